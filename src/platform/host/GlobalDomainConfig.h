@@ -1,0 +1,34 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Export.h"
+
+using SetDomainType = int;
+
+// Server domains shared by every agent component (CSingleton<CGlobalDomainConfig>).
+// SetDefaultSrvDomain sets the defaults; the setters replace the current lists.
+class OLM_API CGlobalDomainConfig {
+public:
+    virtual ~CGlobalDomainConfig() = default;
+    // The current lists in preference order (the defaults until a setter ran).
+    virtual bool GetTcpSrvDomain(std::vector<std::string>& out, bool flag);
+    virtual bool GetHttpSrvDomain(std::vector<std::string>& out, bool flag);
+    virtual bool SetTcpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
+    virtual bool SetHttpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
+    virtual void SetDefaultSrvDomain(const std::vector<std::string>& tcp,
+                                     const std::vector<std::string>& http);
+    virtual bool IsDisableModifyDomain();
+    virtual void SetDisableModifyDomain(bool disable);
+    virtual bool IsDisableCert();
+    virtual void SetDisableCert(bool disable);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_defaultTcp, m_defaultHttp; // guarded by m_mutex
+    std::vector<std::string> m_tcp, m_http;               // guarded by m_mutex
+    bool m_tcpSet = false, m_httpSet = false;             // guarded by m_mutex
+    bool m_disableModify = false, m_disableCert = false;  // guarded by m_mutex
+};

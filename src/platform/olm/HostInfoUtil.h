@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/Export.h"
+
+namespace olm {
+
+class OLM_API CHostInfoUtil {
+public:
+    // IPv4 address texts for a host name (getaddrinfo), at most `max`, in the
+    // resolver's order without duplicates; an address literal passes through.
+    // Empty on failure.
+    static std::vector<std::string> GetIpListByDomain(const std::string& name, int max);
+};
+
+} // namespace olm

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/Export.h"
+
+namespace olm {
+
+class OLM_API CStringUtil {
+public:
+    // Parts in order. With `keepEmpty` false empty parts are dropped.
+    static std::vector<std::string> stringSplit(const std::string& text,
+                                                const std::string& separator, bool keepEmpty);
+    // The flag selects case-insensitive comparison.
+    static bool stringStartWith(const std::string& text, const std::string& prefix,
+                                bool ignoreCase);
+    static bool stringEndWith(const std::string& text, const std::string& suffix, bool ignoreCase);
+    static bool stringEqual(const std::string& a, const std::string& b, bool ignoreCase);
+    static bool stringContains(const std::string& text, const std::string& part);
+    // The text with every occurrence of `part` removed.
+    static std::string stringRemove(const std::string& text, const std::string& part);
+    // Replaces every occurrence; returns the count (0 when nothing was replaced).
+    static int stringReplace(std::string& text, const std::string& from, const std::string& to);
+    static std::string stringTrimmed(const std::string& text);
+    static void stringToLower(std::string& text);
+    static std::vector<unsigned char> str2vec(const std::string& text);
+    static std::string vec2str(const std::vector<unsigned char>& bytes);
+    // Local encoding to UTF-8 and back: the identity on Linux.
+    static std::string s2s_utf8(const std::string& text);
+    static std::string utf8_s2s(const std::string& text);
+    static std::string IntToString(long value, bool* ok = nullptr, int base = 10);
+    static std::string UIntToString(unsigned long value, bool* ok = nullptr, int base = 10);
+    static std::string to_string(int value);
+    // The whole text must be a number; otherwise 0 with *ok false.
+    static long StringToInt(const std::string& text, bool* ok = nullptr, int base = 10);
+    static std::string strprintf(std::string& out, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+};
+
+} // namespace olm

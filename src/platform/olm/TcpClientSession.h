@@ -1,0 +1,98 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/Export.h"
+
+namespace olm {
+
+class IErrorEvent;
+class IReadEvent;
+
+// The byte transport under a CTcpClientSession: a real socket in production, a
+// scripted fake in tests. It reports results only; the session turns them into
+// error events.
+class OLM_API ITcpTransport {
+public:
+    virtual ~ITcpTransport() = default;
+    // Connects to an address or host name within a bounded time (5 s per address).
+    virtual bool Connect(const std::string& host, int port) = 0;
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    // Bytes readable now without blocking; -1 on a socket error. Sets peerClosed
+    // when the peer has closed in order and nothing is left to read.
+    virtual int Available(bool& peerClosed) = 0;
+    // Reads up to n bytes that are there now; -1 on error, 0 when none.
+    virtual int Read(char* buf, int n) = 0;
+    // Writes every byte within a bounded time (10 s); false otherwise.
+    virtual bool Write(const char* data, std::size_t n) = 0;
+    virtual bool SetUserTimeout(int seconds) = 0;
+    virtual std::string LocalAddress(int& port) const = 0;
+};
+
+// The module's TCP client. Error events are delivered synchronously on the
+// calling thread; the receiver may call Disconnect from inside errorEvent.
+class OLM_API CTcpClientSession {
+public:
+    enum _enErrorEvent {
+        EVENT_NONE = 0,
+        EVENT_PEER_CLOSED = 2, // the peer closed the connection (orderly close)
+        EVENT_READ_FAIL = 3,   // a read failed (reset, error)
+        EVENT_WRITE_FAIL = 4,  // a write failed or did not complete in time
+    };
+
+    CTcpClientSession();
+    explicit CTcpClientSession(std::unique_ptr<ITcpTransport> transport);
+    ~CTcpClientSession();
+
+    // Connects (address or host name). Failure is reported by the result only.
+    bool Connect(const std::string& host, int port);
+    void Disconnect();
+    bool IsConnected() const;
+    // Bytes readable without blocking. A peer that has closed raises event 2
+    // once and yields 0; a socket error raises event 3 and yields 0.
+    int BytesAvailable();
+    // Reads up to n bytes that are available; returns the count (0 when none),
+    // -1 after raising event 3.
+    int ReadNetMessage(char* buffer, int n);
+    // True only when every byte went out; otherwise raises event 4.
+    bool SendNetMessage(const std::string& bytes);
+    // TCP_USER_TIMEOUT in seconds.
+    bool SetRetransmissionTimeout(int seconds);
+    std::string GetLocalSockIp(int& port);
+    void SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* readEvent);
+
+    // Replaces the transport (tests hand in a fake).
+    void SetTransportForTest(std::unique_ptr<ITcpTransport> transport);
+
+    CTcpClientSession(const CTcpClientSession&) = delete;
+    CTcpClientSession& operator=(const CTcpClientSession&) = delete;
+
+private:
+    void Raise(_enErrorEvent event, int code, const std::string& text);
+
+    std::unique_ptr<ITcpTransport> m_transport;
+    IErrorEvent* m_errorEvent = nullptr;
+    IReadEvent* m_readEvent = nullptr;
+    bool m_peerClosedReported = false;
+};
+
+// Receiver of TCP error events.
+class OLM_API IErrorEvent {
+public:
+    virtual ~IErrorEvent() = default;
+    virtual void errorEvent(CTcpClientSession::_enErrorEvent event, int code, std::string text) = 0;
+};
+
+// Receiver of read events (the module polls instead and passes none).
+class OLM_API IReadEvent {
+public:
+    virtual ~IReadEvent() = default;
+    virtual void readEvent(int bytes) = 0;
+};
+
+// The real socket transport.
+OLM_API std::unique_ptr<ITcpTransport> MakeSocketTransport();
+
+} // namespace olm

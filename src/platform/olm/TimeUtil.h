@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "common/Export.h"
+
+namespace olm {
+
+// Wall-clock time, read through the clock seam.
+class OLM_API CTimeUtil {
+public:
+    explicit CTimeUtil(int64_t seconds = 0) : m_seconds(seconds) {}
+    // Seconds since the epoch.
+    static int64_t GetCurrentDataTime();
+    // Milliseconds since the epoch.
+    static int64_t GetMsTime();
+    // Local broken-down time now.
+    static bool GetCurrentDetailTm(struct tm& out);
+    // This object's time, local, formatted with strftime.
+    std::string ToString(const std::string& format) const;
+
+private:
+    int64_t m_seconds;
+};
+
+} // namespace olm

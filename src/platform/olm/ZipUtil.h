@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/Export.h"
+
+namespace olm {
+
+// Snappy raw block format.
+class OLM_API CZipUtil {
+public:
+    static std::string CompressBySnappy(const std::string& text);
+    // False on damaged input or when the result would exceed maxBytes.
+    static bool UncompressBySnappy(const std::string& data, std::string& out,
+                                   std::size_t maxBytes = 64 * 1024 * 1024);
+};
+
+} // namespace olm
