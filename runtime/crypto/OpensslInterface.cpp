@@ -1,0 +1,246 @@
+#include "olm/OpensslInterface.h"
+
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "crypto/CipherStream.h"
+#include "crypto/EvpHandles.h"
+
+namespace olm {
+
+namespace {
+
+constexpr std::size_t kAesKeyBytes = 32;
+constexpr std::size_t kAesBlockBytes = 16;
+constexpr int kMinServerKeyBits = 2048;
+// OAEP with SHA-256 spends two digests and two bytes of the modulus.
+constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
+
+// AES-256-ECB with PKCS#7 padding over raw bytes. `out` is filled only on success
+// and cleared on failure.
+template <typename Out>
+bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length,
+                     const unsigned char* key, std::size_t keyLength, Out& out) {
+    out.clear();
+    if (keyLength < kAesKeyBytes) {
+        return false;
+    }
+    if (!encrypt && (length == 0 || length % kAesBlockBytes != 0)) {
+        return false;
+    }
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr,
+                                  encrypt ? 1 : 0) <= 0) {
+        return false;
+    }
+    Out result(length + kAesBlockBytes, 0);
+    auto* buffer = reinterpret_cast<unsigned char*>(&result[0]);
+    std::size_t written = 0;
+    if (!CipherUpdateInChunks(ctx.get(), data, length, buffer, written)) {
+        return false;
+    }
+    int finalBytes = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), buffer + written, &finalBytes) <= 0) {
+        return false;
+    }
+    result.resize(written + static_cast<std::size_t>(finalBytes));
+    out.swap(result);
+    return true;
+}
+
+const unsigned char* BytesOf(const std::string& text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// The cipher interface of this process: the AES family and the two RSA
+// operations under the server public key.
+class COpensslInterface : public IOpensslInterface {
+  public:
+    // IOpensslInterface
+    bool OpenFromServer(const Bytes& in, Bytes& out) override;
+    bool SealForServer(const Bytes& in, Bytes& out) override;
+    bool AesEncrypt(const Bytes& data, const Bytes& key, Bytes& out) override;
+    bool AesEncryptString(const std::string& data, const std::string& key, Bytes& out) override;
+    bool AesDecrypt(const Bytes& data, const Bytes& key, Bytes& out) override;
+    bool AesDecryptString(const Bytes& data, const std::string& key, std::string& out) override;
+    bool LoadServerPublicKey(const std::string& pemPath) override;
+
+  private:
+    // A new reference to the loaded key (null when none), so every call works
+    // on its own context while another thread may load a new key.
+    EvpPkeyPtr ServerKey() const;
+
+    mutable std::mutex m_keyMutex;
+    EvpPkeyPtr m_serverKey; // guarded by m_keyMutex
+};
+
+EvpPkeyPtr COpensslInterface::ServerKey() const {
+    std::lock_guard<std::mutex> lock(m_keyMutex);
+    if (!m_serverKey || EVP_PKEY_up_ref(m_serverKey.get()) <= 0) {
+        return nullptr;
+    }
+    return EvpPkeyPtr(m_serverKey.get());
+}
+
+bool COpensslInterface::LoadServerPublicKey(const std::string& pemPath) {
+    try {
+        BioPtr file(BIO_new_file(pemPath.c_str(), "r"));
+        if (!file) {
+            return false;
+        }
+        EvpPkeyPtr key(PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+        if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
+            EVP_PKEY_get_bits(key.get()) < kMinServerKeyBits) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_keyMutex);
+        m_serverKey = std::move(key);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool COpensslInterface::SealForServer(const Bytes& in, Bytes& out) {
+    out.clear();
+    try {
+        EvpPkeyPtr key = ServerKey();
+        if (!key) {
+            return false;
+        }
+        const auto modulusBytes = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+        if (in.size() + kOaepOverheadBytes > modulusBytes) {
+            return false;
+        }
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+        if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0) {
+            return false;
+        }
+        std::size_t length = 0;
+        if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, in.data(), in.size()) <= 0) {
+            return false;
+        }
+        Bytes sealed(length);
+        if (EVP_PKEY_encrypt(ctx.get(), sealed.data(), &length, in.data(), in.size()) <= 0) {
+            return false;
+        }
+        sealed.resize(length);
+        out.swap(sealed);
+        return true;
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool COpensslInterface::OpenFromServer(const Bytes& in, Bytes& out) {
+    out.clear();
+    try {
+        EvpPkeyPtr key = ServerKey();
+        if (!key) {
+            return false;
+        }
+        // The server's private-key operation always yields exactly one modulus.
+        if (in.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) {
+            return false;
+        }
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+        if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+            return false;
+        }
+        std::size_t length = 0;
+        if (EVP_PKEY_verify_recover(ctx.get(), nullptr, &length, in.data(), in.size()) <= 0) {
+            return false;
+        }
+        Bytes opened(length);
+        if (EVP_PKEY_verify_recover(ctx.get(), opened.data(), &length, in.data(), in.size()) <= 0) {
+            return false;
+        }
+        opened.resize(length);
+        out.swap(opened);
+        return true;
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool COpensslInterface::AesEncrypt(const Bytes& data, const Bytes& key, Bytes& out) {
+    try {
+        return AesEcbTransform(true, data.data(), data.size(), key.data(), key.size(), out);
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool COpensslInterface::AesEncryptString(const std::string& data, const std::string& key,
+                                         Bytes& out) {
+    try {
+        return AesEcbTransform(true, BytesOf(data), data.size(), BytesOf(key), key.size(), out);
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool COpensslInterface::AesDecrypt(const Bytes& data, const Bytes& key, Bytes& out) {
+    try {
+        return AesEcbTransform(false, data.data(), data.size(), key.data(), key.size(), out);
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool COpensslInterface::AesDecryptString(const Bytes& data, const std::string& key,
+                                         std::string& out) {
+    try {
+        return AesEcbTransform(false, data.data(), data.size(), BytesOf(key), key.size(), out);
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+// Leaked on purpose, like the singleton registry: teardown may run from static
+// destructors of other shared objects.
+std::mutex& InstanceMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+IOpensslInterface* s_instance = nullptr; // guarded by InstanceMutex()
+
+} // namespace
+
+IOpensslInterface* GetOpensslInterface() {
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    if (s_instance == nullptr) {
+        s_instance = new (std::nothrow) COpensslInterface;
+    }
+    return s_instance;
+}
+
+void RemoveOpensslInterface() {
+    IOpensslInterface* instance = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(InstanceMutex());
+        instance = s_instance;
+        s_instance = nullptr;
+    }
+    delete instance;
+}
+
+} // namespace olm

@@ -1,0 +1,108 @@
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "olm/OpensslInterface.h"
+
+namespace {
+
+using olm::Bytes;
+
+Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+Bytes RandomBytes(std::mt19937& rng, std::size_t n) {
+    Bytes bytes(n);
+    for (auto& b : bytes) {
+        b = static_cast<unsigned char>(rng());
+    }
+    return bytes;
+}
+
+const Bytes kNistKey = FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+
+TEST(Aes, MatchesEcbKnownAnswerAndAddsFullPaddingBlock) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    Bytes out;
+    ASSERT_TRUE(cipher->AesEncrypt(FromHex("6bc1bee22e409f96e93d7e117393172a"), kNistKey, out));
+    ASSERT_EQ(out.size(), 32u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), FromHex("f3eed1bdb5d2a03c064b5a7e3db181f8"));
+
+    Bytes plain;
+    ASSERT_TRUE(cipher->AesDecrypt(out, kNistKey, plain));
+    EXPECT_EQ(plain, FromHex("6bc1bee22e409f96e93d7e117393172a"));
+}
+
+TEST(Aes, RoundTripsEveryLengthAndUsesOnlyFirst32KeyBytes) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::mt19937 rng(7);
+    const std::string key32 = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+    const std::string key40 = key32 + "trailing";
+    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+        SCOPED_TRACE(length);
+        const Bytes data = RandomBytes(rng, length);
+        const std::string text(data.begin(), data.end());
+
+        Bytes fromBytes, fromString, fromLongKey;
+        ASSERT_TRUE(cipher->AesEncrypt(data, Bytes(key32.begin(), key32.end()), fromBytes));
+        ASSERT_TRUE(cipher->AesEncryptString(text, key32, fromString));
+        ASSERT_TRUE(cipher->AesEncryptString(text, key40, fromLongKey));
+        EXPECT_EQ(fromBytes.size(), length / 16 * 16 + 16);
+        EXPECT_EQ(fromBytes, fromString);
+        EXPECT_EQ(fromBytes, fromLongKey);
+
+        std::string plain;
+        ASSERT_TRUE(cipher->AesDecryptString(fromBytes, key32, plain));
+        EXPECT_EQ(plain, text);
+    }
+}
+
+TEST(Aes, RejectsShortKeysAndMalformedCiphertext) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    Bytes out{1, 2, 3};
+    EXPECT_FALSE(cipher->AesEncrypt(Bytes(16, 'x'), Bytes(31, 'k'), out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(cipher->AesEncryptString("data", "", out));
+
+    Bytes valid;
+    ASSERT_TRUE(cipher->AesEncrypt(Bytes(20, 'x'), kNistKey, valid));
+    EXPECT_FALSE(cipher->AesDecrypt(valid, Bytes(kNistKey.begin(), kNistKey.end() - 1), out));
+
+    for (const Bytes& bad : {Bytes(), Bytes(15, 0), Bytes(valid.begin(), valid.end() - 1),
+                             Bytes(valid.begin(), valid.begin() + 17)}) {
+        std::string plain = "stale";
+        EXPECT_FALSE(cipher->AesDecryptString(bad, std::string(32, 'k'), plain)) << bad.size();
+        EXPECT_TRUE(plain.empty());
+    }
+}
+
+TEST(Aes, WrongKeyNeverYieldsThePlaintext) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::mt19937 rng(11);
+    const Bytes plain = RandomBytes(rng, 48);
+    Bytes sealed;
+    ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, sealed));
+
+    // A wrong key unpads by chance about once in 256 tries; those results must
+    // still differ from the plaintext.
+    const int tries = 300;
+    int failures = 0;
+    for (int i = 0; i < tries; ++i) {
+        Bytes out;
+        if (!cipher->AesDecrypt(sealed, RandomBytes(rng, 32), out)) {
+            ++failures;
+            EXPECT_TRUE(out.empty());
+        } else {
+            EXPECT_NE(out, plain);
+        }
+    }
+    EXPECT_GE(failures, tries - 15);
+}
+
+} // namespace

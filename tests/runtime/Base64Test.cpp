@@ -1,0 +1,61 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "olm/AlgorithmUtil.h"
+
+namespace {
+
+using olm::CAlgorithmUtil;
+
+TEST(Base64, EncodesAndDecodesTheRfcVectors) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(CAlgorithmUtil::toBase64(plain), encoded);
+        EXPECT_EQ(CAlgorithmUtil::toBase64(std::vector<unsigned char>(plain.begin(), plain.end())),
+                  encoded);
+        EXPECT_EQ(CAlgorithmUtil::fromBase64(encoded), plain);
+    }
+}
+
+TEST(Base64, RoundTripsEveryByteValueWithoutLineBreaks) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all += static_cast<char>(i);
+    }
+    all += all; // long enough that a line-wrapping encoder would wrap
+    const std::string text = CAlgorithmUtil::toBase64(all);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(CAlgorithmUtil::fromBase64(text), all);
+}
+
+TEST(Base64, RejectsInvalidText) {
+    const char* invalid[] = {
+        "Zg=",          // length not a multiple of 4
+        "Zg",           // padding missing
+        "Zm9v!A==",     // character outside the alphabet
+        "Zm9v\nZm9v",   // line break
+        "Zm 9",         // space
+        "Zm-_",         // URL-safe alphabet
+        "====",         // padding only
+        "Z===",         // too much padding
+        "Zg=a",         // padding before data
+        "Zm9vYg==Zm9v", // padding inside the text
+        "Zh==",         // non-zero bits after the last byte
+        "Zm9=",         // same, one padding character
+    };
+    for (const char* text : invalid) {
+        EXPECT_EQ(CAlgorithmUtil::fromBase64(text), "") << text;
+    }
+}
+
+} // namespace
