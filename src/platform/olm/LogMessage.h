@@ -24,7 +24,8 @@ public:
     void WriteLogMessage(const std::string& text, int level);
 
     // Host configuration. maxBytes is the size at which the file rotates to
-    // path.1 (up to `keep` old files).
+    // path.1 (up to `keep` old files); missing parent directories are created.
+    // An empty path closes the file. WriteLogMessage records carry no source:line.
     bool SetLogFile(const std::string& path, std::size_t maxBytes = 10 * 1024 * 1024, int keep = 3);
     void SetLevel(int level);
     int GetLevel() const;

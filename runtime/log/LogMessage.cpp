@@ -1,0 +1,184 @@
+#include "olm/LogMessage.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "log/RotatingLogFile.h"
+#include "olm/Clock.h"
+
+namespace olm {
+namespace {
+
+constexpr std::size_t kMaxTextBytes = 64 * 1024;
+constexpr int kDefaultLevel = OLM_LOG_INFO;
+
+std::string TimeStamp() {
+    const int64_t ms = Clock().WallMs();
+    int64_t seconds = ms / 1000;
+    int64_t millis = ms % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char buf[48] = "0000-00-00 00:00:00";
+    if (localtime_r(&t, &local) != nullptr) {
+        strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local);
+    }
+    char withMs[64];
+    snprintf(withMs, sizeof(withMs), "%s.%03d", buf, static_cast<int>(millis));
+    return withMs;
+}
+
+// printf-style formatting, cut at kMaxTextBytes.
+std::string FormatText(const char* format, va_list args) {
+    if (format == nullptr) {
+        return std::string();
+    }
+    char small[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        return format; // a broken format: keep what the caller meant to say
+    }
+    if (static_cast<std::size_t>(needed) < sizeof(small)) {
+        return std::string(small, static_cast<std::size_t>(needed));
+    }
+    const std::size_t length = std::min(static_cast<std::size_t>(needed), kMaxTextBytes);
+    std::vector<char> big(length + 1);
+    vsnprintf(big.data(), big.size(), format, args);
+    return std::string(big.data(), length);
+}
+
+void TrimText(std::string& text) {
+    if (text.size() > kMaxTextBytes) {
+        text.resize(kMaxTextBytes);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+}
+
+void WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+struct CLogMessage::Impl {
+    std::atomic<int> level{kDefaultLevel};
+    std::atomic<bool> toStderr{false};
+
+    std::mutex outputMutex;
+    CRotatingLogFile file; // guarded by outputMutex
+
+    // Re-entrant so a sink may itself log; held while the sink runs so that a
+    // sink removed by SetSinkForTest is never called afterwards.
+    std::recursive_mutex sinkMutex;
+    Sink sink; // guarded by sinkMutex
+
+    bool Passes(int recordLevel) const { return recordLevel <= level.load(); }
+
+    void Emit(int recordLevel, const std::string& record) {
+        const std::string line = record + "\n";
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            file.Write(line);
+            if (toStderr.load()) {
+                WriteAll(STDERR_FILENO, line);
+            }
+        }
+        std::lock_guard<std::recursive_mutex> lock(sinkMutex);
+        if (sink) {
+            sink(recordLevel, record);
+        }
+    }
+};
+
+CLogMessage& CLogMessage::GetInstance() {
+    // Never destroyed: other threads and static destructors may still log at exit.
+    static CLogMessage* instance = new CLogMessage;
+    return *instance;
+}
+
+CLogMessage::CLogMessage() : m_impl(new Impl) {}
+
+CLogMessage::~CLogMessage() {
+    delete m_impl;
+}
+
+void CLogMessage::log(int level, const char* source, int line, const char* format, ...) {
+    if (!m_impl->Passes(level)) {
+        return;
+    }
+    try {
+        va_list args;
+        va_start(args, format);
+        std::string text = FormatText(format, args);
+        va_end(args);
+        TrimText(text);
+        const std::string record = TimeStamp() + " [" + std::to_string(level) + "] " +
+                                   (source != nullptr ? source : "?") + ":" + std::to_string(line) +
+                                   " " + text;
+        m_impl->Emit(level, record);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void CLogMessage::WriteLogMessage(const std::string& text, int level) {
+    if (!m_impl->Passes(level)) {
+        return;
+    }
+    try {
+        std::string body = text;
+        TrimText(body);
+        m_impl->Emit(level, TimeStamp() + " [" + std::to_string(level) + "] " + body);
+    } catch (...) {
+    }
+}
+
+bool CLogMessage::SetLogFile(const std::string& path, std::size_t maxBytes, int keep) {
+    try {
+        std::lock_guard<std::mutex> lock(m_impl->outputMutex);
+        return m_impl->file.Open(path, maxBytes, keep);
+    } catch (...) {
+        return false;
+    }
+}
+
+void CLogMessage::SetLevel(int level) {
+    m_impl->level.store(level);
+}
+
+int CLogMessage::GetLevel() const {
+    return m_impl->level.load();
+}
+
+void CLogMessage::SetStderr(bool enabled) {
+    m_impl->toStderr.store(enabled);
+}
+
+void CLogMessage::SetSinkForTest(Sink sink) {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->sinkMutex);
+    m_impl->sink = std::move(sink);
+}
+
+} // namespace olm

@@ -1,0 +1,99 @@
+#include "log/RotatingLogFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace olm {
+namespace {
+
+void MakeParentDirs(const std::string& path) {
+    for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
+         pos = path.find('/', pos + 1)) {
+        mkdir(path.substr(0, pos).c_str(), 0750);
+    }
+}
+
+std::string Numbered(const std::string& path, int n) {
+    return path + "." + std::to_string(n);
+}
+
+} // namespace
+
+CRotatingLogFile::~CRotatingLogFile() {
+    Close();
+}
+
+bool CRotatingLogFile::Open(const std::string& path, std::size_t maxBytes, int keep) {
+    Close();
+    m_path = path;
+    m_maxBytes = maxBytes;
+    m_keep = keep;
+    if (path.empty()) {
+        return false;
+    }
+    MakeParentDirs(path);
+    return Reopen(false);
+}
+
+void CRotatingLogFile::Write(const std::string& record) {
+    if (m_fd < 0) {
+        return;
+    }
+    if (m_maxBytes > 0 && m_size > 0 && m_size + record.size() > m_maxBytes) {
+        Rotate();
+        if (m_fd < 0) {
+            return;
+        }
+    }
+    const char* data = record.data();
+    std::size_t left = record.size();
+    while (left > 0) {
+        const ssize_t n = ::write(m_fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+        m_size += static_cast<std::size_t>(n);
+    }
+}
+
+void CRotatingLogFile::Close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_size = 0;
+}
+
+bool CRotatingLogFile::Reopen(bool truncate) {
+    Close();
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    m_fd = ::open(m_path.c_str(), flags, 0640);
+    if (m_fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0) {
+        m_size = static_cast<std::size_t>(st.st_size);
+    }
+    return true;
+}
+
+void CRotatingLogFile::Rotate() {
+    if (m_keep > 0) {
+        for (int i = m_keep - 1; i >= 1; --i) {
+            ::rename(Numbered(m_path, i).c_str(), Numbered(m_path, i + 1).c_str());
+        }
+        ::rename(m_path.c_str(), Numbered(m_path, 1).c_str());
+    }
+    Reopen(true);
+}
+
+} // namespace olm

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace olm {
+
+// An append-only log file that rotates by size: when the next record would take
+// the file past maxBytes, path.(keep-1) becomes path.keep, ..., path becomes
+// path.1, and a fresh path is started. Not thread-safe; the log serialises calls.
+class CRotatingLogFile {
+  public:
+    CRotatingLogFile() = default;
+    ~CRotatingLogFile();
+
+    // Opens (creating missing parent directories) and appends to `path`.
+    // maxBytes 0 means no rotation; keep <= 0 keeps no old files.
+    bool Open(const std::string& path, std::size_t maxBytes, int keep);
+    bool IsOpen() const { return m_fd >= 0; }
+    // Writes one whole record. Failures are ignored: logging never fails its caller.
+    void Write(const std::string& record);
+
+    CRotatingLogFile(const CRotatingLogFile&) = delete;
+    CRotatingLogFile& operator=(const CRotatingLogFile&) = delete;
+
+  private:
+    void Close();
+    bool Reopen(bool truncate);
+    void Rotate();
+
+    std::string m_path;
+    std::size_t m_maxBytes = 0;
+    int m_keep = 0;
+    int m_fd = -1;
+    std::size_t m_size = 0;
+};
+
+} // namespace olm

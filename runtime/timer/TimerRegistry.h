@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "olm/TimerEvent.h"
+
+namespace olm {
+
+// Which service runs each timer an object started, so that killTimer and the
+// CTimerEvent destructor reach the right service even after a test swapped it.
+class CTimerRegistry {
+  public:
+    static CTimerRegistry& Instance();
+
+    // Starts the timer on the current service and records it. The registry lock
+    // is held across Start so a callback that fires at once finds its id.
+    unsigned long Start(CTimerEvent* owner, unsigned long periodMs);
+    // Forgets (owner, id) and returns the service that runs it, or nullptr.
+    ITimerService* Take(CTimerEvent* owner, unsigned long id);
+    // Forgets every timer of `owner`; returns (id, service) pairs.
+    std::vector<std::pair<unsigned long, ITimerService*>> TakeAll(CTimerEvent* owner);
+    // A replaced service is about to go away: its timers are gone with it.
+    void ForgetService(ITimerService* service);
+
+  private:
+    using Key = std::pair<CTimerEvent*, unsigned long>;
+    std::mutex m_mutex;
+    std::map<Key, ITimerService*> m_timers; // guarded by m_mutex
+};
+
+} // namespace olm

@@ -1,0 +1,127 @@
+#include "olm/LogMessage.h"
+
+#include <time.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ManualClock.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using olm::CLogMessage;
+
+// Captures what the log emits; restores level, sink and file afterwards.
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log().SetSinkForTest([this](int level, const std::string& record) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_records.emplace_back(level, record);
+        });
+    }
+    void TearDown() override {
+        log().SetSinkForTest(nullptr);
+        log().SetLevel(olm::OLM_LOG_INFO);
+        log().SetLogFile("");
+    }
+    static CLogMessage& log() { return CLogMessage::GetInstance(); }
+    std::vector<std::pair<int, std::string>> records() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::pair<int, std::string>> m_records;
+};
+
+std::string LocalStamp(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+TEST_F(LogTest, FormatsRecordsAndDropsThoseAboveTheLevel) {
+    tarvo_test::ManualClock clock;
+    clock.SetWallMs(1700000000007);
+    tarvo_test::ScopedClock install(clock);
+    EXPECT_EQ(log().GetLevel(), 4);
+
+    log().SetLevel(olm::OLM_LOG_WARN);
+    OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "dropped %d", 1);
+    log().log(olm::OLM_LOG_WARN, "NetWork", 120, "connect %s:%d failed\n", "10.0.0.1", 8443);
+    log().WriteLogMessage("plain text", olm::OLM_LOG_FAIL);
+    log().WriteLogMessage("dropped too", olm::OLM_LOG_INFO);
+
+    const std::string stamp = LocalStamp(1700000000) + ".007";
+    const auto got = records();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 3);
+    EXPECT_EQ(got[0].second, stamp + " [3] NetWork:120 connect 10.0.0.1:8443 failed");
+    EXPECT_EQ(got[1].first, 2);
+    EXPECT_EQ(got[1].second, stamp + " [2] plain text");
+}
+
+TEST_F(LogTest, TruncatesHugeRecordsAndSurvivesNullArguments) {
+    const std::string huge(200 * 1024, 'x');
+    OLM_LOG(olm::OLM_LOG_INFO, "Protocol", "%s", huge.c_str());
+    log().log(olm::OLM_LOG_INFO, nullptr, 1, nullptr);
+
+    const auto got = records();
+    ASSERT_EQ(got.size(), 2u);
+    const std::string& record = got[0].second;
+    EXPECT_LE(record.size(), 64u * 1024 + 64);
+    EXPECT_GE(record.size(), 64u * 1024);
+    EXPECT_EQ(record.back(), 'x');
+    EXPECT_NE(got[1].second.find("?:1"), std::string::npos);
+}
+
+TEST_F(LogTest, RotatesBySizeKeepingTheNewestFiles) {
+    tarvo_test::TempDir dir;
+    const std::string path = dir.file("log/network.log"); // parent made on demand
+    ASSERT_TRUE(log().SetLogFile(path, 300, 2));
+    for (int i = 0; i < 40; ++i) {
+        OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "record %02d padding padding", i);
+    }
+    log().SetLogFile("");
+
+    const std::string current = tarvo_test::ReadFile(path);
+    const std::string older = tarvo_test::ReadFile(path + ".1");
+    const std::string oldest = tarvo_test::ReadFile(path + ".2");
+    for (const std::string* file : {&current, &older, &oldest}) {
+        EXPECT_FALSE(file->empty());
+        EXPECT_LE(file->size(), 300u);
+        EXPECT_EQ(file->back(), '\n');
+    }
+    EXPECT_TRUE(tarvo_test::ReadFile(path + ".3").empty());
+    EXPECT_NE(current.find("record 39"), std::string::npos);
+    // Files follow each other without a gap: the oldest kept file ends right
+    // before the next one starts.
+    const auto firstNumber = [](const std::string& text) {
+        return std::stoi(text.substr(text.find("record ") + 7, 2));
+    };
+    const auto lastNumber = [](const std::string& text) {
+        return std::stoi(text.substr(text.rfind("record ") + 7, 2));
+    };
+    EXPECT_EQ(lastNumber(oldest) + 1, firstNumber(older));
+    EXPECT_EQ(lastNumber(older) + 1, firstNumber(current));
+}
+
+TEST_F(LogTest, SetLogFileFailsOnAnUnwritablePathAndLoggingGoesOn) {
+    tarvo_test::TempDir dir;
+    const std::string blocker = dir.file("plainfile");
+    ASSERT_TRUE(tarvo_test::WriteFile(blocker, "x"));
+    EXPECT_FALSE(log().SetLogFile(blocker + "/network.log"));
+    OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "still logged");
+    EXPECT_EQ(records().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "olm/TimerEvent.h"
+#include "support/ManualTimerService.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A timer owner whose callback is a test-supplied function.
+class CallbackTimer : public olm::CTimerEvent {
+  public:
+    std::function<void(unsigned long)> onTime;
+    void timeEvent(unsigned long id) override {
+        if (onTime) {
+            onTime(id);
+        }
+    }
+};
+
+TEST(ManualTimers, FireInDueOrderWithTheirPeriods) {
+    tarvo_test::ManualTime time;
+    const int64_t start = time.clock().TickMs();
+    std::vector<std::string> fired;
+    CallbackTimer a;
+    CallbackTimer b;
+    a.onTime = [&](unsigned long) {
+        fired.push_back("a@" + std::to_string(time.clock().TickMs() - start));
+    };
+    b.onTime = [&](unsigned long) {
+        fired.push_back("b@" + std::to_string(time.clock().TickMs() - start));
+    };
+    const unsigned long idA = a.startTimer(300, olm::CTimerEvent::StringToMagicNum("A"));
+    const unsigned long idB = b.startTimer(200, olm::CTimerEvent::StringToMagicNum("B"));
+    EXPECT_NE(idA, 0u);
+    EXPECT_NE(idA, idB);
+
+    time.Advance(199);
+    EXPECT_TRUE(fired.empty());
+    time.Advance(501);
+    // Equal due times (600) fire in start order.
+    EXPECT_EQ(fired, (std::vector<std::string>{"b@200", "a@300", "b@400", "a@600", "b@600"}));
+    EXPECT_EQ(time.clock().TickMs() - start, 700);
+    EXPECT_EQ(time.timers().PeriodOf(idA), 300u);
+}
+
+TEST(ManualTimers, KillFromOwnCallbackAndFromDestructor) {
+    tarvo_test::ManualTime time;
+    CallbackTimer self;
+    int selfFires = 0;
+    self.onTime = [&](unsigned long id) {
+        if (++selfFires == 2) {
+            self.killTimer(id);
+        }
+    };
+    self.startTimer(100, 0);
+
+    std::vector<unsigned long> restarted;
+    {
+        CallbackTimer scoped;
+        scoped.startTimer(1000, 0);
+        // A callback that starts another timer before the object goes away.
+        scoped.onTime = [&](unsigned long) { restarted.push_back(scoped.startTimer(50, 0)); };
+        time.Advance(1000);
+        EXPECT_EQ(restarted.size(), 1u);
+        EXPECT_EQ(time.timers().ActiveCount(), 2u);
+    }
+    EXPECT_EQ(selfFires, 2);
+    EXPECT_EQ(time.timers().ActiveCount(), 0u);
+    self.killTimer(12345); // unknown id: nothing happens
+    time.Advance(5000);
+    EXPECT_EQ(selfFires, 2);
+}
+
+TEST(TimerIds, MagicNumbersAreStable) {
+    // FNV-1a 32-bit reference values.
+    EXPECT_EQ(olm::CTimerEvent::StringToMagicNum(""), 0x811c9dc5u);
+    EXPECT_EQ(olm::CTimerEvent::StringToMagicNum("a"), 0xe40c292cu);
+    EXPECT_EQ(olm::CTimerEvent::StringToMagicNum("ReConnect"),
+              olm::CTimerEvent::StringToMagicNum("ReConnect"));
+}
+
+TEST(RealTimers, RepeatWithThePeriod) {
+    CallbackTimer timer;
+    std::atomic<int> fires{0};
+    timer.onTime = [&](unsigned long) { ++fires; };
+    const unsigned long id = timer.startTimer(5, 0);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return fires.load() >= 3; }));
+    timer.killTimer(id);
+}
+
+TEST(RealTimers, KillWaitsForTheRunningCallbackAndNoneFollows) {
+    CallbackTimer timer;
+    std::atomic<bool> inCallback{false};
+    std::atomic<int> fires{0};
+    timer.onTime = [&](unsigned long) {
+        inCallback = true;
+        std::this_thread::sleep_for(50ms);
+        ++fires;
+        inCallback = false;
+    };
+    const unsigned long id = timer.startTimer(1, 0);
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return inCallback.load(); }));
+
+    timer.killTimer(id);
+    EXPECT_FALSE(inCallback.load()) << "killTimer returned while the callback ran";
+    const int firesAtKill = fires.load();
+    EXPECT_GE(firesAtKill, 1);
+    std::this_thread::sleep_for(30ms); // room for a wrongly scheduled next expiry
+    EXPECT_EQ(fires.load(), firesAtKill);
+}
+
+TEST(RealTimers, KillFromOwnCallbackDoesNotDeadlock) {
+    CallbackTimer timer;
+    std::atomic<int> fires{0};
+    timer.onTime = [&](unsigned long id) {
+        ++fires;
+        timer.killTimer(id);
+    };
+    timer.startTimer(1, 0);
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return fires.load() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fires.load(), 1);
+}
+
+} // namespace
