@@ -8,7 +8,7 @@
 namespace olm {
 
 class OLM_API CHostInfoUtil {
-public:
+  public:
     // IPv4 address texts for a host name (getaddrinfo), at most `max`, in the
     // resolver's order without duplicates; an address literal passes through.
     // Empty on failure.

@@ -14,7 +14,7 @@ class IReadEvent;
 // scripted fake in tests. It reports results only; the session turns them into
 // error events.
 class OLM_API ITcpTransport {
-public:
+  public:
     virtual ~ITcpTransport() = default;
     // Connects to an address or host name within a bounded time (5 s per address).
     virtual bool Connect(const std::string& host, int port) = 0;
@@ -23,18 +23,23 @@ public:
     // Bytes readable now without blocking; -1 on a socket error. Sets peerClosed
     // when the peer has closed in order and nothing is left to read.
     virtual int Available(bool& peerClosed) = 0;
-    // Reads up to n bytes that are there now; -1 on error, 0 when none.
+    // Reads up to n bytes that are there now; -1 on error, 0 when none (also after
+    // the peer's orderly close, which Available then reports).
     virtual int Read(char* buf, int n) = 0;
     // Writes every byte within a bounded time (10 s); false otherwise.
     virtual bool Write(const char* data, std::size_t n) = 0;
     virtual bool SetUserTimeout(int seconds) = 0;
     virtual std::string LocalAddress(int& port) const = 0;
+    // errno-style code of the last failure (0 when unknown); carried in error events.
+    virtual int LastError() const { return 0; }
 };
 
 // The module's TCP client. Error events are delivered synchronously on the
 // calling thread; the receiver may call Disconnect from inside errorEvent.
+// Calls on a disconnected session fail quietly (0 / false / empty, no event).
+// Not synchronised: one thread at a time (the module holds its session lock).
 class OLM_API CTcpClientSession {
-public:
+  public:
     enum _enErrorEvent {
         EVENT_NONE = 0,
         EVENT_PEER_CLOSED = 2, // the peer closed the connection (orderly close)
@@ -69,7 +74,8 @@ public:
     CTcpClientSession(const CTcpClientSession&) = delete;
     CTcpClientSession& operator=(const CTcpClientSession&) = delete;
 
-private:
+  private:
+    void ReportPeerClosed();
     void Raise(_enErrorEvent event, int code, const std::string& text);
 
     std::unique_ptr<ITcpTransport> m_transport;
@@ -80,19 +86,27 @@ private:
 
 // Receiver of TCP error events.
 class OLM_API IErrorEvent {
-public:
+  public:
     virtual ~IErrorEvent() = default;
     virtual void errorEvent(CTcpClientSession::_enErrorEvent event, int code, std::string text) = 0;
 };
 
 // Receiver of read events (the module polls instead and passes none).
 class OLM_API IReadEvent {
-public:
+  public:
     virtual ~IReadEvent() = default;
     virtual void readEvent(int bytes) = 0;
 };
 
-// The real socket transport.
+// Time limits of the real socket transport, in milliseconds.
+struct SocketTransportLimits {
+    int connectMsPerAddress = 5000;
+    int sendMs = 10000;
+};
+
+// The real socket transport, with the default limits or with limits of its own
+// (tests shorten them).
 OLM_API std::unique_ptr<ITcpTransport> MakeSocketTransport();
+OLM_API std::unique_ptr<ITcpTransport> MakeSocketTransport(const SocketTransportLimits& limits);
 
 } // namespace olm

@@ -1,0 +1,279 @@
+#include "SocketTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "olm/Clock.h"
+
+namespace olm {
+
+namespace {
+
+long long NowMs() {
+    return Clock().MonotonicMs();
+}
+
+bool IsTransient(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+std::string AddressText(const sockaddr_storage& address, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        port = ntohs(v4.sin_port);
+        return inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text)) ? text : "";
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        port = ntohs(v6.sin6_port);
+        return inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text)) ? text : "";
+    }
+    return "";
+}
+
+} // namespace
+
+CSocketTransport::CSocketTransport(const SocketTransportLimits& limits) : m_limits(limits) {}
+
+bool CSocketTransport::Connect(const std::string& host, int port) {
+    Close();
+    m_lastError = 0;
+    if (host.empty() || port <= 0 || port > 65535) {
+        Fail(EINVAL);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        Fail(EHOSTUNREACH);
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        CUniqueFd fd = ConnectOne(*address);
+        if (fd.IsValid()) {
+            m_fd = std::move(fd);
+            m_lastError = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+CUniqueFd CSocketTransport::ConnectOne(const addrinfo& address) {
+    CUniqueFd fd(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          address.ai_protocol));
+    if (!fd.IsValid()) {
+        Fail(errno);
+        return {};
+    }
+    if (::connect(fd.Get(), address.ai_addr, address.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            Fail(errno);
+            return {};
+        }
+        if (!WaitWritable(fd.Get(), NowMs() + m_limits.connectMsPerAddress)) {
+            return {};
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            Fail(error ? error : errno);
+            return {};
+        }
+    }
+    if (!SetBlocking(fd.Get())) {
+        return {};
+    }
+    int noDelay = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    return fd;
+}
+
+// Waits until the socket is writable or the deadline passes. Each poll is bounded
+// by the time left, so a clock that stands still still ends the wait.
+bool CSocketTransport::WaitWritable(int fd, long long deadlineMs) {
+    for (;;) {
+        long long remaining = deadlineMs - NowMs();
+        if (remaining <= 0) {
+            Fail(ETIMEDOUT);
+            return false;
+        }
+        pollfd watch{fd, POLLOUT, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(remaining > INT_MAX ? INT_MAX : remaining));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            Fail(ETIMEDOUT);
+            return false;
+        }
+        if (errno != EINTR) {
+            Fail(errno);
+            return false;
+        }
+    }
+}
+
+bool CSocketTransport::SetBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+void CSocketTransport::Close() {
+    m_fd.Reset();
+}
+
+bool CSocketTransport::IsOpen() const {
+    return m_fd.IsValid();
+}
+
+int CSocketTransport::Available(bool& peerClosed) {
+    peerClosed = false;
+    if (!IsOpen()) {
+        return Fail(ENOTCONN);
+    }
+    pollfd watch{m_fd.Get(), POLLIN, 0};
+    int ready = ::poll(&watch, 1, 0);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : Fail(errno);
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    if (watch.revents & POLLNVAL) {
+        return Fail(EBADF);
+    }
+    if (watch.revents & POLLERR) {
+        return FailWithSocketError();
+    }
+    int queued = 0;
+    if (::ioctl(m_fd.Get(), FIONREAD, &queued) != 0) {
+        return Fail(errno);
+    }
+    if (queued > 0) {
+        return queued;
+    }
+    // Readable with nothing queued: an orderly close, or an error the peek reports.
+    char probe = 0;
+    ssize_t peeked = ::recv(m_fd.Get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+        peerClosed = true;
+        return 0;
+    }
+    if (peeked > 0) {
+        return static_cast<int>(peeked);
+    }
+    return IsTransient(errno) ? 0 : Fail(errno);
+}
+
+int CSocketTransport::Read(char* buf, int n) {
+    if (!IsOpen()) {
+        return Fail(ENOTCONN);
+    }
+    if (!buf || n <= 0) {
+        return 0;
+    }
+    ssize_t got = ::recv(m_fd.Get(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT);
+    if (got >= 0) {
+        return static_cast<int>(got); // 0: the peer closed; Available reports it
+    }
+    return IsTransient(errno) ? 0 : Fail(errno);
+}
+
+bool CSocketTransport::Write(const char* data, std::size_t n) {
+    if (!IsOpen()) {
+        Fail(ENOTCONN);
+        return false;
+    }
+    const long long deadline = NowMs() + m_limits.sendMs;
+    std::size_t sent = 0;
+    while (sent < n) {
+        ssize_t wrote = ::send(m_fd.Get(), data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote > 0) {
+            sent += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(m_fd.Get(), deadline)) {
+                return false;
+            }
+            continue;
+        }
+        Fail(wrote < 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+bool CSocketTransport::SetUserTimeout(int seconds) {
+    if (!IsOpen() || seconds < 0 || seconds > INT_MAX / 1000) {
+        return false;
+    }
+    unsigned int timeoutMs = static_cast<unsigned int>(seconds) * 1000U;
+    if (::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof(timeoutMs)) !=
+        0) {
+        Fail(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string CSocketTransport::LocalAddress(int& port) const {
+    port = 0;
+    if (!IsOpen()) {
+        return "";
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "";
+    }
+    return AddressText(address, port);
+}
+
+int CSocketTransport::LastError() const {
+    return m_lastError;
+}
+
+int CSocketTransport::FailWithSocketError() {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    ::getsockopt(m_fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    return Fail(error ? error : EIO);
+}
+
+int CSocketTransport::Fail(int error) {
+    m_lastError = error;
+    return -1;
+}
+
+std::unique_ptr<ITcpTransport> MakeSocketTransport() {
+    return std::make_unique<CSocketTransport>();
+}
+
+std::unique_ptr<ITcpTransport> MakeSocketTransport(const SocketTransportLimits& limits) {
+    return std::make_unique<CSocketTransport>(limits);
+}
+
+} // namespace olm

@@ -1,0 +1,428 @@
+#include "olm/TcpClientSession.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FakeTcpTransport.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using olm::CTcpClientSession;
+using tarvo_test::FakeTcpTransport;
+using tarvo_test::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value = -1) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int LocalPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A socket bound to 127.0.0.1 on a port of the kernel's choice; listening when
+// backlog >= 0.
+class LoopbackSocket {
+  public:
+    explicit LoopbackSocket(int backlog) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = Loopback(0);
+        EXPECT_EQ(::bind(m_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        if (backlog >= 0) {
+            EXPECT_EQ(::listen(m_fd.fd, backlog), 0);
+        }
+        m_port = LocalPort(m_fd.fd);
+    }
+    int Port() const { return m_port; }
+
+    Fd Accept() {
+        pollfd watch{m_fd.fd, POLLIN, 0};
+        if (::poll(&watch, 1, 5000) != 1) {
+            return Fd();
+        }
+        return Fd(::accept4(m_fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    Fd m_fd;
+    int m_port = 0;
+};
+
+struct Event {
+    CTcpClientSession::_enErrorEvent event;
+    int code;
+};
+
+// Records error events; optionally runs an action (such as Disconnect) inside one.
+class RecordingReceiver : public olm::IErrorEvent {
+  public:
+    void errorEvent(CTcpClientSession::_enErrorEvent event, int code, std::string) override {
+        events.push_back({event, code});
+        if (onEvent) {
+            onEvent();
+        }
+    }
+    std::vector<Event> events;
+    std::function<void()> onEvent;
+};
+
+void SendAll(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+std::string ReceiveExactly(int fd, std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, 5000) != 1) {
+            break;
+        }
+        char buffer[256];
+        ssize_t r = ::recv(fd, buffer, std::min(sizeof(buffer), n - got.size()), 0);
+        if (r <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+std::string Read(CTcpClientSession& session, int n) {
+    std::string buffer(static_cast<std::size_t>(n), '\0');
+    int got = session.ReadNetMessage(buffer.data(), n);
+    buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buffer;
+}
+
+class TcpClientSessionTest : public ::testing::Test {
+  protected:
+    TcpClientSessionTest() { session.SetEventCallBack(&receiver, nullptr); }
+
+    // Connects the session to `listener` and returns the server's end.
+    Fd ConnectTo(LoopbackSocket& listener, const std::string& host = "127.0.0.1") {
+        EXPECT_TRUE(session.Connect(host, listener.Port()));
+        return listener.Accept();
+    }
+
+    RecordingReceiver receiver;
+    CTcpClientSession session;
+};
+
+TEST_F(TcpClientSessionTest, ConnectsByAddressOrHostNameAndExchangesBytes) {
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        LoopbackSocket listener(8);
+        Fd peer = ConnectTo(listener, host);
+        ASSERT_GE(peer.fd, 0);
+        EXPECT_TRUE(session.IsConnected());
+
+        ASSERT_TRUE(session.SendNetMessage("hello"));
+        EXPECT_EQ(ReceiveExactly(peer.fd, 5), "hello");
+        SendAll(peer.fd, "world!");
+        ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 6; }));
+        EXPECT_EQ(Read(session, 64), "world!");
+
+        sockaddr_in client{};
+        socklen_t length = sizeof(client);
+        ::getpeername(peer.fd, reinterpret_cast<sockaddr*>(&client), &length);
+        int port = 0;
+        EXPECT_EQ(session.GetLocalSockIp(port), "127.0.0.1");
+        EXPECT_EQ(port, ntohs(client.sin_port));
+        EXPECT_TRUE(session.SetRetransmissionTimeout(60));
+
+        session.Disconnect();
+        session.Disconnect(); // idempotent
+        EXPECT_FALSE(session.IsConnected());
+        EXPECT_EQ(ReceiveExactly(peer.fd, 1), ""); // the server sees the close
+    }
+    EXPECT_TRUE(receiver.events.empty());
+}
+
+TEST_F(TcpClientSessionTest, PartialArrivalIsReadExactlyAsItComesWithoutBlocking) {
+    LoopbackSocket listener(8);
+    Fd peer = ConnectTo(listener);
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    EXPECT_EQ(Read(session, 11), ""); // nothing there: returns at once
+
+    SendAll(peer.fd, "12345");
+    ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 5; }));
+    EXPECT_EQ(Read(session, 11), "12345");
+    EXPECT_EQ(session.BytesAvailable(), 0);
+
+    SendAll(peer.fd, "abcdef");
+    ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 6; }));
+    EXPECT_EQ(Read(session, 4), "abcd");
+    EXPECT_EQ(session.BytesAvailable(), 2);
+    EXPECT_EQ(Read(session, 11), "ef");
+    EXPECT_TRUE(receiver.events.empty());
+}
+
+TEST_F(TcpClientSessionTest, PeerCloseRaisesEventTwoOncePerConnection) {
+    LoopbackSocket listener(8);
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        receiver.events.clear();
+        Fd peer = ConnectTo(listener);
+        SendAll(peer.fd, "ab");
+        peer = Fd();
+
+        // What the peer sent before closing is still delivered first.
+        ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 2; }));
+        EXPECT_TRUE(receiver.events.empty());
+        EXPECT_EQ(Read(session, 8), "ab");
+
+        ASSERT_TRUE(WaitFor([&] {
+            EXPECT_EQ(session.BytesAvailable(), 0);
+            return !receiver.events.empty();
+        }));
+        EXPECT_EQ(session.BytesAvailable(), 0);
+        EXPECT_EQ(Read(session, 8), "");
+        ASSERT_EQ(receiver.events.size(), 1u);
+        EXPECT_EQ(receiver.events[0].event, CTcpClientSession::EVENT_PEER_CLOSED);
+    }
+}
+
+TEST_F(TcpClientSessionTest, ConnectToClosedPortFailsFastAndQuietly) {
+    LoopbackSocket notListening(-1);
+    auto start = Clock::now();
+    EXPECT_FALSE(session.Connect("127.0.0.1", notListening.Port()));
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_FALSE(session.Connect("", notListening.Port()));
+    EXPECT_FALSE(session.Connect("127.0.0.1", 0));
+
+    // Everything on a disconnected session fails without an event.
+    int port = -1;
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    EXPECT_EQ(Read(session, 4), "");
+    EXPECT_FALSE(session.SendNetMessage("x"));
+    EXPECT_FALSE(session.SetRetransmissionTimeout(60));
+    EXPECT_EQ(session.GetLocalSockIp(port), "");
+    EXPECT_EQ(port, 0);
+    EXPECT_TRUE(receiver.events.empty());
+}
+
+// Completes one connection into a listener of backlog 0 so that its accept
+// queue is full and the next connect hangs in SYN.
+bool FillBacklog(LoopbackSocket& listener, std::vector<Fd>& fillers) {
+    for (int i = 0; i < 4; ++i) {
+        Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in address = Loopback(listener.Port());
+        ::connect(filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        pollfd watch{filler.fd, POLLOUT, 0};
+        bool completed = ::poll(&watch, 1, 300) == 1;
+        fillers.push_back(std::move(filler));
+        if (!completed) {
+            return true; // this one hangs: the queue is full
+        }
+    }
+    return false;
+}
+
+TEST_F(TcpClientSessionTest, ConnectGivesUpAtThePerAddressLimit) {
+    LoopbackSocket listener(0);
+    std::vector<Fd> fillers;
+    ASSERT_TRUE(FillBacklog(listener, fillers));
+
+    CTcpClientSession limited(olm::MakeSocketTransport({300, 10000}));
+    limited.SetEventCallBack(&receiver, nullptr);
+    auto start = Clock::now();
+    EXPECT_FALSE(limited.Connect("127.0.0.1", listener.Port()));
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 250ms); // it did wait: the port was not refusing
+    EXPECT_LT(elapsed, 4s);    // and gave up well before the default 5 s
+    EXPECT_FALSE(limited.IsConnected());
+    EXPECT_TRUE(receiver.events.empty());
+}
+
+// Counts SIGPIPE while alive, so a write that raises it fails the test instead
+// of killing the process.
+class SigpipeCounter {
+  public:
+    SigpipeCounter() {
+        s_count = 0;
+        m_previous = std::signal(SIGPIPE, [](int) { ++s_count; });
+    }
+    ~SigpipeCounter() { std::signal(SIGPIPE, m_previous); }
+    int Count() const { return s_count; }
+
+  private:
+    static inline std::atomic<int> s_count{0};
+    void (*m_previous)(int) = nullptr;
+};
+
+TEST_F(TcpClientSessionTest, SendToClosedPeerRaisesEventFourAndMayDisconnectInside) {
+    SigpipeCounter sigpipe;
+    LoopbackSocket listener(8);
+    Fd peer = ConnectTo(listener);
+    peer = Fd();
+    receiver.onEvent = [&] { session.Disconnect(); };
+
+    // The first write after the close may still be accepted; the peer's reset
+    // makes a later one fail.
+    ASSERT_TRUE(WaitFor([&] { return !session.SendNetMessage("ping"); }));
+    ASSERT_EQ(receiver.events.size(), 1u);
+    EXPECT_EQ(receiver.events[0].event, CTcpClientSession::EVENT_WRITE_FAIL);
+    EXPECT_TRUE(receiver.events[0].code == EPIPE || receiver.events[0].code == ECONNRESET)
+        << receiver.events[0].code;
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_FALSE(session.SendNetMessage("ping"));
+    EXPECT_EQ(receiver.events.size(), 1u);
+    EXPECT_EQ(sigpipe.Count(), 0);
+}
+
+TEST_F(TcpClientSessionTest, SendGivesUpWhenThePeerStopsReading) {
+    LoopbackSocket listener(8);
+    CTcpClientSession limited(olm::MakeSocketTransport({5000, 300}));
+    limited.SetEventCallBack(&receiver, nullptr);
+    ASSERT_TRUE(limited.Connect("127.0.0.1", listener.Port()));
+    Fd peer = listener.Accept(); // never reads
+
+    auto start = Clock::now();
+    EXPECT_FALSE(limited.SendNetMessage(std::string(64 << 20, 'x')));
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_EQ(receiver.events.size(), 1u);
+    EXPECT_EQ(receiver.events[0].event, CTcpClientSession::EVENT_WRITE_FAIL);
+    EXPECT_EQ(receiver.events[0].code, ETIMEDOUT);
+}
+
+TEST_F(TcpClientSessionTest, ReadErrorRaisesEventThreeAndMayDisconnectInside) {
+    LoopbackSocket listener(8);
+    Fd peer = ConnectTo(listener);
+    linger reset{1, 0}; // close with a reset instead of an orderly close
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    peer = Fd();
+    receiver.onEvent = [&] { session.Disconnect(); };
+
+    int result = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        char buffer[8];
+        result = session.ReadNetMessage(buffer, sizeof(buffer));
+        return !receiver.events.empty();
+    }));
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(receiver.events.size(), 1u);
+    EXPECT_EQ(receiver.events[0].event, CTcpClientSession::EVENT_READ_FAIL);
+    EXPECT_EQ(receiver.events[0].code, ECONNRESET);
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    EXPECT_EQ(receiver.events.size(), 1u);
+}
+
+// The fake transport, as other tests drive the session through it.
+class FakeTransportSessionTest : public ::testing::Test {
+  protected:
+    FakeTransportSessionTest() : session(fake.MakeTransport()) {
+        session.SetEventCallBack(&receiver, nullptr);
+    }
+    FakeTcpTransport fake;
+    RecordingReceiver receiver;
+    CTcpClientSession session;
+};
+
+TEST_F(FakeTransportSessionTest, ServesPushedChunksThenTheOrderlyClose) {
+    fake.Push("abc"); // pushed before the connect: waits for it
+    ASSERT_TRUE(session.Connect("server", 80));
+    EXPECT_EQ(session.BytesAvailable(), 3);
+    EXPECT_EQ(Read(session, 2), "ab");
+    fake.Push("de");
+    fake.PushClose();
+    EXPECT_EQ(session.BytesAvailable(), 3);
+    EXPECT_EQ(Read(session, 8), "cde");
+    EXPECT_TRUE(receiver.events.empty());
+
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    ASSERT_EQ(receiver.events.size(), 1u);
+    EXPECT_EQ(receiver.events[0].event, CTcpClientSession::EVENT_PEER_CLOSED);
+}
+
+TEST_F(FakeTransportSessionTest, ScriptedFailuresBecomeEvents) {
+    fake.SetConnectResult("down", 80, false);
+    EXPECT_FALSE(session.Connect("down", 80));
+    ASSERT_TRUE(session.Connect("up", 81));
+    EXPECT_EQ(fake.ConnectAttempts(),
+              (std::vector<FakeTcpTransport::Endpoint>{{"down", 80}, {"up", 81}}));
+
+    EXPECT_TRUE(session.SendNetMessage("one"));
+    fake.FailNextWrites(1);
+    EXPECT_FALSE(session.SendNetMessage("two"));
+    EXPECT_TRUE(session.SendNetMessage("three"));
+    EXPECT_EQ(fake.Writes(), (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(fake.FailedWriteCount(), 1);
+
+    receiver.onEvent = [&] { session.Disconnect(); };
+    fake.Push("lost");
+    fake.FailReads(ECONNRESET);
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_EQ(fake.Pending(), 0u); // the close dropped the unread bytes
+
+    ASSERT_EQ(receiver.events.size(), 2u);
+    EXPECT_EQ(receiver.events[0].event, CTcpClientSession::EVENT_WRITE_FAIL);
+    EXPECT_EQ(receiver.events[0].code, EPIPE);
+    EXPECT_EQ(receiver.events[1].event, CTcpClientSession::EVENT_READ_FAIL);
+    EXPECT_EQ(receiver.events[1].code, ECONNRESET);
+}
+
+TEST_F(FakeTransportSessionTest, BytesPushedFromAnotherThreadArriveInOrder) {
+    ASSERT_TRUE(session.Connect("server", 80));
+    std::string expected;
+    for (int i = 0; i < 500; ++i) {
+        expected += std::to_string(i) + ",";
+    }
+    std::thread pusher([&] {
+        for (int i = 0; i < 500; ++i) {
+            fake.Push(std::to_string(i) + ",");
+        }
+    });
+    std::string received;
+    bool complete = WaitFor([&] {
+        while (session.BytesAvailable() > 0) {
+            received += Read(session, 7);
+        }
+        return received.size() >= expected.size();
+    });
+    pusher.join();
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(received, expected);
+}
+
+} // namespace
