@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "common/Export.h"
@@ -11,13 +12,14 @@ namespace olm {
 
 // File helpers. Every function returns its failure value and never throws.
 class OLM_API CFileUtil {
-public:
+  public:
     static bool IsFile(const std::string& path); // a regular file
     static bool IsExists(const std::string& path);
     // The whole file when it is at most `limit` bytes; empty otherwise.
     static std::string ReadFullFile(const std::string& path, std::size_t limit);
     static bool ReadFullFile(const std::string& path, std::string& out, std::size_t limit);
-    // Lines without their line ends ("\n" or "\r\n"); false when unreadable or
+    // Replaces `lines` with the file's lines without their line ends ("\n" or
+    // "\r\n"; a final line end adds no empty line); false when unreadable or
     // larger than `limit` bytes.
     static bool ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
                                    std::size_t limit);
@@ -25,13 +27,17 @@ public:
     // With `text` true a trailing NUL and anything after it is dropped.
     static bool ReadOffsetFile(const std::string& path, long offset, long& read, std::string& out,
                                bool text);
-    // Writes `content`, replacing the file when `append` is false.
+    // Writes `content`, replacing the file when `append` is false (atomically, as
+    // WriteFileAtomic, keeping an existing file's mode; new files get 0600).
     static bool WriteNewFile(const std::string& path, const std::string& content, bool append);
     // Writes the whole file through a temporary file in the same directory,
     // fsync and rename, so readers see the old or the new content, never a part.
+    // On failure the target is untouched and no temporary file is left.
     static bool WriteFileAtomic(const std::string& path, const std::string& content,
                                 mode_t mode = 0600);
+    // True when the file is gone afterwards (also when it was already missing).
     static bool RemoveFile(const std::string& path);
+    // Atomic like WriteFileAtomic; the copy gets the source's mode.
     static bool CopyFile(const std::string& from, const std::string& to);
     // Size in bytes, -1 when missing.
     static long long GetFileSize(const std::string& path);

@@ -8,8 +8,9 @@
 namespace olm {
 
 class OLM_API CStringUtil {
-public:
-    // Parts in order. With `keepEmpty` false empty parts are dropped.
+  public:
+    // Parts in order. With `keepEmpty` false empty parts are dropped. An empty
+    // separator gives the whole text as one part.
     static std::vector<std::string> stringSplit(const std::string& text,
                                                 const std::string& separator, bool keepEmpty);
     // The flag selects case-insensitive comparison.
@@ -32,7 +33,8 @@ public:
     static std::string IntToString(long value, bool* ok = nullptr, int base = 10);
     static std::string UIntToString(unsigned long value, bool* ok = nullptr, int base = 10);
     static std::string to_string(int value);
-    // The whole text must be a number; otherwise 0 with *ok false.
+    // The whole trimmed text must be a number in range; otherwise 0 with *ok
+    // false. Bases 2 to 36, or 0 for strtol's prefix rules.
     static long StringToInt(const std::string& text, bool* ok = nullptr, int base = 10);
     static std::string strprintf(std::string& out, const char* format, ...)
         __attribute__((format(printf, 2, 3)));

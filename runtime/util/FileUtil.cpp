@@ -1,0 +1,257 @@
+#include "olm/FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "UniqueFd.h"
+
+namespace olm {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+int OpenForRead(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Reads to end of file. False on a read error or when more than `limit` bytes come.
+bool ReadAll(int fd, std::size_t limit, std::string& out) {
+    out.clear();
+    char buffer[kChunk];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > limit) {
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CopyFd(int from, int to) {
+    char buffer[kChunk];
+    while (true) {
+        ssize_t n = ::read(from, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (!WriteAll(to, buffer, static_cast<std::size_t>(n))) {
+            return false;
+        }
+    }
+}
+
+void SplitPath(const std::string& path, std::string& dir, std::string& base) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        base = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+}
+
+// Makes the rename itself durable. The new content is already in place when this
+// runs, so a failure here is not reported as a failed write.
+void SyncDirectory(const std::string& dir) {
+    CUniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
+    }
+}
+
+// Temp file in the target's directory, filled by `fill`, synced, given `mode` and
+// renamed over `path`. On any failure the temp file goes and `path` is untouched.
+bool ReplaceAtomically(const std::string& path, mode_t mode,
+                       const std::function<bool(int fd)>& fill) {
+    std::string dir;
+    std::string base;
+    SplitPath(path, dir, base);
+    if (base.empty()) {
+        return false;
+    }
+    std::string temp = dir + "/." + base + ".tmpXXXXXX";
+    CUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    bool ok = fill(fd.get()) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode & 07777) == 0;
+    ok = fd.closeChecked() && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncDirectory(dir);
+    return true;
+}
+
+} // namespace
+
+bool CFileUtil::IsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool CFileUtil::IsExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string CFileUtil::ReadFullFile(const std::string& path, std::size_t limit) {
+    std::string out;
+    if (!ReadFullFile(path, out, limit)) {
+        out.clear();
+    }
+    return out;
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, std::size_t limit) {
+    out.clear();
+    CUniqueFd fd(OpenForRead(path));
+    if (!fd.valid() || !ReadAll(fd.get(), limit, out)) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
+                                   std::size_t limit) {
+    lines.clear();
+    std::string content;
+    if (!ReadFullFile(path, content, limit)) {
+        return false;
+    }
+    std::string::size_type start = 0;
+    while (start < content.size()) {
+        std::string::size_type end = content.find('\n', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        std::string line = content.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool CFileUtil::ReadOffsetFile(const std::string& path, long offset, long& read, std::string& out,
+                               bool text) {
+    out.clear();
+    if (offset < 0 || read < 0) {
+        return false;
+    }
+    CUniqueFd fd(OpenForRead(path));
+    if (!fd.valid()) {
+        return false;
+    }
+    // Read in chunks so a huge count costs only what the file holds.
+    const std::size_t wanted = static_cast<std::size_t>(read);
+    char buffer[kChunk];
+    while (out.size() < wanted) {
+        std::size_t ask = std::min(sizeof(buffer), wanted - out.size());
+        ssize_t n = ::pread(fd.get(), buffer, ask, offset + static_cast<long>(out.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            out.clear();
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    read = static_cast<long>(out.size());
+    if (text) {
+        std::string::size_type nul = out.find('\0');
+        if (nul != std::string::npos) {
+            out.resize(nul);
+        }
+    }
+    return true;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool append) {
+    if (!append) {
+        // A replaced file keeps its permissions; a new one gets 0600.
+        struct stat st {};
+        mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+        return WriteFileAtomic(path, content, mode);
+    }
+    CUniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return false;
+    }
+    bool ok = WriteAll(fd.get(), content.data(), content.size());
+    return fd.closeChecked() && ok;
+}
+
+bool CFileUtil::WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+    return ReplaceAtomically(
+        path, mode, [&content](int fd) { return WriteAll(fd, content.data(), content.size()); });
+}
+
+bool CFileUtil::RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool CFileUtil::CopyFile(const std::string& from, const std::string& to) {
+    CUniqueFd source(OpenForRead(from));
+    struct stat st {};
+    if (!source.valid() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    int sourceFd = source.get();
+    return ReplaceAtomically(to, st.st_mode & 07777,
+                             [sourceFd](int fd) { return CopyFd(sourceFd, fd); });
+}
+
+long long CFileUtil::GetFileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+} // namespace olm

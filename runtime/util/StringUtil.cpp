@@ -1,0 +1,214 @@
+#include "olm/StringUtil.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace olm {
+namespace {
+
+const char* const kWhiteSpace = " \t\n\r\f\v";
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualRange(const char* a, const char* b, std::size_t n, bool ignoreCase) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = ignoreCase ? LowerAscii(a[i]) : a[i];
+        char y = ignoreCase ? LowerAscii(b[i]) : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ValidBase(int base) {
+    return base >= 2 && base <= 36;
+}
+
+std::string DigitsOf(unsigned long value, int base) {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string digits;
+    do {
+        digits.push_back(kDigits[value % static_cast<unsigned long>(base)]);
+        value /= static_cast<unsigned long>(base);
+    } while (value != 0);
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+void SetOk(bool* ok, bool value) {
+    if (ok != nullptr) {
+        *ok = value;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> CStringUtil::stringSplit(const std::string& text,
+                                                  const std::string& separator, bool keepEmpty) {
+    std::vector<std::string> parts;
+    auto add = [&](std::string part) {
+        if (keepEmpty || !part.empty()) {
+            parts.push_back(std::move(part));
+        }
+    };
+    if (separator.empty()) {
+        add(text);
+        return parts;
+    }
+    std::string::size_type start = 0;
+    while (true) {
+        std::string::size_type found = text.find(separator, start);
+        if (found == std::string::npos) {
+            add(text.substr(start));
+            return parts;
+        }
+        add(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+}
+
+bool CStringUtil::stringStartWith(const std::string& text, const std::string& prefix,
+                                  bool ignoreCase) {
+    return text.size() >= prefix.size() &&
+           EqualRange(text.data(), prefix.data(), prefix.size(), ignoreCase);
+}
+
+bool CStringUtil::stringEndWith(const std::string& text, const std::string& suffix,
+                                bool ignoreCase) {
+    return text.size() >= suffix.size() && EqualRange(text.data() + text.size() - suffix.size(),
+                                                      suffix.data(), suffix.size(), ignoreCase);
+}
+
+bool CStringUtil::stringEqual(const std::string& a, const std::string& b, bool ignoreCase) {
+    return a.size() == b.size() && EqualRange(a.data(), b.data(), a.size(), ignoreCase);
+}
+
+bool CStringUtil::stringContains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string CStringUtil::stringRemove(const std::string& text, const std::string& part) {
+    std::string out = text;
+    stringReplace(out, part, "");
+    return out;
+}
+
+int CStringUtil::stringReplace(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) {
+        return 0;
+    }
+    int count = 0;
+    std::string out;
+    std::string::size_type start = 0;
+    for (std::string::size_type found = text.find(from); found != std::string::npos;
+         found = text.find(from, start)) {
+        out.append(text, start, found - start);
+        out.append(to);
+        start = found + from.size();
+        ++count;
+    }
+    if (count > 0) {
+        out.append(text, start, std::string::npos);
+        text.swap(out);
+    }
+    return count;
+}
+
+std::string CStringUtil::stringTrimmed(const std::string& text) {
+    std::string::size_type first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    std::string::size_type last = text.find_last_not_of(kWhiteSpace);
+    return text.substr(first, last - first + 1);
+}
+
+void CStringUtil::stringToLower(std::string& text) {
+    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
+}
+
+std::vector<unsigned char> CStringUtil::str2vec(const std::string& text) {
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+std::string CStringUtil::vec2str(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string CStringUtil::s2s_utf8(const std::string& text) {
+    return text;
+}
+
+std::string CStringUtil::utf8_s2s(const std::string& text) {
+    return text;
+}
+
+std::string CStringUtil::IntToString(long value, bool* ok, int base) {
+    if (!ValidBase(base)) {
+        SetOk(ok, false);
+        return std::string();
+    }
+    SetOk(ok, true);
+    // Negate in unsigned arithmetic so LONG_MIN is safe.
+    unsigned long magnitude =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    std::string digits = DigitsOf(magnitude, base);
+    return value < 0 ? "-" + digits : digits;
+}
+
+std::string CStringUtil::UIntToString(unsigned long value, bool* ok, int base) {
+    if (!ValidBase(base)) {
+        SetOk(ok, false);
+        return std::string();
+    }
+    SetOk(ok, true);
+    return DigitsOf(value, base);
+}
+
+std::string CStringUtil::to_string(int value) {
+    return std::to_string(value);
+}
+
+long CStringUtil::StringToInt(const std::string& text, bool* ok, int base) {
+    SetOk(ok, false);
+    std::string trimmed = stringTrimmed(text);
+    if (trimmed.empty() || (base != 0 && !ValidBase(base))) {
+        return 0;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(trimmed.c_str(), &end, base);
+    if (errno != 0 || end != trimmed.c_str() + trimmed.size()) {
+        return 0;
+    }
+    SetOk(ok, true);
+    return value;
+}
+
+std::string CStringUtil::strprintf(std::string& out, const char* format, ...) {
+    out.clear();
+    if (format == nullptr) {
+        return out;
+    }
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (needed > 0) {
+        out.resize(static_cast<std::size_t>(needed) + 1);
+        std::vsnprintf(&out[0], out.size(), format, again);
+        out.resize(static_cast<std::size_t>(needed));
+    }
+    va_end(again);
+    return out;
+}
+
+} // namespace olm

@@ -1,0 +1,119 @@
+#include "olm/StringUtil.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using olm::CStringUtil;
+using Parts = std::vector<std::string>;
+
+TEST(StringUtil, SplitTable) {
+    struct Case {
+        std::string text;
+        std::string separator;
+        bool keepEmpty;
+        Parts parts;
+    };
+    const std::vector<Case> cases = {
+        {"a b  c", " ", false, {"a", "b", "c"}},
+        {"a b  c", " ", true, {"a", "b", "", "c"}},
+        {",a,", ",", true, {"", "a", ""}},
+        {",a,", ",", false, {"a"}},
+        {"a::b::", "::", true, {"a", "b", ""}},
+        {"a:b", "::", false, {"a:b"}},
+        {"whole text", "", false, {"whole text"}},
+        {"", ",", false, {}},
+        {"", ",", true, {""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CStringUtil::stringSplit(c.text, c.separator, c.keepEmpty), c.parts)
+            << "[" << c.text << "] by [" << c.separator << "] keepEmpty=" << c.keepEmpty;
+    }
+}
+
+TEST(StringUtil, StringToIntTable) {
+    struct Case {
+        std::string text;
+        int base;
+        long value;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"42", 10, 42, true},
+        {"  -17 \n", 10, -17, true},
+        {"+5", 10, 5, true},
+        {"ff", 16, 255, true},
+        {"0x1A", 16, 26, true},
+        {"9223372036854775807", 10, LONG_MAX, true},
+        {"9223372036854775808", 10, 0, false},
+        {"12abc", 10, 0, false},
+        {"1 2", 10, 0, false},
+        {"", 10, 0, false},
+        {"   ", 10, 0, false},
+        {"-", 10, 0, false},
+        {"12", 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        bool ok = !c.ok;
+        EXPECT_EQ(CStringUtil::StringToInt(c.text, &ok, c.base), c.value) << "[" << c.text << "]";
+        EXPECT_EQ(ok, c.ok) << "[" << c.text << "]";
+    }
+    EXPECT_EQ(CStringUtil::StringToInt("7"), 7) << "ok pointer is optional";
+}
+
+TEST(StringUtil, NumbersToText) {
+    bool ok = false;
+    EXPECT_EQ(CStringUtil::IntToString(LONG_MIN, &ok), "-9223372036854775808");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(CStringUtil::IntToString(-255, nullptr, 16), "-ff");
+    EXPECT_EQ(CStringUtil::UIntToString(ULONG_MAX), "18446744073709551615");
+    EXPECT_EQ(CStringUtil::UIntToString(5, nullptr, 2), "101");
+    EXPECT_EQ(CStringUtil::IntToString(5, &ok, 99), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(CStringUtil::to_string(-3), "-3");
+}
+
+TEST(StringUtil, ReplaceRemoveTrim) {
+    std::string text = "aaa-aa";
+    EXPECT_EQ(CStringUtil::stringReplace(text, "aa", "a"), 2);
+    EXPECT_EQ(text, "aa-a") << "non-overlapping, left to right, no re-scan of output";
+    EXPECT_EQ(CStringUtil::stringReplace(text, "zz", "y"), 0);
+    EXPECT_EQ(CStringUtil::stringReplace(text, "", "y"), 0);
+    EXPECT_EQ(text, "aa-a");
+
+    EXPECT_EQ(CStringUtil::stringRemove("a-b-c", "-"), "abc");
+    EXPECT_EQ(CStringUtil::stringRemove("abc", ""), "abc");
+
+    EXPECT_EQ(CStringUtil::stringTrimmed(" \t id \r\n"), "id");
+    EXPECT_EQ(CStringUtil::stringTrimmed(" \n "), "");
+}
+
+TEST(StringUtil, ComparisonsHonourTheCaseFlag) {
+    EXPECT_TRUE(CStringUtil::stringStartWith("T_MSG_LOGIN", "t_msg_", true));
+    EXPECT_FALSE(CStringUtil::stringStartWith("T_MSG_LOGIN", "t_msg_", false));
+    EXPECT_FALSE(CStringUtil::stringStartWith("T_", "T_MSG", false));
+    EXPECT_TRUE(CStringUtil::stringEndWith("file.JSON", ".json", true));
+    EXPECT_FALSE(CStringUtil::stringEndWith("file.JSON", ".json", false));
+    EXPECT_FALSE(CStringUtil::stringEndWith("n", ".json", true));
+    EXPECT_TRUE(CStringUtil::stringEqual("Abc", "aBC", true));
+    EXPECT_FALSE(CStringUtil::stringEqual("Abc", "aBC", false));
+    EXPECT_FALSE(CStringUtil::stringEqual("Abc", "Abcd", true));
+
+    std::string mixed = "AbC-1";
+    CStringUtil::stringToLower(mixed);
+    EXPECT_EQ(mixed, "abc-1");
+}
+
+TEST(StringUtil, StrprintfFillsOutAndReturnsIt) {
+    std::string out = "stale";
+    std::string big(5000, 'x');
+    EXPECT_EQ(CStringUtil::strprintf(out, "%s:%d", big.c_str(), 7), big + ":7");
+    EXPECT_EQ(out, big + ":7");
+    EXPECT_EQ(CStringUtil::strprintf(out, "%s", ""), "");
+}
+
+} // namespace
