@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include <curl/curl.h>
+
+namespace olm::http {
+
+// Owns a curl_slist of header lines; freed on destruction. The list must outlive
+// the transfer that uses it.
+class CCurlHeaderList {
+  public:
+    CCurlHeaderList() = default;
+    ~CCurlHeaderList() { curl_slist_free_all(m_list); }
+    CCurlHeaderList(const CCurlHeaderList&) = delete;
+    CCurlHeaderList& operator=(const CCurlHeaderList&) = delete;
+
+    // Appends one complete header line; false when curl could not allocate.
+    bool Append(const std::string& line) {
+        curl_slist* grown = curl_slist_append(m_list, line.c_str());
+        if (grown == nullptr) {
+            return false;
+        }
+        m_list = grown;
+        return true;
+    }
+
+    curl_slist* get() const { return m_list; }
+
+  private:
+    curl_slist* m_list = nullptr;
+};
+
+} // namespace olm::http
