@@ -1,1 +1,165 @@
-int main() { return 0; }
+// tarvo-host: provides the host services, loads the network module and runs it
+// until SIGINT or SIGTERM.
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "HostOptions.h"
+#include "HostServices.h"
+#include "HostTimers.h"
+#include "ModuleLoader.h"
+#include "host/MsgTransmitProxy.h"
+#include "olm/LogMessage.h"
+#include "olm/ToolUtil.h"
+
+namespace {
+
+int Fail(const std::string& line) {
+    OLM_LOG(2, "Host", "start failed: %s", line.c_str());
+    std::fprintf(stderr, "tarvo-host: %s\n", line.c_str());
+    return 1;
+}
+
+std::string DefaultModulePath() {
+    char exe[PATH_MAX] = {0};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) {
+        return "libtarvoNetWork.so";
+    }
+    std::string path(exe, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "libtarvoNetWork.so";
+}
+
+bool ResolveAppDir(const std::string& given, std::string& out) {
+    char resolved[PATH_MAX] = {0};
+    struct stat st {};
+    if (::realpath(given.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    out = resolved;
+    return true;
+}
+
+// SIGINT and SIGTERM are taken through a signalfd; they are blocked before any
+// thread starts so every thread inherits the mask.
+int BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        return -1;
+    }
+    return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+void WaitForStopSignal(int signalFd) {
+    while (true) {
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(signalFd, &info, sizeof(info));
+        if (n == static_cast<ssize_t>(sizeof(info))) {
+            OLM_LOG(4, "Host", "signal %u, stopping", info.ssi_signo);
+            return;
+        }
+        if (n < 0 && errno != EINTR) {
+            OLM_LOG(2, "Host", "signal wait failed, stopping");
+            return;
+        }
+    }
+}
+
+bool SetUpLog(const std::string& appDir, const HostOptions& options) {
+    const std::string logDir = appDir + "/log";
+    if (::mkdir(logDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    olm::CLogMessage& log = olm::CLogMessage::GetInstance();
+    log.SetLevel(options.logLevel);
+    return log.SetLogFile(logDir + "/network.log");
+}
+
+int RunHost(const HostOptions& options, int signalFd) {
+    // Until start-up is over the log goes to the file only, so a failed start
+    // prints exactly one line on stderr.
+    olm::CLogMessage::GetInstance().SetStderr(false);
+    std::string appDir;
+    if (!ResolveAppDir(options.appDir, appDir)) {
+        return Fail("application directory not found: " + options.appDir);
+    }
+    olm::CToolUtil::SetApplicationDirPath(appDir);
+    if (!SetUpLog(appDir, options)) {
+        return Fail("cannot write the log in " + appDir + "/log");
+    }
+    const std::string modulePath =
+        options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
+    OLM_LOG(4, "Host", "tarvo-host starting, app dir %s, module %s", appDir.c_str(),
+            modulePath.c_str());
+
+    std::string error;
+    CHostServices services;
+    services.Start(appDir);
+    CModuleLoader module;
+    if (!module.Load(modulePath, error) || !module.Init(error)) {
+        return Fail(error);
+    }
+    IMsgTransmitInterface* transmit = GetMsgTransmitInstance();
+    if (transmit == nullptr) {
+        return Fail("the module handed no transmit interface to the host");
+    }
+    if (!transmit->Start()) {
+        return Fail("the module did not start");
+    }
+    if (!services.ServeIpc(appDir, error)) {
+        return Fail(error);
+    }
+    // Start-up is over: from here on --foreground mirrors the log to stderr.
+    olm::CLogMessage::GetInstance().SetStderr(options.foreground);
+    CHostTimers timers(appDir);
+    timers.Start();
+    OLM_LOG(4, "Host", "tarvo-host running");
+
+    WaitForStopSignal(signalFd);
+
+    // The module goes first (its session object dies with the proxy's last
+    // reference), then the IPC service, then the singletons, then the library.
+    timers.Stop();
+    module.Uninit();
+    services.StopIpc();
+    services.Release();
+    module.Close();
+    OLM_LOG(4, "Host", "tarvo-host stopped");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    HostOptions options;
+    std::string error;
+    if (!ParseHostOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "tarvo-host: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(HostUsage(), stdout);
+        return 0;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = BlockStopSignals();
+    if (signalFd < 0) {
+        std::fprintf(stderr, "tarvo-host: cannot set up signal handling\n");
+        return 1;
+    }
+    const int rc = RunHost(options, signalFd);
+    ::close(signalFd);
+    return rc;
+}

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Export.h"
+#include "host/AgentConfig.h"
 
 // The agent configuration (CSingleton<CConfig>): values from DIR/conf/agent_config,
 // the system (host name, OS description, local IPv4 addresses) and the build.
+// Every getter is thread-safe; the text getters return false when the value is empty.
 class OLM_API CConfig {
-public:
+  public:
     CConfig();
     virtual ~CConfig() = default;
 
@@ -31,6 +35,8 @@ public:
     virtual std::string GetMachineUuid();
     virtual int GetCurrentTcpSessionPort();
     virtual void SetCurrentTcpSessionPort(int port);
+    // No self-protection or application-protection plugins run with this host:
+    // these report empty and false.
     virtual bool GetSelfGuardInfo(std::string& name, std::string& version, std::string& status);
     virtual bool SelfGuardDriverIsEnable();
     virtual int SelfGuardDriverMode();
@@ -39,14 +45,22 @@ public:
     virtual bool GetVexaConfigMd5(std::string& out);
     virtual bool GetVexaRuleConfigMd5(std::string& out);
 
-    // Values the host or a test sets directly.
+    // The online-configuration values of agent_config (see COnlineClientConf).
+    AgentConfig GetAgentConfig();
+
+    // Values the host or a test sets directly. The agent_config key names reach
+    // the matching values ("client_version", "machine_name", ...); other keys are
+    // kept as they are.
     void SetValue(const std::string& key, const std::string& value);
     std::string GetValue(const std::string& key);
 
-private:
+  private:
+    bool GetText(const std::string& key, std::string& out);
+
     std::mutex m_mutex;
-    std::string m_clientVersion, m_updateVersion, m_updateName, m_updateFile; // guarded by m_mutex
-    std::string m_machineName, m_sysInfo, m_identityIp, m_machineUuid;       // guarded by m_mutex
-    int m_tcpSessionPort = 0;                                                // guarded by m_mutex
-    std::vector<std::pair<std::string, std::string>> m_extra;                // guarded by m_mutex
+    std::map<std::string, std::string> m_systemTexts; // guarded by m_mutex; defaults
+    AgentConfig m_file;                               // guarded by m_mutex; from agent_config
+    std::map<std::string, std::string> m_set;         // guarded by m_mutex; SetValue
+    std::string m_identityIp, m_machineUuid;          // guarded by m_mutex
+    int m_tcpSessionPort = 0;                         // guarded by m_mutex
 };

@@ -10,12 +10,17 @@ using SetDomainType = int;
 
 // Server domains shared by every agent component (CSingleton<CGlobalDomainConfig>).
 // SetDefaultSrvDomain sets the defaults; the setters replace the current lists.
+// Creating it installs the runtime's HTTP domain provider, which reads the
+// current HTTP list of the singleton.
 class OLM_API CGlobalDomainConfig {
-public:
+  public:
+    CGlobalDomainConfig();
     virtual ~CGlobalDomainConfig() = default;
-    // The current lists in preference order (the defaults until a setter ran).
+    // The current lists in preference order (the defaults until a setter ran);
+    // false when the list is empty. The flag is not used.
     virtual bool GetTcpSrvDomain(std::vector<std::string>& out, bool flag);
     virtual bool GetHttpSrvDomain(std::vector<std::string>& out, bool flag);
+    // An empty list is refused (false): the agent would be left with no server.
     virtual bool SetTcpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
     virtual bool SetHttpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
     virtual void SetDefaultSrvDomain(const std::vector<std::string>& tcp,
@@ -25,7 +30,7 @@ public:
     virtual bool IsDisableCert();
     virtual void SetDisableCert(bool disable);
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<std::string> m_defaultTcp, m_defaultHttp; // guarded by m_mutex
     std::vector<std::string> m_tcp, m_http;               // guarded by m_mutex

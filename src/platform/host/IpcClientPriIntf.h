@@ -13,7 +13,7 @@ struct IpcClientInfo {
 
 // A client of the host's IPC service. Deliveries arrive on the service's threads.
 class OLM_API CIpcClientPriIntf {
-public:
+  public:
     virtual ~CIpcClientPriIntf() = default;
     // A message from a local client.
     virtual void IpcRecvMsg(const IpcMsgInfo& msg) { (void)msg; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,32 +10,35 @@
 
 // A source of monitor text.
 class OLM_API IMonitorInfo {
-public:
+  public:
     virtual ~IMonitorInfo() = default;
     virtual std::string GetMonitorInfo() = 0;
 };
 
-// The thread and health monitor (CSingleton<CMonitor>).
+// The thread and health monitor (CSingleton<CMonitor>). RemoveMonitorPoint
+// returns only when no poll of that point is running.
 class OLM_API CMonitor {
-public:
+  public:
     virtual ~CMonitor() = default;
     virtual void AddMonitorPoint(IMonitorInfo* point);
     virtual void RemoveMonitorPoint(IMonitorInfo* point);
     // Marks a thread alive; `timeoutSec` is how long it may stay silent.
-    virtual void SetThreadHeartbeat(unsigned int threadId, const std::string& name,
-                                    int timeoutSec);
+    virtual void SetThreadHeartbeat(unsigned int threadId, const std::string& name, int timeoutSec);
     // The texts of every monitor point, and the threads silent for longer than
-    // their timeout, for the host's health line.
+    // their timeout ("name(id) silent Ns"), for the host's health line.
     std::vector<std::string> CollectMonitorTexts();
     std::vector<std::string> StalledThreads();
 
-private:
+  private:
     struct Beat {
         std::string name;
-        long long lastMs = 0;
+        int64_t lastMs = 0;
         int timeoutSec = 0;
     };
+    // Held while the points are polled, so removal waits for a running poll.
     std::mutex m_mutex;
-    std::vector<IMonitorInfo*> m_points;     // guarded by m_mutex
-    std::map<unsigned int, Beat> m_beats;    // guarded by m_mutex
+    std::vector<IMonitorInfo*> m_points; // guarded by m_mutex
+    // Heartbeats have their own lock: a point may report a heartbeat while polled.
+    std::mutex m_beatMutex;
+    std::map<unsigned int, Beat> m_beats; // guarded by m_beatMutex
 };

@@ -10,20 +10,23 @@
 // It owns the object from InitProxy on and destroys it when the proxy goes
 // (UninitNetWorkInterface drops the last reference).
 class OLM_API CMsgTransmitProxy {
-public:
+  public:
     CMsgTransmitProxy() = default;
     virtual ~CMsgTransmitProxy();
-    // Takes ownership; false when the pointer is null or an object is held already.
+    // Takes ownership. False when the pointer is null or an object is held
+    // already; the caller then keeps (and must destroy) the refused object.
     virtual bool InitProxy(IMsgTransmitInterface* transmit);
+    // The interface the proxy holds, or null.
     virtual IMsgTransmitInterface* GetTransmit();
+    IMsgTransmitInterface* GetMsgTransmitInstance() { return GetTransmit(); }
 
     CMsgTransmitProxy(const CMsgTransmitProxy&) = delete;
     CMsgTransmitProxy& operator=(const CMsgTransmitProxy&) = delete;
 
-private:
+  private:
     std::mutex m_mutex;
     std::unique_ptr<IMsgTransmitInterface> m_transmit; // guarded by m_mutex
 };
 
-// The interface the proxy holds, or null.
+// The interface the proxy singleton holds, or null (also when there is no proxy).
 OLM_API IMsgTransmitInterface* GetMsgTransmitInstance();

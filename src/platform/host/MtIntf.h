@@ -16,25 +16,32 @@ enum TARVO_COMMON_ERROR {
 
 // A source of health counters.
 class OLM_API IMtInfo {
-public:
+  public:
     virtual ~IMtInfo() = default;
     virtual bool GetExceptionInfo(std::map<std::string, std::string>& out) = 0;
 };
 
-// The health-counter service (CSingleton<CMtIntf>).
+// The health-counter service (CSingleton<CMtIntf>). UnRegMtInfoCallback returns
+// only when no poll of that source is running.
 class OLM_API CMtIntf {
-public:
+  public:
     virtual ~CMtIntf() = default;
     virtual void RegMtInfoCallback(IMtInfo* source);
     virtual void UnRegMtInfoCallback(IMtInfo* source);
+    // Adds `count` to the named counter; the flags are not used.
     virtual void AddExceptonInfo(const std::string& name, unsigned long count, bool a, bool b);
+    // Counts the code under the counter "common_error_<code>".
     virtual void AddCommonError(TARVO_COMMON_ERROR code);
-    // Polls every source and returns the counters collected so far.
+    // Polls every source and returns what they report together with the counters
+    // collected so far.
     std::map<std::string, std::string> Collect();
     unsigned long GetCounter(const std::string& name);
 
-private:
+  private:
+    // Held while the sources are polled, so removal waits for a running poll.
     std::mutex m_mutex;
-    std::vector<IMtInfo*> m_sources;                 // guarded by m_mutex
-    std::map<std::string, unsigned long> m_counters; // guarded by m_mutex
+    std::vector<IMtInfo*> m_sources; // guarded by m_mutex
+    // Counters have their own lock: a source may add counters while polled.
+    std::mutex m_counterMutex;
+    std::map<std::string, unsigned long> m_counters; // guarded by m_counterMutex
 };

@@ -7,18 +7,20 @@
 #include "common/Export.h"
 
 class OLM_API IOnlineClientConfNotify {
-public:
+  public:
     virtual ~IOnlineClientConfNotify() = default;
     virtual void OnUpdate() = 0;
 };
 
-// Online client configuration (CSingleton<COnlineClientConf>).
+// Online client configuration (CSingleton<COnlineClientConf>). The host sets
+// the values from agent_config and notifies the receivers when they change.
 class OLM_API COnlineClientConf {
-public:
+  public:
     virtual ~COnlineClientConf() = default;
     virtual void AddNotify(IOnlineClientConfNotify* notify);
+    // Returns only when no OnUpdate of that receiver runs on another thread.
     virtual void RemoveNotify(IOnlineClientConfNotify* notify);
-    // base scaled by the queue-size ratio (at least 1).
+    // max(1, base * queue-size ratio).
     virtual long CalcMaxCountWithQueueSizeRatio(long base);
     virtual bool IsHeavyModeEnabled();
     // Bit 0: disable the HTTP certificate.
@@ -26,15 +28,18 @@ public:
     // Bit 0: force the use of the history cache; bit 1: do not query the metadata service.
     virtual uint64_t GetCacheMode();
 
-    // The host sets the values and then notifies.
+    // The host sets the values and then notifies. A ratio that is not positive
+    // is taken as 1.
     void SetValues(double queueSizeRatio, bool heavyMode, uint64_t certSwitch, uint64_t cacheMode);
-    // Calls OnUpdate of every registered receiver (without holding the lock).
+    // Calls OnUpdate of every registered receiver, with the value lock not held.
     void NotifyAll();
 
-private:
+  private:
     std::mutex m_mutex;
-    std::vector<IOnlineClientConfNotify*> m_notify; // guarded by m_mutex
-    double m_ratio = 1.0;                           // guarded by m_mutex
-    bool m_heavy = false;                           // guarded by m_mutex
-    uint64_t m_certSwitch = 0, m_cacheMode = 0;     // guarded by m_mutex
+    double m_ratio = 1.0;                       // guarded by m_mutex
+    bool m_heavy = false;                       // guarded by m_mutex
+    uint64_t m_certSwitch = 0, m_cacheMode = 0; // guarded by m_mutex
+    // Held while notifying; re-entrant so a receiver may unregister from OnUpdate.
+    std::recursive_mutex m_notifyMutex;
+    std::vector<IOnlineClientConfNotify*> m_notify; // guarded by m_notifyMutex
 };

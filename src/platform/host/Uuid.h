@@ -1,14 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "common/Export.h"
 
 // BIOS facts (CSingleton<CUuid>). Each read runs the dmidecode tool at the given
-// path with fixed arguments and no shell, and only when a path is given; the
-// result is empty when unavailable.
+// path with the fixed arguments "-s KEYWORD" and no shell, and only when a path
+// is given; the result is its output trimmed, with lines starting with '#'
+// skipped, and empty when unavailable (no path, the tool failed, ran too long).
 class OLM_API CUuid {
-public:
+  public:
     virtual ~CUuid() = default;
     virtual std::string GetBiosUuid(const std::string& toolPath);
     virtual std::string GetSystemSn(const std::string& toolPath);
@@ -19,4 +22,13 @@ public:
     virtual std::string GetSystemVendor();
     // 8-4-4-4-12 hexadecimal digits.
     virtual bool IsUuidFormat(const std::string& text);
+
+    // How long a tool run may take and how much of its output is read.
+    void SetToolLimits(int timeoutMs, std::size_t maxOutputBytes);
+
+  private:
+    std::string RunTool(const std::string& toolPath, const char* keyword);
+
+    std::atomic<int> m_timeoutMs{5000};
+    std::atomic<std::size_t> m_maxOutput{64 * 1024};
 };

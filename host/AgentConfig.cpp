@@ -1,0 +1,119 @@
+#include "host/AgentConfig.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+// Byte strings, no wide-character conversion.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include "SystemFacts.h"
+
+namespace {
+
+const char* const kTextKeys[] = {"client_version", "update_version", "update_name", "update_file",
+                                 "machine_name"};
+
+std::string Trim(const std::string& s) {
+    return SystemFacts::Trim(s);
+}
+
+// Every line must be blank, a comment, a section header or key=value.
+bool LooksLikeIni(const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#') {
+            continue;
+        }
+        const bool section = t.front() == '[' && t.back() == ']';
+        const auto eq = t.find('=');
+        if (!section && (eq == std::string::npos || eq == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseBool(const std::string& v, bool& out) {
+    for (const char* yes : {"1", "true", "yes", "on"}) {
+        if (strcasecmp(v.c_str(), yes) == 0) {
+            out = true;
+            return true;
+        }
+    }
+    for (const char* no : {"0", "false", "no", "off"}) {
+        if (strcasecmp(v.c_str(), no) == 0) {
+            out = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseUnsigned(const std::string& v, uint64_t& out) {
+    if (v.empty() || v[0] == '-' || v[0] == '+') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(v.c_str(), &end, 0);
+    if (errno != 0 || end == v.c_str() || *end != '\0') {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool ParseRatio(const std::string& v, double& out) {
+    if (v.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+} // namespace
+
+bool ParseAgentConfig(const std::string& text, AgentConfig& out,
+                      std::vector<std::string>& badKeys) {
+    out = AgentConfig();
+    badKeys.clear();
+    if (!LooksLikeIni(text)) {
+        return false;
+    }
+    CSimpleIniA ini; // keys are case-insensitive
+    if (ini.LoadData(text.data(), text.size()) < 0) {
+        return false;
+    }
+    for (const char* key : kTextKeys) {
+        const char* value = ini.GetValue("", key, nullptr);
+        if (value != nullptr && !Trim(value).empty()) {
+            out.texts[key] = Trim(value);
+        }
+    }
+    auto typed = [&](const char* key, auto parse, auto& field) {
+        const char* value = ini.GetValue("", key, nullptr);
+        if (value != nullptr && !parse(Trim(value), field)) {
+            badKeys.push_back(key);
+        }
+    };
+    typed("queue_size_ratio", ParseRatio, out.queueSizeRatio);
+    typed("heavy_mode", ParseBool, out.heavyMode);
+    typed("cert_switch", ParseUnsigned, out.certSwitch);
+    typed("cache_mode", ParseUnsigned, out.cacheMode);
+    return true;
+}

@@ -1,0 +1,166 @@
+#include "host/Config.h"
+
+#include "SystemFacts.h"
+#include "olm/LogMessage.h"
+
+#ifndef TARVO_VERSION
+#define TARVO_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
+bool ReadConfigFile(const std::string& path, std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    text.assign(kMaxConfigBytes + 1, '\0');
+    const std::size_t n = std::fread(&text[0], 1, text.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    text.resize(n);
+    return !failed;
+}
+
+} // namespace
+
+CConfig::CConfig() {
+    m_systemTexts["client_version"] = TARVO_VERSION;
+    m_systemTexts["machine_name"] = SystemFacts::HostName();
+    m_systemTexts["sys_info"] = SystemFacts::OsDescription();
+}
+
+bool CConfig::Load(const std::string& appDir) {
+    const std::string path = appDir + "/conf/agent_config";
+    std::string text;
+    AgentConfig parsed;
+    std::vector<std::string> badKeys;
+    bool ok = true;
+    if (!ReadConfigFile(path, text)) {
+        OLM_LOG(4, "Config", "agent_config not readable, using defaults: %s", path.c_str());
+        ok = false;
+    } else if (text.size() > kMaxConfigBytes || !ParseAgentConfig(text, parsed, badKeys)) {
+        OLM_LOG(3, "Config", "agent_config malformed, using defaults: %s", path.c_str());
+        parsed = AgentConfig();
+        ok = false;
+    }
+    for (const std::string& key : badKeys) {
+        OLM_LOG(3, "Config", "agent_config: bad value of %s, using the default", key.c_str());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_file = parsed;
+    return ok;
+}
+
+bool CConfig::GetText(const std::string& key, std::string& out) {
+    out = GetValue(key);
+    return !out.empty();
+}
+
+std::string CConfig::GetValue(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto* source : {&m_set, &m_file.texts, &m_systemTexts}) {
+        auto it = source->find(key);
+        if (it != source->end()) {
+            return it->second;
+        }
+    }
+    return std::string();
+}
+
+void CConfig::SetValue(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set[key] = value;
+}
+
+bool CConfig::GetClientVersion(std::string& out) {
+    return GetText("client_version", out);
+}
+bool CConfig::GetUpdateVersion(std::string& out) {
+    return GetText("update_version", out);
+}
+bool CConfig::GetUpdateName(std::string& out) {
+    return GetText("update_name", out);
+}
+bool CConfig::GetUpdateFilePath(std::string& out) {
+    return GetText("update_file", out);
+}
+bool CConfig::GetMachineName(std::string& out) {
+    return GetText("machine_name", out);
+}
+bool CConfig::GetSysInfo(std::string& out) {
+    return GetText("sys_info", out);
+}
+
+bool CConfig::GetLocalIpList(std::vector<std::string>& out, int max) {
+    out = SystemFacts::LocalIpv4(max);
+    return !out.empty();
+}
+
+bool CConfig::GetIdentityIp(std::string& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out = m_identityIp;
+    return !out.empty();
+}
+
+void CConfig::SetIdentityIp(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_identityIp = ip;
+}
+
+void CConfig::SetMachineUuid(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_machineUuid = uuid;
+}
+
+std::string CConfig::GetMachineUuid() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_machineUuid;
+}
+
+int CConfig::GetCurrentTcpSessionPort() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tcpSessionPort;
+}
+
+void CConfig::SetCurrentTcpSessionPort(int port) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tcpSessionPort = port;
+}
+
+AgentConfig CConfig::GetAgentConfig() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_file;
+}
+
+bool CConfig::GetSelfGuardInfo(std::string& name, std::string& version, std::string& status) {
+    name.clear();
+    version.clear();
+    status.clear();
+    return false;
+}
+
+bool CConfig::SelfGuardDriverIsEnable() {
+    return false;
+}
+int CConfig::SelfGuardDriverMode() {
+    return 0;
+}
+std::string CConfig::GetPythonLoaderVersion() {
+    return std::string();
+}
+std::string CConfig::GetVexaAgentName() {
+    return std::string();
+}
+
+bool CConfig::GetVexaConfigMd5(std::string& out) {
+    out.clear();
+    return false;
+}
+
+bool CConfig::GetVexaRuleConfigMd5(std::string& out) {
+    out.clear();
+    return false;
+}

@@ -1,0 +1,454 @@
+#include "host/Ipc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "IpcRouter.h"
+#include "UniqueFd.h"
+#include "host/IpcFrameReader.h"
+#include "host/IpcWire.h"
+#include "olm/LogMessage.h"
+
+namespace {
+
+// A local client that does not read is dropped once this much waits for it.
+constexpr std::size_t kMaxPendingOutBytes = 4 * kIpcMaxFrameBytes;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerPass = 16; // so one busy client cannot starve the others
+
+bool FillAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when a server already answers on the socket at `path`.
+bool SocketIsLive(const sockaddr_un& addr) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe.valid() &&
+           ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// Removes a stale socket left at `path`; false when the path is something else
+// or a live server owns it.
+bool ClearSocketPath(const std::string& path, const sockaddr_un& addr) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        OLM_LOG(2, "Ipc", "ipc path exists and is not a socket: %s", path.c_str());
+        return false;
+    }
+    if (SocketIsLive(addr)) {
+        OLM_LOG(2, "Ipc", "another ipc server answers on %s", path.c_str());
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+UniqueFd Listen(const std::string& path) {
+    sockaddr_un addr;
+    if (!FillAddress(path, addr)) {
+        OLM_LOG(2, "Ipc", "ipc socket path unusable: %s", path.c_str());
+        return UniqueFd();
+    }
+    if (!ClearSocketPath(path, addr)) {
+        return UniqueFd();
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // The socket file takes the mode of the socket inode, so it never exists
+    // with a wider mode than 0600.
+    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        OLM_LOG(2, "Ipc", "cannot bind ipc socket %s: %s", path.c_str(), std::strerror(errno));
+        return UniqueFd();
+    }
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
+        OLM_LOG(2, "Ipc", "cannot listen on ipc socket %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(path.c_str());
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool PeerUid(int fd, unsigned int& uid, int& pid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return false;
+    }
+    uid = cred.uid;
+    pid = cred.pid;
+    return true;
+}
+
+} // namespace
+
+struct CIpc::Impl {
+    struct LocalClient {
+        UniqueFd fd;
+        CIpcFrameReader reader; // the service thread alone uses it
+        std::string name;       // guarded by mutex; set by the hello
+        bool ready = false;     // guarded by mutex
+        bool closing = false;   // guarded by mutex
+        std::string out;        // guarded by mutex; bytes waiting to be written
+    };
+
+    CIpcRouter router;
+
+    std::mutex mutex;
+    // The service thread alone adds and removes entries.
+    std::map<unsigned long, std::unique_ptr<LocalClient>> clients; // guarded by mutex
+    unsigned long nextId = 1;
+
+    std::mutex serverMutex; // serialises StartServer and StopServer
+    std::thread thread;     // guarded by serverMutex
+    std::string path;       // guarded by serverMutex
+    UniqueFd listenFd, wakeRead, wakeWrite;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+
+    void Wake() {
+        const char byte = 1;
+        if (wakeWrite.valid()) {
+            (void)!::write(wakeWrite.get(), &byte, 1);
+        }
+    }
+
+    void Run();
+    void PollOnce();
+    void Accept();
+    void ReadFrom(unsigned long id, LocalClient& client);
+    // Feeds bytes and handles the frames they complete; false when the client
+    // must be closed.
+    bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
+    void HandleFrame(LocalClient& client, const IpcFrame& frame);
+    void Queue(LocalClient& client, const IpcFrame& frame);
+    void Flush(LocalClient& client);
+    void CloseMarked();
+    void CloseAll();
+};
+
+void CIpc::Impl::Run() {
+    while (!stop.load()) {
+        try {
+            PollOnce();
+        } catch (const std::exception& e) {
+            OLM_LOG(2, "Ipc", "ipc service error: %s", e.what());
+        }
+    }
+}
+
+void CIpc::Impl::PollOnce() {
+    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0}, {listenFd.get(), POLLIN, 0}};
+    std::vector<unsigned long> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [id, client] : clients) {
+            short events = POLLIN;
+            if (!client->out.empty()) {
+                events |= POLLOUT;
+            }
+            fds.push_back({client->fd.get(), events, 0});
+            ids.push_back(id);
+        }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+        return; // EINTR: the next pass polls again
+    }
+    if (fds[0].revents != 0) {
+        char drain[64];
+        while (::read(wakeRead.get(), drain, sizeof(drain)) > 0) {
+        }
+    }
+    if (stop.load()) {
+        return;
+    }
+    if (fds[1].revents & POLLIN) {
+        Accept();
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        LocalClient* client = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            client = clients.at(ids[i]).get();
+        }
+        if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ReadFrom(ids[i], *client);
+        }
+        Flush(*client);
+    }
+    CloseMarked();
+}
+
+void CIpc::Impl::Accept() {
+    while (true) {
+        UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.valid()) {
+            return;
+        }
+        unsigned int uid = 0;
+        int pid = 0;
+        if (!PeerUid(fd.get(), uid, pid) || !IsPeerUidAllowed(uid, ::geteuid())) {
+            OLM_LOG(3, "Ipc", "refused ipc peer uid %u pid %d", uid, pid);
+            continue;
+        }
+        auto client = std::make_unique<LocalClient>();
+        client->fd = std::move(fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.emplace(nextId++, std::move(client));
+    }
+}
+
+void CIpc::Impl::ReadFrom(unsigned long id, LocalClient& client) {
+    char buffer[kReadChunk];
+    for (int pass = 0; pass < kReadsPerPass; ++pass) {
+        const ssize_t n = ::read(client.fd.get(), buffer, sizeof(buffer));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            break;
+        }
+        if (n <= 0 || !HandleBytes(id, client, buffer, static_cast<std::size_t>(n))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            client.closing = true;
+            return;
+        }
+    }
+}
+
+bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* bytes,
+                             std::size_t length) {
+    client.reader.Feed(bytes, length);
+    IpcFrame frame;
+    CIpcFrameReader::Result result;
+    while ((result = client.reader.Next(frame)) == CIpcFrameReader::kFrame) {
+        HandleFrame(client, frame);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (client.closing) {
+            return false; // nothing after a protocol violation is taken
+        }
+    }
+    if (result == CIpcFrameReader::kError) {
+        OLM_LOG(3, "Ipc", "ipc client %lu sent a bad or oversized frame, closing", id);
+        return false;
+    }
+    return true;
+}
+
+void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
+    bool ready = false;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = client.ready;
+        name = client.name;
+    }
+    const bool valid = (frame.op == IpcOp::Hello && !ready) || (frame.op == IpcOp::Msg && ready);
+    if (!valid) {
+        OLM_LOG(3, "Ipc", "ipc client %s broke the protocol, closing", name.c_str());
+        std::lock_guard<std::mutex> lock(mutex);
+        client.closing = true;
+        return;
+    }
+    if (frame.op == IpcOp::Hello) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            client.name = frame.name;
+            client.ready = true;
+        }
+        OLM_LOG(4, "Ipc", "ipc client %s connected", frame.name.c_str());
+        IpcFrame answer;
+        answer.op = IpcOp::Ready;
+        Queue(client, answer);
+        return;
+    }
+    IpcMsgInfo msg;
+    msg.bWithObjId = frame.bWithObjId;
+    msg.nPriority = frame.priority;
+    msg.strSender = name; // the hello name, never what the frame claims
+    msg.strType = frame.type;
+    msg.strData = frame.data;
+    msg.strObjId = frame.objId;
+    router.DeliverMessage(msg);
+    IpcFrame ack;
+    ack.op = IpcOp::Ack;
+    ack.seq = frame.seq;
+    Queue(client, ack);
+}
+
+void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
+    const std::string bytes = EncodeIpcFrame(frame);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (client.closing) {
+        return;
+    }
+    if (client.out.size() + bytes.size() > kMaxPendingOutBytes) {
+        OLM_LOG(3, "Ipc", "ipc client %s does not read, closing", client.name.c_str());
+        client.closing = true;
+        return;
+    }
+    client.out += bytes;
+}
+
+void CIpc::Impl::Flush(LocalClient& client) {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!client.out.empty() && !client.closing) {
+        const ssize_t n = ::send(client.fd.get(), client.out.data(), client.out.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                client.closing = true;
+            }
+            return;
+        }
+        client.out.erase(0, static_cast<std::size_t>(n));
+    }
+}
+
+void CIpc::Impl::CloseMarked() {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (!it->second->closing) {
+                ++it;
+                continue;
+            }
+            if (it->second->ready) {
+                gone.push_back(it->second->name);
+            }
+            it = clients.erase(it);
+        }
+    }
+    for (const std::string& name : gone) {
+        OLM_LOG(4, "Ipc", "ipc client %s disconnected", name.c_str());
+        router.DeliverEvent(IPC_EVENT_CLIENT_GONE, name);
+    }
+}
+
+void CIpc::Impl::CloseAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    clients.clear();
+}
+
+CIpc::CIpc() : m_impl(std::make_unique<Impl>()) {}
+
+CIpc::~CIpc() {
+    StopServer();
+}
+
+bool CIpc::RegVirtualClient(CIpcClientPriIntf* client) {
+    return m_impl->router.Register(client);
+}
+
+bool CIpc::UnRegVirtualClient(CIpcClientPriIntf* client) {
+    return m_impl->router.Unregister(client);
+}
+
+bool CIpc::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
+                        const std::set<std::string>& names, bool excludeTypes, bool wantEvents) {
+    try {
+        return m_impl->router.Subscribe(client, types, names, excludeTypes, wantEvents);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
+                      const std::string& data) {
+    if (clientName.empty() || type.empty() || !m_impl->running.load()) {
+        return false;
+    }
+    try {
+        IpcFrame frame;
+        frame.op = IpcOp::Msg;
+        frame.sender = clientName;
+        frame.type = type;
+        frame.data = data;
+        const std::string bytes = EncodeIpcFrame(frame);
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            for (auto& entry : m_impl->clients) {
+                Impl::LocalClient& client = *entry.second;
+                if (!client.ready || client.closing) {
+                    continue;
+                }
+                if (client.out.size() + bytes.size() > kMaxPendingOutBytes) {
+                    OLM_LOG(3, "Ipc", "ipc client %s does not read, closing", client.name.c_str());
+                    client.closing = true;
+                    continue;
+                }
+                client.out += bytes;
+            }
+        }
+        m_impl->Wake();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CIpc::StartServer(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    if (m_impl->thread.joinable()) {
+        return false;
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    m_impl->wakeRead.reset(pipeFds[0]);
+    m_impl->wakeWrite.reset(pipeFds[1]);
+    m_impl->listenFd = Listen(path);
+    if (!m_impl->listenFd.valid()) {
+        return false;
+    }
+    m_impl->path = path;
+    m_impl->stop.store(false);
+    try {
+        m_impl->thread = std::thread([this] { m_impl->Run(); });
+    } catch (...) {
+        m_impl->listenFd.reset();
+        ::unlink(path.c_str());
+        return false;
+    }
+    m_impl->running.store(true);
+    OLM_LOG(4, "Ipc", "ipc service listening on %s", path.c_str());
+    return true;
+}
+
+void CIpc::StopServer() {
+    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    if (!m_impl->thread.joinable()) {
+        return;
+    }
+    m_impl->running.store(false);
+    m_impl->stop.store(true);
+    m_impl->Wake();
+    m_impl->thread.join();
+    m_impl->CloseAll();
+    m_impl->listenFd.reset();
+    ::unlink(m_impl->path.c_str());
+    m_impl->wakeRead.reset();
+    m_impl->wakeWrite.reset();
+}
+
+bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {
+    return peerUid == ownUid || peerUid == 0;
+}

@@ -1,0 +1,178 @@
+#include "host/IpcWire.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace {
+
+const char* OpName(IpcOp op) {
+    switch (op) {
+    case IpcOp::Hello:
+        return "hello";
+    case IpcOp::Ready:
+        return "ready";
+    case IpcOp::Msg:
+        return "msg";
+    case IpcOp::Ack:
+        return "ack";
+    }
+    return "";
+}
+
+bool OpFromName(const std::string& name, IpcOp& op) {
+    for (IpcOp candidate : {IpcOp::Hello, IpcOp::Ready, IpcOp::Msg, IpcOp::Ack}) {
+        if (name == OpName(candidate)) {
+            op = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void WriteString(Writer& w, const char* key, const std::string& value) {
+    w.Key(key);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void WriteMsgMembers(Writer& w, const IpcFrame& f) {
+    if (!f.sender.empty()) {
+        WriteString(w, "sender", f.sender);
+    }
+    w.Key("seq");
+    w.Uint64(f.seq);
+    WriteString(w, "type", f.type);
+    WriteString(w, "data", f.data);
+    if (f.bWithObjId) {
+        WriteString(w, "obj_id", f.objId);
+        w.Key("priority");
+        w.Int(f.priority);
+    }
+}
+
+// Reads an optional string member; false when present with another type.
+bool OptionalString(const rapidjson::Value& obj, const char* key, std::string& out,
+                    bool* present = nullptr) {
+    auto it = obj.FindMember(key);
+    if (present) {
+        *present = it != obj.MemberEnd();
+    }
+    if (it == obj.MemberEnd()) {
+        return true;
+    }
+    if (!it->value.IsString()) {
+        return false;
+    }
+    out.assign(it->value.GetString(), it->value.GetStringLength());
+    return true;
+}
+
+bool OptionalUint64(const rapidjson::Value& obj, const char* key, uint64_t& out) {
+    auto it = obj.FindMember(key);
+    if (it == obj.MemberEnd()) {
+        return true;
+    }
+    if (!it->value.IsUint64()) {
+        return false;
+    }
+    out = it->value.GetUint64();
+    return true;
+}
+
+bool DecodeHello(const rapidjson::Value& obj, IpcFrame& out) {
+    bool present = false;
+    if (!OptionalString(obj, "name", out.name, &present) || !present) {
+        return false;
+    }
+    return !out.name.empty() && out.name.size() <= kIpcMaxNameBytes;
+}
+
+bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
+    bool hasType = false;
+    if (!OptionalString(obj, "type", out.type, &hasType) || !hasType || out.type.empty()) {
+        return false;
+    }
+    if (!OptionalString(obj, "data", out.data) || !OptionalString(obj, "sender", out.sender) ||
+        !OptionalUint64(obj, "seq", out.seq) ||
+        !OptionalString(obj, "obj_id", out.objId, &out.bWithObjId)) {
+        return false;
+    }
+    auto prio = obj.FindMember("priority");
+    if (prio != obj.MemberEnd()) {
+        if (!prio->value.IsInt() || prio->value.GetInt() < 0 || prio->value.GetInt() > 4) {
+            return false;
+        }
+        out.priority = prio->value.GetInt();
+    }
+    return true;
+}
+
+} // namespace
+
+std::string EncodeIpcFrame(const IpcFrame& frame) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    w.Key("op");
+    w.String(OpName(frame.op));
+    switch (frame.op) {
+    case IpcOp::Hello:
+        WriteString(w, "name", frame.name);
+        break;
+    case IpcOp::Ready:
+        break;
+    case IpcOp::Ack:
+        w.Key("seq");
+        w.Uint64(frame.seq);
+        break;
+    case IpcOp::Msg:
+        WriteMsgMembers(w, frame);
+        break;
+    }
+    w.EndObject();
+
+    const std::size_t length = buffer.GetSize();
+    std::string out;
+    out.reserve(kIpcFrameHeaderBytes + length);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    out.append(buffer.GetString(), length);
+    return out;
+}
+
+bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
+    rapidjson::Document doc;
+    doc.Parse(body, length);
+    if (doc.HasParseError() || !doc.IsObject()) {
+        return false;
+    }
+    auto op = doc.FindMember("op");
+    if (op == doc.MemberEnd() || !op->value.IsString()) {
+        return false;
+    }
+    IpcFrame frame;
+    if (!OpFromName(std::string(op->value.GetString(), op->value.GetStringLength()), frame.op)) {
+        return false;
+    }
+    bool ok = true;
+    switch (frame.op) {
+    case IpcOp::Hello:
+        ok = DecodeHello(doc, frame);
+        break;
+    case IpcOp::Ready:
+        break;
+    case IpcOp::Ack:
+        ok = OptionalUint64(doc, "seq", frame.seq);
+        break;
+    case IpcOp::Msg:
+        ok = DecodeMsg(doc, frame);
+        break;
+    }
+    if (ok) {
+        out = std::move(frame);
+    }
+    return ok;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/Export.h"
+
+// The values of DIR/conf/agent_config (INI, unnamed section, every key optional).
+struct AgentConfig {
+    // client_version, update_version, update_name, update_file, machine_name:
+    // present only when the file gives them a non-empty value.
+    std::map<std::string, std::string> texts;
+    double queueSizeRatio = 1.0; // queue_size_ratio, a positive number
+    bool heavyMode = false;      // heavy_mode
+    uint64_t certSwitch = 0;     // cert_switch
+    uint64_t cacheMode = 0;      // cache_mode
+};
+
+// Parses the text of agent_config; no I/O. False when the text is not an INI
+// file (a NUL byte, or a line that is neither blank, comment, section nor
+// key=value); `out` then holds the defaults. A typed key whose value does not
+// parse keeps its default and is listed in `badKeys`.
+OLM_API bool ParseAgentConfig(const std::string& text, AgentConfig& out,
+                              std::vector<std::string>& badKeys);

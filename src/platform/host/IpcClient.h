@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "common/Export.h"
+#include "host/IpcFrameReader.h"
+#include "host/IpcWire.h"
+
+// A local client of the host's IPC service (see host/IpcWire.h). Used from one
+// thread at a time. Every wait is bounded by the time limit it is given.
+class OLM_API CIpcClient {
+  public:
+    CIpcClient() = default;
+    ~CIpcClient();
+
+    // Connects to the socket and introduces itself as `name`; true once the host
+    // has accepted it. `error` receives a one-line reason on failure.
+    bool Connect(const std::string& socketPath, const std::string& name, int timeoutMs,
+                 std::string* error = nullptr);
+    // Only opens the connection, without the hello.
+    bool ConnectSocket(const std::string& socketPath, std::string* error = nullptr);
+    // Sends one message and waits until the host has taken it.
+    bool Send(const std::string& type, const std::string& data, int timeoutMs,
+              std::string* error = nullptr);
+    // The same with an object id and a queue priority (0..4).
+    bool SendObj(const std::string& type, const std::string& data, const std::string& objId,
+                 int priority, int timeoutMs, std::string* error = nullptr);
+    // The next message sent to this client; false on timeout or when the host closed.
+    bool Read(IpcFrame& message, int timeoutMs);
+    // Writes bytes as they are (tests use it to misbehave).
+    bool WriteRaw(const std::string& bytes, int timeoutMs);
+    // True when the host closed the connection (seen by the last read).
+    bool IsClosed() const { return m_closed; }
+    void Close();
+
+    CIpcClient(const CIpcClient&) = delete;
+    CIpcClient& operator=(const CIpcClient&) = delete;
+
+  private:
+    bool SendFrame(const IpcFrame& frame, int timeoutMs, std::string* error);
+    // Numbers the message, sends it and waits for its acknowledgement.
+    bool SendAndWait(IpcFrame& frame, int timeoutMs, std::string* error);
+    // Reads until a frame arrives; false on timeout, close or a bad frame.
+    bool ReadFrame(IpcFrame& frame, int64_t deadlineMs);
+    bool WaitFor(IpcOp op, uint64_t seq, int timeoutMs);
+
+    int m_fd = -1;
+    bool m_closed = false;
+    uint64_t m_nextSeq = 1;
+    CIpcFrameReader m_reader;
+    std::deque<IpcFrame> m_messages; // messages that arrived while waiting for an answer
+};

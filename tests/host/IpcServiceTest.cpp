@@ -1,0 +1,277 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/Ipc.h"
+#include "host/IpcWire.h"
+#include "support/IpcTestClient.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using tarvo_test::IpcTestClient;
+using tarvo_test::WaitFor;
+
+// Records what the service delivers to it.
+class RecordingClient : public CIpcClientPriIntf {
+  public:
+    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(msg);
+    }
+    void IpcRecvData(unsigned int kind, const char* data, int length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.emplace_back(kind, std::string(data, static_cast<std::size_t>(length)));
+    }
+    std::vector<IpcMsgInfo> Messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    std::vector<std::pair<unsigned int, std::string>> Events() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<IpcMsgInfo> m_messages;
+    std::vector<std::pair<unsigned int, std::string>> m_events;
+};
+
+class IpcServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_ipc.StartServer(m_socket));
+        ASSERT_TRUE(m_ipc.RegVirtualClient(&m_module));
+        ASSERT_TRUE(m_ipc.RegClientMsg(&m_module, {"T_MSG_LOCAL_SCAN"}, {"ipc_only"}, true, true));
+    }
+    void TearDown() override {
+        m_ipc.UnRegVirtualClient(&m_module);
+        m_ipc.StopServer();
+    }
+
+    tarvo_test::TempDir m_dir;
+    std::string m_socket = m_dir.file("ipc.sock");
+    CIpc m_ipc;
+    RecordingClient m_module;
+};
+
+TEST_F(IpcServiceTest, DeliversLocalMessagesExceptExcludedTypesAndSenders) {
+    IpcTestClient agent, excluded;
+    ASSERT_TRUE(agent.Connect(m_socket, "scan_agent")) << agent.LastError();
+    ASSERT_TRUE(excluded.Connect(m_socket, "ipc_only")) << excluded.LastError();
+
+    // Each send returns after the host acknowledged it, i.e. after delivery.
+    ASSERT_TRUE(agent.Send("T_MSG_LOCAL_SCAN", "skipped by type"));
+    ASSERT_TRUE(excluded.Send("T_MSG_REPORT", "skipped by sender"));
+    ASSERT_TRUE(agent.SendObj("T_MSG_REPORT", "{\"k\":\"v\"}\n", "pod-7", 1));
+    ASSERT_TRUE(agent.Send("T_MSG_PLAIN", ""));
+
+    const auto messages = m_module.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].bWithObjId);
+    EXPECT_EQ(messages[0].nPriority, 1);
+    EXPECT_EQ(messages[0].strSender, "scan_agent");
+    EXPECT_EQ(messages[0].strType, "T_MSG_REPORT");
+    EXPECT_EQ(messages[0].strData, "{\"k\":\"v\"}\n");
+    EXPECT_EQ(messages[0].strObjId, "pod-7");
+    EXPECT_FALSE(messages[1].bWithObjId);
+    EXPECT_EQ(messages[1].strType, "T_MSG_PLAIN");
+    EXPECT_EQ(messages[1].strData, "");
+}
+
+TEST_F(IpcServiceTest, SelectModeAndUnsubscribedClients) {
+    RecordingClient selective, silent;
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&selective));
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&silent)); // registered, never subscribed
+    ASSERT_TRUE(m_ipc.RegClientMsg(&selective, {"T_MSG_WANTED"}, {}, false, false));
+
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "agent"));
+    ASSERT_TRUE(agent.Send("T_MSG_OTHER", "a"));
+    ASSERT_TRUE(agent.Send("T_MSG_WANTED", "b"));
+    agent.Close();
+    ASSERT_TRUE(WaitFor([&] { return !m_module.Events().empty(); }));
+
+    ASSERT_EQ(selective.Messages().size(), 1u);
+    EXPECT_EQ(selective.Messages()[0].strType, "T_MSG_WANTED");
+    EXPECT_TRUE(selective.Events().empty());
+    EXPECT_TRUE(silent.Messages().empty());
+    m_ipc.UnRegVirtualClient(&selective);
+    m_ipc.UnRegVirtualClient(&silent);
+}
+
+TEST_F(IpcServiceTest, ReportsTheNameOfALocalClientThatWentAway) {
+    IpcTestClient agent, anonymous;
+    ASSERT_TRUE(agent.Connect(m_socket, "scan_agent"));
+    ASSERT_TRUE(anonymous.ConnectRaw(m_socket)); // never said hello: no name to report
+    anonymous.Close();
+    agent.Close();
+
+    ASSERT_TRUE(WaitFor([&] { return !m_module.Events().empty(); }));
+    const auto events = m_module.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, IPC_EVENT_CLIENT_GONE);
+    EXPECT_EQ(events[0].second, "scan_agent");
+}
+
+TEST_F(IpcServiceTest, SendIpcMsgReachesEveryLocalClientWithTheSenderName) {
+    IpcTestClient first, second;
+    ASSERT_TRUE(first.Connect(m_socket, "first"));
+    ASSERT_TRUE(second.Connect(m_socket, "second"));
+
+    ASSERT_TRUE(m_ipc.SendIpcMsg("network_ipc_client", "T_MSG_IPC_NETWORK_NOTIFY",
+                                 "{\"network_connect\": 1}"));
+
+    for (IpcTestClient* client : {&first, &second}) {
+        IpcFrame frame;
+        ASSERT_TRUE(client->Read(frame));
+        EXPECT_EQ(frame.sender, "network_ipc_client");
+        EXPECT_EQ(frame.type, "T_MSG_IPC_NETWORK_NOTIFY");
+        EXPECT_EQ(frame.data, "{\"network_connect\": 1}");
+    }
+    EXPECT_TRUE(m_module.Messages().empty()); // virtual clients do not hear each other
+    EXPECT_FALSE(m_ipc.SendIpcMsg("", "T_MSG_X", "data"));
+}
+
+std::string Frame(const std::string& body) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((body.size() >> shift) & 0xff));
+    }
+    return out + body;
+}
+
+TEST_F(IpcServiceTest, ABadFrameClosesOnlyThatClient) {
+    struct Case {
+        const char* what;
+        bool hello;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"oversized length", true, std::string("\x00\x80\x00\x01", 4)},
+        {"empty frame", true, std::string(4, '\0')},
+        {"not json", true, Frame("{\"op\":")},
+        {"unknown op", true, Frame("{\"op\":\"shout\"}")},
+        {"priority out of range", true,
+         Frame("{\"op\":\"msg\",\"type\":\"T\",\"obj_id\":\"o\",\"priority\":9}")},
+        {"message before hello", false, Frame("{\"op\":\"msg\",\"type\":\"T\",\"data\":\"\"}")},
+        {"second hello, then a message", true,
+         Frame("{\"op\":\"hello\",\"name\":\"again\"}") +
+             Frame("{\"op\":\"msg\",\"type\":\"T_MSG_AFTER\",\"data\":\"\"}")},
+    };
+    IpcTestClient good;
+    ASSERT_TRUE(good.Connect(m_socket, "good"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IpcTestClient bad;
+        ASSERT_TRUE(c.hello ? bad.Connect(m_socket, "bad") : bad.ConnectRaw(m_socket));
+        ASSERT_TRUE(bad.WriteRaw(c.bytes));
+        EXPECT_TRUE(bad.WaitClosed());
+        ASSERT_TRUE(good.Send("T_MSG_STILL_HERE", c.what));
+    }
+    // Only the good client's messages got through.
+    EXPECT_EQ(m_module.Messages().size(), std::size(cases));
+}
+
+TEST(IpcPeerCheck, AcceptsOnlyOwnUidAndRoot) {
+    EXPECT_TRUE(CIpc::IsPeerUidAllowed(1000, 1000));
+    EXPECT_TRUE(CIpc::IsPeerUidAllowed(0, 1000));
+    EXPECT_TRUE(CIpc::IsPeerUidAllowed(0, 0));
+    EXPECT_FALSE(CIpc::IsPeerUidAllowed(1001, 1000));
+    EXPECT_FALSE(CIpc::IsPeerUidAllowed(1000, 0));
+}
+
+TEST(IpcServer, ServesAnOwnerOnlySocketAndRefusesABusyPath) {
+    tarvo_test::TempDir dir;
+    const std::string path = dir.file("ipc.sock");
+    {
+        CIpc first, second;
+        ASSERT_TRUE(first.StartServer(path));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(second.StartServer(path)); // a live server owns it
+        first.StopServer();
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
+    ASSERT_TRUE(tarvo_test::WriteFile(dir.file("plain"), "not a socket"));
+    CIpc third;
+    EXPECT_FALSE(third.StartServer(dir.file("plain")));
+    EXPECT_EQ(tarvo_test::ReadFile(dir.file("plain")), "not a socket");
+}
+
+// Blocks inside its delivery until released.
+class BlockingClient : public CIpcClientPriIntf {
+  public:
+    void IpcRecvMsg(const IpcMsgInfo&) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_released; });
+    }
+    bool Entered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_entered = false, m_released = false;
+};
+
+TEST_F(IpcServiceTest, UnRegVirtualClientWaitsForARunningDelivery) {
+    BlockingClient blocking;
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&blocking));
+    ASSERT_TRUE(m_ipc.RegClientMsg(&blocking, {}, {}, true, true));
+
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "agent"));
+    std::thread sender([&] { agent.Send("T_MSG_SLOW", "x"); });
+    ASSERT_TRUE(WaitFor([&] { return blocking.Entered(); }));
+
+    std::atomic<bool> returned{false};
+    std::thread unregister([&] {
+        m_ipc.UnRegVirtualClient(&blocking);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    blocking.Release();
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+    unregister.join();
+    sender.join();
+}
+
+// Unregisters itself from inside its own delivery.
+class SelfRemovingClient : public CIpcClientPriIntf {
+  public:
+    explicit SelfRemovingClient(CIpc& ipc) : m_ipc(ipc) {}
+    void IpcRecvMsg(const IpcMsgInfo&) override { m_removed = m_ipc.UnRegVirtualClient(this); }
+    CIpc& m_ipc;
+    std::atomic<bool> m_removed{false};
+};
+
+TEST_F(IpcServiceTest, AClientMayUnregisterFromItsOwnDelivery) {
+    SelfRemovingClient client(m_ipc);
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&client));
+    ASSERT_TRUE(m_ipc.RegClientMsg(&client, {}, {}, true, false));
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "agent"));
+    ASSERT_TRUE(agent.Send("T_MSG_ANY", "x")); // would time out on a self-deadlock
+    EXPECT_TRUE(client.m_removed.load());
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/IpcTestClient.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using tarvo_test::ReadFile;
+using tarvo_test::TempDir;
+using tarvo_test::WaitFor;
+
+const std::string kBin = TARVO_BIN_DIR;
+
+// One tarvo-host process with its stdout and stderr in files; killed by its
+// PID if a test leaves it running.
+class HostProcess {
+  public:
+    HostProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& env = {})
+        : m_out(dir.file("host.stdout")), m_err(dir.file("host.stderr")) {
+        std::vector<std::string> argv = {kBin + "/tarvo-host"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv, cenv;
+        for (std::string& a : argv) {
+            cargv.push_back(&a[0]);
+        }
+        cargv.push_back(nullptr);
+        std::vector<std::string> envCopy = env;
+        for (std::string& e : envCopy) {
+            cenv.push_back(&e[0]);
+        }
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (posix_spawn(&m_pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~HostProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int sig) { ::kill(m_pid, sig); }
+    // The exit code once the process ended within the limit, else -1.
+    int WaitExit(std::chrono::milliseconds limit) {
+        int status = 0;
+        const bool ended = WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                   limit, std::chrono::milliseconds(2));
+        if (!ended) {
+            return -1;
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Stdout() const { return ReadFile(m_out); }
+    std::string Stderr() const { return ReadFile(m_err); }
+
+  private:
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+};
+
+const std::string kFakeModule = kBin + "/libtest_fake_module.so";
+
+TEST(TarvoHost, RunsTheModuleServesIpcAndStopsOnSigterm) {
+    TempDir dir;
+    const std::string app = dir.file("app");
+    ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/network_config", ""));
+    const std::string record = dir.file("module.log");
+    HostProcess host(dir, {"--app-dir", app, "--module", kFakeModule},
+                     {"TARVO_FAKE_MODULE_LOG=" + record});
+    ASSERT_TRUE(host.Started());
+
+    tarvo_test::IpcTestClient agent;
+    ASSERT_TRUE(WaitFor([&] { return agent.Connect(app + "/run/ipc.sock", "agent"); }))
+        << host.Stderr();
+    // The module's virtual client echoes through the host's one IPC service.
+    ASSERT_TRUE(agent.Send("T_MSG_ECHO", "ping")) << agent.LastError();
+    IpcFrame echo;
+    ASSERT_TRUE(agent.Read(echo));
+    EXPECT_EQ(echo.sender, "fake_module");
+    EXPECT_EQ(echo.type, "T_MSG_ECHO");
+    EXPECT_EQ(echo.data, "agent:ping");
+
+    // A changed agent_config reaches the module through the online configuration.
+    ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/agent_config", "queue_size_ratio=2\n"));
+    IpcFrame update;
+    ASSERT_TRUE(agent.Read(update, 5000));
+    EXPECT_EQ(update.type, "T_MSG_FAKE_CONF");
+    EXPECT_EQ(update.data, "8000");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitExit(std::chrono::seconds(2)), 0) << host.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(ReadFile(record), "started\ndestroyed\n");
+    EXPECT_NE(::access((app + "/run/ipc.sock").c_str(), F_OK), 0);
+    EXPECT_NE(ReadFile(app + "/log/network.log").find("tarvo-host running"), std::string::npos);
+    EXPECT_EQ(host.Stderr(), "");
+}
+
+TEST(TarvoHost, EveryStartFailureExitsNonZeroWithOneLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string fail;
+    };
+    TempDir dir;
+    const std::string app = dir.file("app");
+    ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/network_config", ""));
+    const std::string blocked = dir.file("blocked");
+    ASSERT_TRUE(tarvo_test::WriteFile(blocked + "/run/ipc.sock", "a file, not a socket"));
+    const Case cases[] = {
+        {"missing module", {"--app-dir", app, "--module", dir.file("nope.so")}, ""},
+        {"module without entry",
+         {"--app-dir", app, "--module", kBin + "/libtest_singleton_plugin.so"},
+         ""},
+        {"init returns 0", {"--app-dir", app, "--module", kFakeModule}, "init"},
+        {"start false", {"--app-dir", app, "--module", kFakeModule, "--foreground"}, "start"},
+        {"socket path taken", {"--app-dir", blocked, "--module", kFakeModule}, ""},
+        {"no app dir", {"--module", kFakeModule}, ""},
+        {"app dir missing", {"--app-dir", dir.file("absent"), "--module", kFakeModule}, ""},
+        {"bad log level", {"--app-dir", app, "--log-level", "9"}, ""},
+        {"unknown option", {"--app-dir", app, "--daemon"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir run;
+        HostProcess host(run, c.args, {"TARVO_FAKE_MODULE_FAIL=" + c.fail});
+        ASSERT_TRUE(host.Started());
+        const int code = host.WaitExit(std::chrono::seconds(10));
+        EXPECT_GT(code, 0);
+        EXPECT_LT(code, 128); // an exit, not a crash
+        const std::string err = host.Stderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.rfind("tarvo-host: ", 0), 0u) << err;
+    }
+}
+
+TEST(TarvoHost, HelpPrintsUsage) {
+    TempDir dir;
+    HostProcess host(dir, {"--help"});
+    ASSERT_TRUE(host.Started());
+    EXPECT_EQ(host.WaitExit(std::chrono::seconds(10)), 0);
+    EXPECT_NE(host.Stdout().find("--app-dir DIR"), std::string::npos);
+}
+
+} // namespace

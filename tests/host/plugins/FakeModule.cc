@@ -1,0 +1,112 @@
+// A stand-in network module for the tarvo-host tests. It hands the host a
+// trivial transmit interface, echoes every local IPC message back to the local
+// clients as "fake_module", and reports online-configuration changes the same
+// way. Environment: TARVO_FAKE_MODULE_LOG (file that records start and
+// teardown), TARVO_FAKE_MODULE_FAIL ("init" or "start").
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/Singleton.h"
+#include "host/Ipc.h"
+#include "host/MsgTransmitProxy.h"
+#include "host/OnlineClientConf.h"
+
+namespace {
+
+const char* const kName = "fake_module";
+
+void Record(const char* what) {
+    if (const char* path = std::getenv("TARVO_FAKE_MODULE_LOG")) {
+        std::ofstream(path, std::ios::app) << what << "\n";
+    }
+}
+
+bool FailAt(const char* step) {
+    const char* fail = std::getenv("TARVO_FAKE_MODULE_FAIL");
+    return fail != nullptr && std::string(fail) == step;
+}
+
+class FakeTransmit : public IMsgTransmitInterface,
+                     public CIpcClientPriIntf,
+                     public IOnlineClientConfNotify {
+  public:
+    FakeTransmit() {
+        if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
+            ipc->RegVirtualClient(this);
+            ipc->RegClientMsg(this, {}, {}, true, true);
+        }
+        if (COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance()) {
+            conf->AddNotify(this);
+        }
+    }
+    ~FakeTransmit() override {
+        if (COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance()) {
+            conf->RemoveNotify(this);
+        }
+        if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
+            ipc->UnRegVirtualClient(this);
+        }
+        Record("destroyed");
+    }
+
+    // CIpcClientPriIntf
+    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+        if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
+            ipc->SendIpcMsg(kName, msg.strType, msg.strSender + ":" + msg.strData);
+        }
+    }
+
+    // IOnlineClientConfNotify
+    void OnUpdate() override {
+        COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance();
+        CIpc* ipc = CSingleton<CIpc>::GetInstance();
+        if (conf && ipc) {
+            ipc->SendIpcMsg(kName, "T_MSG_FAKE_CONF",
+                            std::to_string(conf->CalcMaxCountWithQueueSizeRatio(4000)));
+        }
+    }
+
+    // IMsgTransmitInterface
+    bool AddProtocolHandler(const std::string&, IProtocolHandler*) override { return false; }
+    bool RemoveProtocolHandler(const std::string&, IProtocolHandler*) override { return false; }
+    void ReDistributePkt(std::string&, std::string&) override {}
+    bool IsConnect() override { return false; }
+    bool Start() override {
+        Record("started");
+        return !FailAt("start");
+    }
+    bool Connect() override { return false; }
+    bool SendNetMessage(const std::string&, const std::string&, const std::string&,
+                        enNetQueuePriority, bool) override {
+        return false;
+    }
+    bool SendIpcMessage(const std::string&, const std::string&, const std::string&,
+                        const std::string&, enNetQueuePriority, bool) override {
+        return false;
+    }
+    bool SendNetObjMessage(const std::string&, const std::string&, const std::string&,
+                           const std::string&, enNetQueuePriority, bool) override {
+        return false;
+    }
+    void DisConnect(bool) override {}
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int InitNetWorkInterface() {
+    CMsgTransmitProxy* proxy = CSingleton<CMsgTransmitProxy>::NewInstance();
+    if (proxy == nullptr || FailAt("init")) {
+        return 0;
+    }
+    auto* transmit = new FakeTransmit();
+    if (!proxy->InitProxy(transmit)) {
+        delete transmit;
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) void UninitNetWorkInterface() {
+    CSingleton<CMsgTransmitProxy>::RemoveInstance();
+}

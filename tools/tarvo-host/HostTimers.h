@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "olm/TimerEvent.h"
+
+// The host's own periodic work: one health line a minute, and re-reading
+// agent_config when it changed on disk (checked once a second).
+class CHostTimers : public olm::CTimerEvent {
+  public:
+    explicit CHostTimers(const std::string& appDir);
+    ~CHostTimers() override;
+
+    void Start();
+    void Stop();
+
+    // The health line: counters, monitor texts and silent threads.
+    static std::string FormatHealthLine(const std::map<std::string, std::string>& counters,
+                                        const std::vector<std::string>& monitorTexts,
+                                        const std::vector<std::string>& stalled);
+
+    // olm::CTimerEvent
+    void timeEvent(unsigned long id) override;
+
+  private:
+    struct FileStamp {
+        bool exists = false;
+        long long size = 0;
+        long long mtimeNs = 0;
+        bool operator==(const FileStamp& o) const {
+            return exists == o.exists && size == o.size && mtimeNs == o.mtimeNs;
+        }
+    };
+    FileStamp StampOfConfig() const;
+    void WriteHealthLine();
+    void ReloadIfChanged();
+
+    std::string m_appDir;
+    FileStamp m_configStamp; // touched only on the timer thread after Start
+    // Atomic: a timer may fire before startTimer has returned its id.
+    std::atomic<unsigned long> m_healthTimerId{0};
+    std::atomic<unsigned long> m_configTimerId{0};
+};
