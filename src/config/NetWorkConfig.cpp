@@ -1,0 +1,278 @@
+#include "config/NetWorkConfig.h"
+
+#include <sys/stat.h>
+
+#include "host/Config.h"
+#include "host/GlobalDomainConfig.h"
+#include "olm/FileUtil.h"
+#include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
+#include "olm/ToolUtil.h"
+
+namespace {
+
+const char* const kLogSource = "NetWorkConfig";
+const std::size_t kMaxConfigFileBytes = 0x6400000;
+const std::size_t kDefaultKeyLength = 32;
+
+// The rewritten file keeps the permissions it had.
+mode_t FileModeOr(const std::string& path, mode_t fallback) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : fallback;
+}
+
+} // namespace
+
+CNetWorkConfig::CNetWorkConfig() = default;
+CNetWorkConfig::~CNetWorkConfig() = default;
+
+std::string CNetWorkConfig::DefaultConfigFilePath() {
+    return olm::CToolUtil::GetApplicationDirPath() + "/conf/network_config";
+}
+
+bool CNetWorkConfig::ParseNetWorkConfig(const std::string& path) {
+    if (path.empty() || !olm::CFileUtil::IsFile(path)) {
+        return false;
+    }
+    std::string text;
+    stNetWorkConfigValues values;
+    if (!olm::CFileUtil::ReadFullFile(path, text, kMaxConfigFileBytes) ||
+        !CNetWorkConfigParser::Parse(text, values)) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "readConfig NetWorkConfigFilePath Fail");
+        return false;
+    }
+    if (values.settings.default_key.size() != kDefaultKeyLength) {
+        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "default_key is not %zu characters long",
+                kDefaultKeyLength);
+    }
+    ApplyParsedValues(values, path);
+    PublishDefaultDomains(values.tcp_srv_domain, values.http_srv_domain);
+    return true;
+}
+
+void CNetWorkConfig::ApplyParsedValues(const stNetWorkConfigValues& values,
+                                       const std::string& path) {
+    olm::CWriteLockUtil lock(&m_configLock);
+    if (values.loop_time_valid) {
+        m_nNetWorkLoopTime = values.network_loop_time;
+    }
+    if (values.port_valid) {
+        m_nTcpSrvPort = values.t_srv_port;
+    }
+    m_vecTcpSrvDomain = values.tcp_srv_domain;
+    m_vecHttpSrvDomain = values.http_srv_domain;
+    std::string root;
+    if (CNetWorkConfigParser::FindRootDomain(m_vecHttpSrvDomain, values.settings.update_host_prefix,
+                                             root)) {
+        m_strDefaultOrvRootDomain = root;
+    }
+    m_bVerifyUuid = values.verify_uuid;
+    m_bUseNewMode = values.new_mode;
+    m_bEnableHttps = values.https_enable;
+    m_settings = values.settings;
+    m_strConfigFilePath = path;
+}
+
+// The host's domain configuration may be absent (tests, early start).
+void CNetWorkConfig::PublishDefaultDomains(const std::vector<std::string>& tcp,
+                                           const std::vector<std::string>& http) {
+    CGlobalDomainConfig* domains = CSingleton<CGlobalDomainConfig>::GetInstance();
+    if (domains != nullptr) {
+        domains->SetDefaultSrvDomain(tcp, http);
+    }
+}
+
+bool CNetWorkConfig::GetNetWorkLoopTime(int32_t& ms) {
+    olm::CReadLockUtil lock(&m_configLock);
+    ms = m_nNetWorkLoopTime;
+    return true;
+}
+
+bool CNetWorkConfig::GetTcpSrvPort(int32_t& port) {
+    olm::CReadLockUtil lock(&m_configLock);
+    port = m_nTcpSrvPort;
+    return true;
+}
+
+bool CNetWorkConfig::IsVerifyUuid() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_bVerifyUuid;
+}
+
+bool CNetWorkConfig::IsUseNewMode() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_bUseNewMode;
+}
+
+bool CNetWorkConfig::IsEnableHttps() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_bEnableHttps;
+}
+
+bool CNetWorkConfig::SetEnableHttps(bool enable) {
+    {
+        olm::CWriteLockUtil lock(&m_configLock);
+        m_bEnableHttps = enable;
+    }
+    RewriteHttpsLine(enable);
+    return true;
+}
+
+// Runs outside every lock. The file is only replaced when it was read whole, so
+// a read failure can never truncate it, and the replacement is atomic.
+void CNetWorkConfig::RewriteHttpsLine(bool enable) {
+    const std::string path = GetConfigFilePath();
+    std::vector<std::string> lines;
+    if (!olm::CFileUtil::ReadFileLineToList(path, lines, kMaxConfigFileBytes)) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "read %s fail, https_enable not saved",
+                path.c_str());
+        return;
+    }
+    const std::string content = CNetWorkConfigParser::ReplaceHttpsLine(lines, enable);
+    if (!olm::CFileUtil::WriteFileAtomic(path, content, FileModeOr(path, 0600))) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "write %s fail, https_enable not saved",
+                path.c_str());
+    }
+}
+
+std::string CNetWorkConfig::GetDefaultOrvRootDomain() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_strDefaultOrvRootDomain;
+}
+
+std::string CNetWorkConfig::GetCurrentConnectedTcpDomain() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_strCurTcpDomain;
+}
+
+void CNetWorkConfig::SetCurrentConnectedTcpDomain(std::string domain) {
+    olm::CWriteLockUtil lock(&m_configLock);
+    m_strCurTcpDomain = std::move(domain);
+}
+
+bool CNetWorkConfig::GetTcpSrvDomainFromNetworkConfig(std::vector<std::string>& list) {
+    olm::CReadLockUtil lock(&m_configLock);
+    if (m_vecTcpSrvDomain.empty()) {
+        return false;
+    }
+    list = m_vecTcpSrvDomain;
+    return true;
+}
+
+bool CNetWorkConfig::GetHttpSrvDomainFromNetworkConfig(std::vector<std::string>& list) {
+    olm::CReadLockUtil lock(&m_configLock);
+    if (m_vecHttpSrvDomain.empty()) {
+        return false;
+    }
+    list = m_vecHttpSrvDomain;
+    return true;
+}
+
+bool CNetWorkConfig::GetIdentityIp(std::string& ip) {
+    olm::CMutexLockUtil lock(&m_identityIpLock);
+    ip = m_strIdentityIp;
+    return !ip.empty();
+}
+
+void CNetWorkConfig::SetIdentityIp(const std::string& ip) {
+    {
+        olm::CMutexLockUtil lock(&m_identityIpLock);
+        m_strIdentityIp = ip;
+    }
+    CConfig* config = CSingleton<CConfig>::GetInstance();
+    if (config != nullptr) {
+        config->SetIdentityIp(ip);
+    }
+}
+
+bool CNetWorkConfig::GetMachineUuid(std::string& uuid) {
+    olm::CMutexLockUtil lock(&m_machineUuidLock);
+    uuid = m_strMachineUuid;
+    return !uuid.empty();
+}
+
+void CNetWorkConfig::SetMachineUuid(const std::string& uuid) {
+    {
+        olm::CMutexLockUtil lock(&m_machineUuidLock);
+        m_strMachineUuid = uuid;
+    }
+    CConfig* config = CSingleton<CConfig>::GetInstance();
+    if (config != nullptr) {
+        config->SetMachineUuid(uuid);
+    }
+}
+
+std::string CNetWorkConfig::GetDefaultKey() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.default_key;
+}
+
+std::string CNetWorkConfig::GetServerPublicKeyPath() {
+    std::string path;
+    {
+        olm::CReadLockUtil lock(&m_configLock);
+        path = m_settings.server_public_key;
+    }
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    return olm::CToolUtil::GetApplicationDirPath() + "/" + path;
+}
+
+std::string CNetWorkConfig::GetMetaServerAddr() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.meta_server_addr;
+}
+
+std::string CNetWorkConfig::GetUpdateHost() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.update_host;
+}
+
+std::string CNetWorkConfig::GetUpdate2Host() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.update2_host;
+}
+
+std::string CNetWorkConfig::GetUpdateHostPrefix() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.update_host_prefix;
+}
+
+std::string CNetWorkConfig::GetCdnMarker() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.cdn_marker;
+}
+
+std::vector<std::string> CNetWorkConfig::GetDmidecodeMd5List() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.dmidecode_md5;
+}
+
+std::string CNetWorkConfig::GetMetaHost(const std::string& vendor) {
+    std::string key = vendor;
+    olm::CStringUtil::stringToLower(key);
+    olm::CReadLockUtil lock(&m_configLock);
+    auto found = m_settings.meta_hosts.find(key);
+    return found == m_settings.meta_hosts.end() ? std::string() : found->second;
+}
+
+bool CNetWorkConfig::IsCdnDomain(const std::string& domain) {
+    const std::string marker = GetCdnMarker();
+    return !marker.empty() && olm::CStringUtil::stringContains(domain, marker);
+}
+
+bool CNetWorkConfig::IsUpdate2Host(const std::string& domain) {
+    const std::string host = GetUpdate2Host();
+    return !host.empty() && domain == host;
+}
+
+std::string CNetWorkConfig::GetConfigFilePath() {
+    {
+        olm::CReadLockUtil lock(&m_configLock);
+        if (!m_strConfigFilePath.empty()) {
+            return m_strConfigFilePath;
+        }
+    }
+    return DefaultConfigFilePath();
+}

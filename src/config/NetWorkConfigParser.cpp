@@ -1,0 +1,160 @@
+#include "config/NetWorkConfigParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+// Values stay in the local encoding; only the narrow-character reader is used.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include "olm/StringUtil.h"
+
+namespace {
+
+using olm::CStringUtil;
+
+// Keys live in the unnamed section.
+const char* const kSection = "";
+
+std::string ReadText(const CSimpleIniA& ini, const char* key, const char* fallback) {
+    const char* value = ini.GetValue(kSection, key, fallback);
+    return value ? value : fallback;
+}
+
+// A key whose empty value would be unusable takes its default instead.
+void ReadNonEmpty(const CSimpleIniA& ini, const char* key, std::string& value) {
+    std::string text = ReadText(ini, key, "");
+    if (!text.empty()) {
+        value = text;
+    }
+}
+
+std::vector<std::string> SplitDomains(const std::string& text) {
+    return CStringUtil::stringSplit(text, "|", false);
+}
+
+// A loop time below 1 ms would spin the network thread (or, negative, wrap to
+// an endless sleep), so only positive values replace the default.
+void ReadLoopTime(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
+    bool ok = false;
+    long value = CStringUtil::StringToInt(ReadText(ini, "network_loop_time", "100"), &ok, 10);
+    if (ok && value > 0 && value <= std::numeric_limits<int32_t>::max()) {
+        out.network_loop_time = static_cast<int32_t>(value);
+        out.loop_time_valid = true;
+    }
+}
+
+void ReadPort(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
+    bool ok = false;
+    long value = CStringUtil::StringToInt(ReadText(ini, "t_srv_port", "80"), &ok, 10);
+    if (ok && value >= 0 && value <= 65535) {
+        out.t_srv_port = static_cast<int32_t>(value);
+        out.port_valid = true;
+    }
+}
+
+std::vector<std::string> ReadDigests(const std::string& text) {
+    std::vector<std::string> digests;
+    for (const std::string& part : CStringUtil::stringSplit(text, ",", false)) {
+        std::string digest = CStringUtil::stringTrimmed(part);
+        if (digest.empty()) {
+            continue;
+        }
+        CStringUtil::stringToLower(digest);
+        digests.push_back(digest);
+        if (digests.size() == CNetWorkConfigParser::kMaxDmidecodeMd5) {
+            break;
+        }
+    }
+    return digests;
+}
+
+void ReadSettings(const CSimpleIniA& ini, stNetWorkSettings& settings) {
+    ReadNonEmpty(ini, "default_key", settings.default_key);
+    ReadNonEmpty(ini, "server_public_key", settings.server_public_key);
+    settings.meta_server_addr = ReadText(ini, "meta_server_addr", "");
+    settings.update_host = ReadText(ini, "update_host", "");
+    settings.update2_host = ReadText(ini, "update2_host", "");
+    settings.update_host_prefix = ReadText(ini, "update_host_prefix", "");
+    settings.cdn_marker = ReadText(ini, "cdn_marker", "");
+    settings.dmidecode_md5 = ReadDigests(ReadText(ini, "dmidecode_md5", ""));
+    for (auto& vendorHost : settings.meta_hosts) {
+        std::string key = "meta_host_" + vendorHost.first;
+        ReadNonEmpty(ini, key.c_str(), vendorHost.second);
+    }
+}
+
+std::string KeyOfLine(const std::string& line) {
+    std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos) {
+        return std::string();
+    }
+    return CStringUtil::stringTrimmed(line.substr(0, equals));
+}
+
+bool IsSectionHeader(const std::string& line) {
+    std::string trimmed = CStringUtil::stringTrimmed(line);
+    return !trimmed.empty() && trimmed[0] == '[';
+}
+
+} // namespace
+
+bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues& out) {
+    CSimpleIniA ini(false, false, false);
+    if (ini.LoadData(text.data(), text.size()) < 0) {
+        return false;
+    }
+    stNetWorkConfigValues values;
+    values.tcp_srv_domain = SplitDomains(ReadText(ini, "t_srv_domain", ""));
+    values.http_srv_domain = SplitDomains(ReadText(ini, "h_srv_domain", ""));
+    ReadLoopTime(ini, values);
+    ReadPort(ini, values);
+    values.verify_uuid = ini.GetBoolValue(kSection, "verify_uuid", false);
+    values.new_mode = ini.GetBoolValue(kSection, "new_mode", false);
+    values.https_enable = ini.GetBoolValue(kSection, "https_enable", false);
+    ReadSettings(ini, values.settings);
+    out = std::move(values);
+    return true;
+}
+
+bool CNetWorkConfigParser::FindRootDomain(const std::vector<std::string>& httpDomains,
+                                          const std::string& prefix, std::string& root) {
+    if (prefix.empty()) {
+        return false;
+    }
+    for (const std::string& domain : httpDomains) {
+        // Only the leading prefix goes: the same labels may recur further on.
+        if (CStringUtil::stringStartWith(domain, prefix, true)) {
+            root = domain.substr(prefix.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CNetWorkConfigParser::IsHttpsEnableLine(const std::string& line) {
+    return CStringUtil::stringEqual(KeyOfLine(line), "https_enable", true);
+}
+
+std::string CNetWorkConfigParser::ReplaceHttpsLine(const std::vector<std::string>& lines,
+                                                   bool enable) {
+    const std::string newLine = std::string("https_enable=") + (enable ? "1" : "0");
+    std::string content;
+    bool placed = false;
+    for (const std::string& line : lines) {
+        if (!placed && IsSectionHeader(line)) {
+            content += newLine + "\n";
+            placed = true;
+        }
+        // Only the unnamed section's own key is replaced; named sections stay whole.
+        if (!placed && IsHttpsEnableLine(line)) {
+            continue;
+        }
+        content += line + "\n";
+    }
+    if (!placed) {
+        content += newLine;
+    }
+    return content;
+}

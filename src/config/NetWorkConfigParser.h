@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Deployment settings kept in the network configuration file beside the
+// connection keys.
+struct stNetWorkSettings {
+    std::string default_key = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+    std::string server_public_key = "conf/server_public.pem";
+    std::string meta_server_addr;
+    std::string update_host;
+    std::string update2_host;
+    std::string update_host_prefix;
+    std::string cdn_marker;
+    std::vector<std::string> dmidecode_md5;
+    // vendor ("huawei", "aws", ...) -> host[:port]
+    std::map<std::string, std::string> meta_hosts = {
+        {"huawei", "169.254.169.254"}, {"aws", "169.254.169.254"},
+        {"azure", "169.254.169.254"},  {"tencent", "metadata.tencentyun.com"},
+        {"volcengine", "100.96.0.96"}, {"google", "metadata.google.internal"},
+    };
+};
+
+// What one read of the network configuration file yields.
+struct stNetWorkConfigValues {
+    std::vector<std::string> tcp_srv_domain;
+    std::vector<std::string> http_srv_domain;
+    int32_t network_loop_time = 100;
+    bool loop_time_valid = false; // false: keep the previous loop time
+    int32_t t_srv_port = 80;
+    bool port_valid = false; // false: keep the previous port
+    bool verify_uuid = false;
+    bool new_mode = false;
+    bool https_enable = false;
+    stNetWorkSettings settings;
+};
+
+// Parsing and rewriting of the network configuration text; no I/O.
+class CNetWorkConfigParser {
+  public:
+    static constexpr int kMaxDmidecodeMd5 = 3;
+
+    // Reads the unnamed section (case-insensitive keys, a repeated key takes its
+    // last value). False only when the text cannot be loaded at all.
+    static bool Parse(const std::string& text, stNetWorkConfigValues& out);
+
+    // The first HTTP domain that begins with `prefix` (ignoring case), with the
+    // prefix stripped. False when the prefix is empty or no domain matches.
+    static bool FindRootDomain(const std::vector<std::string>& httpDomains,
+                               const std::string& prefix, std::string& root);
+
+    // The file's lines with the unnamed section's "https_enable" lines replaced
+    // by one new line; every other line is kept as it was. The new line ends the
+    // unnamed section: before the first section header, else last without a line
+    // feed.
+    static std::string ReplaceHttpsLine(const std::vector<std::string>& lines, bool enable);
+
+    // True when `line` assigns the key "https_enable" (any case, blanks allowed).
+    static bool IsHttpsEnableLine(const std::string& line);
+};

@@ -1,0 +1,206 @@
+#include "config/NetWorkConfigParser.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+stNetWorkConfigValues ParseOk(const std::string& text) {
+    stNetWorkConfigValues values;
+    EXPECT_TRUE(CNetWorkConfigParser::Parse(text, values)) << text;
+    return values;
+}
+
+TEST(NetWorkConfigParser, EmptyTextGivesEveryDefault) {
+    stNetWorkConfigValues v = ParseOk("");
+    EXPECT_TRUE(v.tcp_srv_domain.empty());
+    EXPECT_TRUE(v.http_srv_domain.empty());
+    EXPECT_EQ(v.network_loop_time, 100);
+    EXPECT_EQ(v.t_srv_port, 80);
+    EXPECT_TRUE(v.port_valid); // the default "80" converts
+    EXPECT_FALSE(v.verify_uuid);
+    EXPECT_FALSE(v.new_mode);
+    EXPECT_FALSE(v.https_enable);
+    const stNetWorkSettings& s = v.settings;
+    EXPECT_EQ(s.default_key, "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");
+    EXPECT_EQ(s.server_public_key, "conf/server_public.pem");
+    EXPECT_EQ(s.meta_server_addr, "");
+    EXPECT_EQ(s.update_host, "");
+    EXPECT_EQ(s.update2_host, "");
+    EXPECT_EQ(s.update_host_prefix, "");
+    EXPECT_EQ(s.cdn_marker, "");
+    EXPECT_TRUE(s.dmidecode_md5.empty());
+    EXPECT_EQ(s.meta_hosts.at("huawei"), "169.254.169.254");
+    EXPECT_EQ(s.meta_hosts.at("aws"), "169.254.169.254");
+    EXPECT_EQ(s.meta_hosts.at("azure"), "169.254.169.254");
+    EXPECT_EQ(s.meta_hosts.at("tencent"), "metadata.tencentyun.com");
+    EXPECT_EQ(s.meta_hosts.at("volcengine"), "100.96.0.96");
+    EXPECT_EQ(s.meta_hosts.at("google"), "metadata.google.internal");
+}
+
+TEST(NetWorkConfigParser, PortAndLoopTimeBounds) {
+    struct Case {
+        const char* value;
+        bool portValid;
+        int32_t port;
+        bool loopValid;
+        int32_t loop;
+    } cases[] = {
+        {"8080", true, 8080, true, 8080},    {"0", true, 0, false, 100},
+        {"65535", true, 65535, true, 65535}, {"70000", false, 80, true, 70000},
+        {"-1", false, 80, false, 100},       {"abc", false, 80, false, 100},
+        {"12x", false, 80, false, 100},      {"", false, 80, false, 100},
+    };
+    for (const Case& c : cases) {
+        std::string value = c.value;
+        stNetWorkConfigValues v =
+            ParseOk("t_srv_port=" + value + "\nnetwork_loop_time=" + value + "\n");
+        EXPECT_EQ(v.port_valid, c.portValid) << value;
+        if (c.portValid) {
+            EXPECT_EQ(v.t_srv_port, c.port) << value;
+        }
+        EXPECT_EQ(v.loop_time_valid, c.loopValid) << value;
+        if (c.loopValid) {
+            EXPECT_EQ(v.network_loop_time, c.loop) << value;
+        }
+    }
+}
+
+TEST(NetWorkConfigParser, BooleanRule) {
+    struct Case {
+        const char* value;
+        bool expected;
+    } cases[] = {
+        {"1", true},    {"yes", true},    {"Y", true},   {"true", true},   {"On", true},
+        {"on", true},   {"0", false},     {"no", false}, {"false", false}, {"off", false},
+        {"OFF", false}, {"maybe", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        std::string value = c.value;
+        stNetWorkConfigValues v = ParseOk("new_mode=" + value + "\nverify_uuid=" + value +
+                                          "\nhttps_enable=" + value + "\n");
+        EXPECT_EQ(v.new_mode, c.expected) << value;
+        EXPECT_EQ(v.verify_uuid, c.expected) << value;
+        EXPECT_EQ(v.https_enable, c.expected) << value;
+    }
+}
+
+TEST(NetWorkConfigParser, DomainListsSplitAtBarInOrder) {
+    struct Case {
+        const char* value;
+        Strings expected;
+    } cases[] = {
+        {"a.example.com|b.example.com|c.example.com",
+         {"a.example.com", "b.example.com", "c.example.com"}},
+        {"one.example.com", {"one.example.com"}},
+        {"a||b|", {"a", "b"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::string value = c.value;
+        stNetWorkConfigValues v = ParseOk("t_srv_domain=" + value + "\nh_srv_domain=" + value);
+        EXPECT_EQ(v.tcp_srv_domain, c.expected) << value;
+        EXPECT_EQ(v.http_srv_domain, c.expected) << value;
+    }
+}
+
+TEST(NetWorkConfigParser, CommentsCaseAndRepeatedKeys) {
+    stNetWorkConfigValues v = ParseOk("; a comment\n"
+                                      "# t_srv_port=1\n"
+                                      "T_SRV_PORT=2\n"
+                                      "t_srv_port = 3\n"
+                                      "New_Mode=on\n"
+                                      "[other]\n"
+                                      "t_srv_port=4\n"
+                                      "verify_uuid=1\n");
+    EXPECT_EQ(v.t_srv_port, 3);
+    EXPECT_TRUE(v.new_mode);
+    EXPECT_FALSE(v.verify_uuid) << "keys below a section header are not read";
+}
+
+TEST(NetWorkConfigParser, DeploymentSettings) {
+    stNetWorkConfigValues v = ParseOk("default_key=00000000-1111-2222-3333-444444444444\n"
+                                      "server_public_key=/etc/keys/server.pem\n"
+                                      "meta_server_addr=127.0.0.1:8081\n"
+                                      "update_host=upd.example.com:8443\n"
+                                      "update2_host=upd2.example.com\n"
+                                      "update_host_prefix=upd.\n"
+                                      "cdn_marker=cdn.\n"
+                                      "dmidecode_md5= AAAA , bbbb,,cccc,dddd\n"
+                                      "meta_host_aws=127.0.0.1:9000\n"
+                                      "meta_host_google=\n");
+    const stNetWorkSettings& s = v.settings;
+    EXPECT_EQ(s.default_key, "00000000-1111-2222-3333-444444444444");
+    EXPECT_EQ(s.server_public_key, "/etc/keys/server.pem");
+    EXPECT_EQ(s.meta_server_addr, "127.0.0.1:8081");
+    EXPECT_EQ(s.update_host, "upd.example.com:8443");
+    EXPECT_EQ(s.update2_host, "upd2.example.com");
+    EXPECT_EQ(s.update_host_prefix, "upd.");
+    EXPECT_EQ(s.cdn_marker, "cdn.");
+    EXPECT_EQ(s.dmidecode_md5, (Strings{"aaaa", "bbbb", "cccc"}));
+    EXPECT_EQ(s.meta_hosts.at("aws"), "127.0.0.1:9000");
+    EXPECT_EQ(s.meta_hosts.at("google"), "metadata.google.internal") << "empty keeps default";
+}
+
+TEST(NetWorkConfigParser, EmptyKeySettingsKeepTheirDefaults) {
+    stNetWorkConfigValues v = ParseOk("default_key=\nserver_public_key=\n");
+    EXPECT_EQ(v.settings.default_key, "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");
+    EXPECT_EQ(v.settings.server_public_key, "conf/server_public.pem");
+}
+
+TEST(NetWorkConfigParser, RootDomainFromUpdateHostEntry) {
+    struct Case {
+        Strings domains;
+        const char* prefix;
+        bool found;
+        const char* root;
+    } cases[] = {
+        {{"api.example.com", "upd.example.com", "upd.other.com"}, "upd.", true, "example.com"},
+        {{"UPD.Example.com"}, "upd.", true, "Example.com"},
+        // the prefix labels recur inside the root: only the leading copy goes
+        {{"upd.cupd.example.com"}, "upd.", true, "cupd.example.com"},
+        {{"api.example.com"}, "upd.", false, ""},
+        {{"upd.example.com"}, "", false, ""},
+        {{}, "upd.", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string root = "unchanged";
+        EXPECT_EQ(CNetWorkConfigParser::FindRootDomain(c.domains, c.prefix, root), c.found);
+        EXPECT_EQ(root, c.found ? c.root : "unchanged");
+    }
+}
+
+TEST(NetWorkConfigParser, ReplaceHttpsLineKeepsEveryOtherLine) {
+    struct Case {
+        Strings lines;
+        bool enable;
+        const char* expected;
+    } cases[] = {
+        {{"t_srv_port=80", "https_enable=1", "https_enable_legacy=1", "# https_enable=1", ""},
+         false,
+         "t_srv_port=80\nhttps_enable_legacy=1\n# https_enable=1\n\nhttps_enable=0"},
+        {{"HTTPS_Enable = 0", "new_mode=1"}, true, "new_mode=1\nhttps_enable=1"},
+        {{}, true, "https_enable=1"},
+        // the key must stay in the unnamed section
+        {{"new_mode=1", "[extra]", "https_enable=1"},
+         false,
+         "new_mode=1\nhttps_enable=0\n[extra]\nhttps_enable=1\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CNetWorkConfigParser::ReplaceHttpsLine(c.lines, c.enable), c.expected);
+    }
+}
+
+TEST(NetWorkConfigParser, ReplacedTextReadsBackTheNewValue) {
+    std::string text = CNetWorkConfigParser::ReplaceHttpsLine(
+        {"https_enable=1", "new_mode=1", "[extra]", "https_enable=1"}, false);
+    stNetWorkConfigValues v = ParseOk(text);
+    EXPECT_FALSE(v.https_enable);
+    EXPECT_TRUE(v.new_mode);
+}
+
+} // namespace
