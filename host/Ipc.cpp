@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "IpcRouter.h"
-#include "UniqueFd.h"
+#include "olm/UniqueFd.h"
 #include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
 #include "olm/LogMessage.h"
@@ -40,7 +40,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 
 // True when a server already answers on the socket at `path`.
 bool SocketIsLive(const sockaddr_un& addr) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    olm::CUniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return probe.valid() &&
            ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
@@ -63,27 +63,27 @@ bool ClearSocketPath(const std::string& path, const sockaddr_un& addr) {
     return ::unlink(path.c_str()) == 0;
 }
 
-UniqueFd Listen(const std::string& path) {
+olm::CUniqueFd Listen(const std::string& path) {
     sockaddr_un addr;
     if (!FillAddress(path, addr)) {
         OLM_LOG(2, "Ipc", "ipc socket path unusable: %s", path.c_str());
-        return UniqueFd();
+        return olm::CUniqueFd();
     }
     if (!ClearSocketPath(path, addr)) {
-        return UniqueFd();
+        return olm::CUniqueFd();
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    olm::CUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // The socket file takes the mode of the socket inode, so it never exists
     // with a wider mode than 0600.
     if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 ||
         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         OLM_LOG(2, "Ipc", "cannot bind ipc socket %s: %s", path.c_str(), std::strerror(errno));
-        return UniqueFd();
+        return olm::CUniqueFd();
     }
     if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
         OLM_LOG(2, "Ipc", "cannot listen on ipc socket %s: %s", path.c_str(), std::strerror(errno));
         ::unlink(path.c_str());
-        return UniqueFd();
+        return olm::CUniqueFd();
     }
     return fd;
 }
@@ -103,7 +103,7 @@ bool PeerUid(int fd, unsigned int& uid, int& pid) {
 
 struct CIpc::Impl {
     struct LocalClient {
-        UniqueFd fd;
+        olm::CUniqueFd fd;
         CIpcFrameReader reader; // the service thread alone uses it
         std::string name;       // guarded by mutex; set by the hello
         bool ready = false;     // guarded by mutex
@@ -121,7 +121,7 @@ struct CIpc::Impl {
     std::mutex serverMutex; // serialises StartServer and StopServer
     std::thread thread;     // guarded by serverMutex
     std::string path;       // guarded by serverMutex
-    UniqueFd listenFd, wakeRead, wakeWrite;
+    olm::CUniqueFd listenFd, wakeRead, wakeWrite;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
 
@@ -200,7 +200,7 @@ void CIpc::Impl::PollOnce() {
 
 void CIpc::Impl::Accept() {
     while (true) {
-        UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        olm::CUniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             return;
         }

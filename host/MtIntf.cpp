@@ -17,10 +17,10 @@ void CMtIntf::UnRegMtInfoCallback(IMtInfo* source) {
     m_sources.erase(std::remove(m_sources.begin(), m_sources.end(), source), m_sources.end());
 }
 
-void CMtIntf::AddExceptonInfo(const std::string& name, unsigned long count, bool /*a*/,
-                              bool /*b*/) {
+unsigned long CMtIntf::AddExceptonInfo(const std::string& name, unsigned long count, bool /*a*/,
+                                       bool /*b*/) {
     std::lock_guard<std::mutex> lock(m_counterMutex);
-    m_counters[name] += count;
+    return m_counters[name] += count;
 }
 
 void CMtIntf::AddCommonError(TARVO_COMMON_ERROR code) {

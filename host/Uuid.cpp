@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "SystemFacts.h"
-#include "UniqueFd.h"
+#include "olm/UniqueFd.h"
 #include "olm/Clock.h"
 #include "olm/LogMessage.h"
 
@@ -123,7 +123,7 @@ std::string CUuid::RunTool(const std::string& toolPath, const char* keyword) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::string();
     }
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    olm::CUniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     pid_t pid = -1;
     if (!Spawn(toolPath, keyword, writeEnd.get(), pid)) {
         OLM_LOG(3, "Uuid", "cannot run %s", toolPath.c_str());

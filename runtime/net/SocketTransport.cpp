@@ -64,7 +64,7 @@ bool CSocketTransport::Connect(const std::string& host, int port) {
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
     for (const addrinfo* address = found; address; address = address->ai_next) {
         CUniqueFd fd = ConnectOne(*address);
-        if (fd.IsValid()) {
+        if (fd.valid()) {
             m_fd = std::move(fd);
             m_lastError = 0;
             return true;
@@ -76,30 +76,30 @@ bool CSocketTransport::Connect(const std::string& host, int port) {
 CUniqueFd CSocketTransport::ConnectOne(const addrinfo& address) {
     CUniqueFd fd(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address.ai_protocol));
-    if (!fd.IsValid()) {
+    if (!fd.valid()) {
         Fail(errno);
         return {};
     }
-    if (::connect(fd.Get(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             Fail(errno);
             return {};
         }
-        if (!WaitWritable(fd.Get(), NowMs() + m_limits.connectMsPerAddress)) {
+        if (!WaitWritable(fd.get(), NowMs() + m_limits.connectMsPerAddress)) {
             return {};
         }
         int error = 0;
         socklen_t length = sizeof(error);
-        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             Fail(error ? error : errno);
             return {};
         }
     }
-    if (!SetBlocking(fd.Get())) {
+    if (!SetBlocking(fd.get())) {
         return {};
     }
     int noDelay = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     return fd;
 }
 
@@ -138,11 +138,11 @@ bool CSocketTransport::SetBlocking(int fd) {
 }
 
 void CSocketTransport::Close() {
-    m_fd.Reset();
+    m_fd.reset();
 }
 
 bool CSocketTransport::IsOpen() const {
-    return m_fd.IsValid();
+    return m_fd.valid();
 }
 
 int CSocketTransport::Available(bool& peerClosed) {
@@ -150,7 +150,7 @@ int CSocketTransport::Available(bool& peerClosed) {
     if (!IsOpen()) {
         return Fail(ENOTCONN);
     }
-    pollfd watch{m_fd.Get(), POLLIN, 0};
+    pollfd watch{m_fd.get(), POLLIN, 0};
     int ready = ::poll(&watch, 1, 0);
     if (ready < 0) {
         return errno == EINTR ? 0 : Fail(errno);
@@ -165,7 +165,7 @@ int CSocketTransport::Available(bool& peerClosed) {
         return FailWithSocketError();
     }
     int queued = 0;
-    if (::ioctl(m_fd.Get(), FIONREAD, &queued) != 0) {
+    if (::ioctl(m_fd.get(), FIONREAD, &queued) != 0) {
         return Fail(errno);
     }
     if (queued > 0) {
@@ -173,7 +173,7 @@ int CSocketTransport::Available(bool& peerClosed) {
     }
     // Readable with nothing queued: an orderly close, or an error the peek reports.
     char probe = 0;
-    ssize_t peeked = ::recv(m_fd.Get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t peeked = ::recv(m_fd.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 0) {
         peerClosed = true;
         return 0;
@@ -191,7 +191,7 @@ int CSocketTransport::Read(char* buf, int n) {
     if (!buf || n <= 0) {
         return 0;
     }
-    ssize_t got = ::recv(m_fd.Get(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT);
+    ssize_t got = ::recv(m_fd.get(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT);
     if (got >= 0) {
         return static_cast<int>(got); // 0: the peer closed; Available reports it
     }
@@ -206,7 +206,7 @@ bool CSocketTransport::Write(const char* data, std::size_t n) {
     const long long deadline = NowMs() + m_limits.sendMs;
     std::size_t sent = 0;
     while (sent < n) {
-        ssize_t wrote = ::send(m_fd.Get(), data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t wrote = ::send(m_fd.get(), data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote > 0) {
             sent += static_cast<std::size_t>(wrote);
             continue;
@@ -215,7 +215,7 @@ bool CSocketTransport::Write(const char* data, std::size_t n) {
             continue;
         }
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitWritable(m_fd.Get(), deadline)) {
+            if (!WaitWritable(m_fd.get(), deadline)) {
                 return false;
             }
             continue;
@@ -231,7 +231,7 @@ bool CSocketTransport::SetUserTimeout(int seconds) {
         return false;
     }
     unsigned int timeoutMs = static_cast<unsigned int>(seconds) * 1000U;
-    if (::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof(timeoutMs)) !=
+    if (::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof(timeoutMs)) !=
         0) {
         Fail(errno);
         return false;
@@ -246,7 +246,7 @@ std::string CSocketTransport::LocalAddress(int& port) const {
     }
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    if (::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return "";
     }
     return AddressText(address, port);
@@ -259,7 +259,7 @@ int CSocketTransport::LastError() const {
 int CSocketTransport::FailWithSocketError() {
     int error = 0;
     socklen_t length = sizeof(error);
-    ::getsockopt(m_fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    ::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     return Fail(error ? error : EIO);
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "UniqueFd.h"
+#include "olm/UniqueFd.h"
 #include "olm/TcpClientSession.h"
 
 struct addrinfo;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "UniqueFd.h"
+#include "olm/UniqueFd.h"
 
 namespace olm {
 namespace {

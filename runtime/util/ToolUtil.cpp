@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "UniqueFd.h"
+#include "olm/UniqueFd.h"
 
 namespace olm {
 namespace {

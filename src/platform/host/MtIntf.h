@@ -29,7 +29,9 @@ class OLM_API CMtIntf {
     virtual void RegMtInfoCallback(IMtInfo* source);
     virtual void UnRegMtInfoCallback(IMtInfo* source);
     // Adds `count` to the named counter; the flags are not used.
-    virtual void AddExceptonInfo(const std::string& name, unsigned long count, bool a, bool b);
+    // Adds `count` to the named counter and returns its running total.
+    virtual unsigned long AddExceptonInfo(const std::string& name, unsigned long count, bool a,
+                                          bool b);
     // Counts the code under the counter "common_error_<code>".
     virtual void AddCommonError(TARVO_COMMON_ERROR code);
     // Polls every source and returns what they report together with the counters

@@ -4,7 +4,7 @@
 
 namespace olm {
 
-// Owns one file descriptor and closes it on destruction (runtime-internal).
+// Owns one file descriptor and closes it on destruction.
 class CUniqueFd {
   public:
     CUniqueFd() = default;
