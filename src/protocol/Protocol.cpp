@@ -1,0 +1,512 @@
+#include "protocol/Protocol.h"
+
+#include <climits>
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "common/Singleton.h"
+#include "config/NetWorkConfig.h"
+#include "host/Config.h"
+#include "olm/AlgorithmUtil.h"
+#include "olm/LogMessage.h"
+#include "olm/OpensslInterface.h"
+#include "olm/StringUtil.h"
+#include "olm/ZipUtil.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/RapidJson.h"
+#include "protocol/SimpleJson.h"
+
+namespace {
+
+const char kLogSource[] = "Protocol";
+const char kLoginType[] = "T_MSG_LOGIN";
+const char kSubprocessType[] = "T_MSG_SUBPROCESS";
+const char kObjIdSuffix[] = "_WITH_OBJ_ID";
+const char kTypePrefix[] = "T_MSG_";
+
+constexpr std::size_t kEnvelopeCapacity = 1000;
+constexpr std::size_t kAesKeyBytes = 32;
+constexpr std::size_t kAesBlockBytes = 16;
+constexpr int kTypeScanPasses = 4;
+constexpr std::size_t kParseChunkBytes = 1024;
+constexpr std::size_t kWriteBufferBytes = 256;
+// Deeper documents are refused before parsing: parsing and writing them back
+// recurse once per level.
+constexpr int kMaxJsonDepth = 256;
+
+using JsonAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator>;
+using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator>;
+
+struct EvpCipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::size_t SkipSpace(const std::string& text, std::size_t pos) {
+    while (pos < text.size() && IsSpace(text[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || LowerAscii(text[i]) != LowerAscii(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "data" with its quotes, the four letters in any case, starting at pos.
+bool IsDataKeyAt(const std::string& text, std::size_t pos) {
+    static const char kLetters[] = "data";
+    if (pos + 6 > text.size() || text[pos] != '"' || text[pos + 5] != '"') {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (LowerAscii(text[pos + 1 + i]) != kLetters[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether brackets outside strings nest deeper than kMaxJsonDepth. Linear, no
+// recursion, any bytes.
+bool NestsTooDeep(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth) {
+                return true;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool ParseObject(const std::string& text, JsonDocument& doc) {
+    if (NestsTooDeep(text)) {
+        return false;
+    }
+    doc.Parse(text.data(), text.size());
+    return !doc.HasParseError() && doc.IsObject();
+}
+
+bool WriteCompact(const JsonValue& value, std::string& out) {
+    rapidjson::StringBuffer buffer(nullptr, kWriteBufferBytes);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    if (!value.Accept(writer)) {
+        return false;
+    }
+    out.assign(buffer.GetString(), buffer.GetSize());
+    return true;
+}
+
+// The login payload with "ck" (and in new mode "key_mode") as its last members.
+// The payload must be a JSON object: it is embedded raw.
+bool BuildLoginData(const std::string& payload, bool newMode, std::string& out) {
+    JsonDocument doc;
+    if (!ParseObject(payload, doc)) {
+        return false;
+    }
+    const std::size_t closing = payload.find_last_of('}');
+    const std::string ck = CProtocolKey::GetInstance()->CreateProtocolKey();
+    out.assign(payload, 0, closing);
+    if (!doc.ObjectEmpty()) {
+        out += ',';
+    }
+    out += "\"ck\":\"";
+    out += ck; // Base64: nothing to escape
+    out += '"';
+    if (newMode) {
+        out += ",\"key_mode\":\"1\"";
+    }
+    out += '}';
+    return true;
+}
+
+// The encrypted "data" of a message other than the login. Sets innerType for a
+// subprocess payload that carries one.
+bool EncryptPayload(const std::string& type, const std::string& data, bool newMode,
+                    std::string& innerType, std::string& out) {
+    std::string inner;
+    if (type == kSubprocessType) {
+        innerType = CProtocol::ScanInnerType(data);
+        inner = CProtocol::ExtractNestedData(data);
+    }
+    std::string payload = olm::CStringUtil::s2s_utf8(inner.empty() ? data : inner);
+    if (newMode) {
+        payload = olm::CZipUtil::CompressBySnappy(payload);
+    }
+    return CProtocol::EncryptData(payload, out);
+}
+
+// One AES-256-ECB pass; `out` is replaced only on success.
+bool AesTransform(bool encrypt, const std::string& input, const std::vector<unsigned char>& key,
+                  std::vector<unsigned char>& out) {
+    if (input.empty() || key.size() < kAesKeyBytes || input.size() > INT_MAX - kAesBlockBytes) {
+        return false;
+    }
+    try {
+        EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
+                                      encrypt ? 1 : 0) != 1) {
+            return false;
+        }
+        std::vector<unsigned char> result((input.size() / kAesBlockBytes + 1) * kAesBlockBytes);
+        int updated = 0;
+        if (EVP_CipherUpdate(ctx.get(), result.data(), &updated,
+                             reinterpret_cast<const unsigned char*>(input.data()),
+                             static_cast<int>(input.size())) != 1) {
+            return false;
+        }
+        // A final block that does not unpad means a wrong key or damaged data.
+        int finished = 0;
+        if (EVP_CipherFinal_ex(ctx.get(), result.data() + updated, &finished) != 1) {
+            return false;
+        }
+        result.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+        out.swap(result);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+stEnvelopeContext CProtocol::CurrentEnvelopeContext() {
+    stEnvelopeContext context;
+    if (CConfig* config = CSingleton<CConfig>::GetInstance()) {
+        config->GetClientVersion(context.strAppVersion);
+    }
+    if (CNetWorkConfig* netConfig = CNetWorkConfig::GetInstance()) {
+        netConfig->GetIdentityIp(context.strIdentityIp);
+        netConfig->GetMachineUuid(context.strMachineUuid);
+        context.strDefaultKey = netConfig->GetDefaultKey();
+        context.bNewMode = netConfig->IsUseNewMode();
+    }
+    return context;
+}
+
+bool CProtocol::Serialize(std::string& type, const std::string& data, const std::string& traceId,
+                          std::string& out, std::string objId) {
+    if (type.empty() || data.empty()) {
+        return false;
+    }
+    return SerializeWith(CurrentEnvelopeContext(), type, data, traceId, out, objId);
+}
+
+bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& type,
+                              const std::string& data, const std::string& traceId, std::string& out,
+                              const std::string& objId) {
+    if (type.empty() || data.empty()) {
+        return false;
+    }
+    try {
+        olm::SimpleJson json(kEnvelopeCapacity);
+        json["app"] = "Morrowkit";
+        json["app_version"] = context.strAppVersion;
+        json["ip"] = context.strIdentityIp;
+        json["seq"] = CProtocolKey::GetInstance()->GetProtocolSeq();
+        json["uuid"] = context.strMachineUuid;
+        json["version"] = "1.0";
+        json["traceId"] = traceId;
+
+        std::string innerType;
+        if (type == kLoginType) {
+            std::string loginData;
+            if (!BuildLoginData(data, context.bNewMode, loginData)) {
+                OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s", type.c_str());
+                return false;
+            }
+            json["safe_mode"] = 0;
+            json["data"] = olm::SimpleJson::Raw(loginData);
+        } else {
+            std::string encrypted;
+            if (!EncryptPayload(type, data, context.bNewMode, innerType, encrypted)) {
+                return false;
+            }
+            json["safe_mode"] = 1;
+            json["data"] = encrypted;
+            if (!objId.empty()) {
+                json["obj_id"] = objId;
+            }
+        }
+        if (!innerType.empty()) {
+            type = innerType;
+        }
+        json["type"] = type;
+
+        const std::string text = olm::CStringUtil::s2s_utf8(json.GetString());
+        if (text.empty()) {
+            OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s", type.c_str());
+            return false;
+        }
+        if (context.bNewMode) {
+            out = olm::CAlgorithmUtil::toBase64(text);
+            return true;
+        }
+        const std::vector<unsigned char> key(context.strDefaultKey.begin(),
+                                             context.strDefaultKey.end());
+        std::vector<unsigned char> encrypted;
+        if (!aesEncrypt(text, key, encrypted)) {
+            return false;
+        }
+        out = olm::CAlgorithmUtil::toBase64(encrypted);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CProtocol::Deserialize(const std::string& envelope, std::string& type, std::string& data) {
+    if (envelope.empty()) {
+        return false;
+    }
+    try {
+        JsonAllocator allocator(kParseChunkBytes);
+        JsonDocument doc(&allocator);
+        if (!ParseObject(envelope, doc)) {
+            return false;
+        }
+        const auto typeIt = doc.FindMember("type");
+        if (typeIt != doc.MemberEnd() && typeIt->value.IsString()) {
+            type.assign(typeIt->value.GetString(), typeIt->value.GetStringLength());
+        }
+        bool safe = true;
+        const auto safeIt = doc.FindMember("safe_mode");
+        if (safeIt != doc.MemberEnd()) {
+            if (safeIt->value.IsInt64()) {
+                safe = safeIt->value.GetInt64() == 1;
+            } else if (safeIt->value.IsUint64()) {
+                safe = false; // an integer above every int64 is not 1
+            }
+        }
+        auto dataIt = doc.FindMember("data");
+        if (dataIt == doc.MemberEnd() || dataIt->value.IsNull()) {
+            return false;
+        }
+        const auto objIt = doc.FindMember("obj_id");
+        const bool objectMessage = objIt != doc.MemberEnd() && objIt->value.IsString();
+        if (objectMessage) {
+            type += kObjIdSuffix;
+        }
+
+        JsonValue& value = dataIt->value;
+        if (value.IsObject()) {
+            if (objectMessage) {
+                return WriteCompact(doc, data);
+            }
+            std::string written;
+            if (!WriteCompact(value, written)) {
+                return false;
+            }
+            if (safe) {
+                return DecryptData(written, data);
+            }
+            data = written;
+            return true;
+        }
+        if (!value.IsString()) {
+            return false;
+        }
+        std::string payload(value.GetString(), value.GetStringLength());
+        if (safe) {
+            std::string plain;
+            if (!DecryptData(payload, plain)) {
+                return false;
+            }
+            payload.swap(plain);
+            if (objectMessage) {
+                value.SetString(payload.data(), static_cast<rapidjson::SizeType>(payload.size()),
+                                doc.GetAllocator());
+            }
+        }
+        if (objectMessage) {
+            return WriteCompact(doc, data);
+        }
+        data = payload;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CProtocol::SerializeIpcMsg(const std::string& type, const std::string& data,
+                                std::string& out) {
+    if (type.empty() || data.empty()) {
+        return false;
+    }
+    try {
+        rapidjson::Document doc(rapidjson::kObjectType);
+        auto& allocator = doc.GetAllocator();
+        doc.AddMember(
+            "type",
+            rapidjson::Value(type.data(), static_cast<rapidjson::SizeType>(type.size()), allocator),
+            allocator);
+        doc.AddMember(
+            "data",
+            rapidjson::Value(data.data(), static_cast<rapidjson::SizeType>(data.size()), allocator),
+            allocator);
+        rapidjson::StringBuffer buffer(nullptr, kWriteBufferBytes);
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        if (!doc.Accept(writer)) {
+            return false;
+        }
+        out.assign(buffer.GetString(), buffer.GetSize());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CProtocol::EncryptData(const std::string& plaintext, std::string& out) {
+    const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    olm::Bytes encrypted;
+    if (key.empty() || cipher == nullptr || !cipher->AesEncryptString(plaintext, key, encrypted) ||
+        encrypted.empty()) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "EncryptData Fail");
+        return false;
+    }
+    out = olm::CAlgorithmUtil::toBase64(encrypted);
+    return true;
+}
+
+bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
+    if (ciphertext.empty()) {
+        return false;
+    }
+    const std::string decoded = olm::CAlgorithmUtil::fromBase64(ciphertext);
+    if (decoded.empty()) {
+        return false;
+    }
+    const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::string plain;
+    if (key.empty() || cipher == nullptr ||
+        !cipher->AesDecryptString(olm::Bytes(decoded.begin(), decoded.end()), key, plain) ||
+        plain.empty()) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
+        return false;
+    }
+    out = olm::CStringUtil::s2s_utf8(olm::CStringUtil::utf8_s2s(plain));
+    return true;
+}
+
+bool CProtocol::aesEncrypt(const std::string& plaintext, const std::vector<unsigned char>& key,
+                           std::vector<unsigned char>& out) {
+    return AesTransform(true, plaintext, key, out);
+}
+
+bool CProtocol::aesDecrypt(const std::string& ciphertext, const std::vector<unsigned char>& key,
+                           std::vector<unsigned char>& out) {
+    return AesTransform(false, ciphertext, key, out);
+}
+
+std::string CProtocol::ScanInnerType(const std::string& text) {
+    static const std::string kTypeKey = "\"type\"";
+    std::size_t p = 0;
+    for (int pass = 0; pass < kTypeScanPasses; ++pass) {
+        const std::size_t key = text.find(kTypeKey, p);
+        if (key == std::string::npos) {
+            return "";
+        }
+        p = SkipSpace(text, key + kTypeKey.size());
+        if (p >= text.size()) {
+            return "";
+        }
+        if (text[p] != ':') {
+            continue;
+        }
+        p = SkipSpace(text, p + 1);
+        if (p >= text.size()) {
+            return "";
+        }
+        if (text[p] != '"') {
+            continue;
+        }
+        const std::size_t closing = text.find('"', p + 1);
+        if (closing == std::string::npos) {
+            return "";
+        }
+        std::string candidate = text.substr(p + 1, closing - p - 1);
+        if (StartsWithNoCase(candidate, kTypePrefix)) {
+            return candidate;
+        }
+        p = closing;
+    }
+    // Four values without the prefix: the message keeps its own type.
+    return "";
+}
+
+std::string CProtocol::ExtractNestedData(const std::string& text) {
+    const std::size_t n = text.size();
+    std::size_t cursor = 0;
+    long braces = 0;
+    int dataKeys = 0;
+    while (cursor + 6 < n) {
+        if (text[cursor] == '{') {
+            ++braces;
+            ++cursor;
+        } else if (IsDataKeyAt(text, cursor)) {
+            cursor += 6;
+            if (++dataKeys == 2) {
+                break;
+            }
+        } else {
+            ++cursor;
+        }
+    }
+    if (dataKeys < 2) {
+        return "";
+    }
+    cursor = SkipSpace(text, cursor);
+    if (cursor >= n || text[cursor] != ':') {
+        return "";
+    }
+    const std::size_t valueStart = SkipSpace(text, cursor + 1);
+    if (valueStart >= n) {
+        return "";
+    }
+    // The closing brace that balances the braces opened before the second key,
+    // counted from the end; the first character is never examined.
+    for (std::size_t j = n - 1; j >= 1; --j) {
+        if (text[j] != '}') {
+            continue;
+        }
+        if (braces == 1) {
+            return j > valueStart ? text.substr(valueStart, j - valueStart) : "";
+        }
+        --braces;
+    }
+    return "";
+}

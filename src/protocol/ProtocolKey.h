@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "olm/MutexUtil.h"
+
+// Holds the key of the payload cipher and the process-wide sequence and log-id
+// counters. The protocol key is empty until the first login, then the client key
+// sent with the login, then (classic mode) the session key derived from the
+// server's answer. Thread-safe.
+class CProtocolKey {
+  public:
+    static CProtocolKey* GetInstance();
+
+    // Makes a fresh 32-byte client key (4 bytes of wall-clock seconds, least
+    // significant first, then 28 random bytes), installs it as client key and
+    // protocol key, and returns it sealed for the server as Base64 ("" when the
+    // seal fails; the key is installed all the same).
+    std::string CreateProtocolKey();
+
+    // Derives the session key from the server's Base64 answer and installs it.
+    // False leaves the protocol key as it was.
+    bool SetProtocolKey(const std::string& sk);
+
+    std::string GetProtocolKey();
+
+    // Next sequence number (1 first); wraps after 4294967295 and reads negative from
+    // 2147483648 on.
+    int32_t GetProtocolSeq();
+    // Next log id (1 first), for other agent modules.
+    uint64_t GetProtocolLogId();
+
+    void SetWaitForLoginKeyState(bool wait);
+    bool IsWaitForLoginKey();
+
+    // Back to the state at process start (tests share the one instance).
+    void ResetForTest();
+    // Installs a known protocol key (fuzz targets and benchmarks need one that does
+    // not change between runs).
+    void SetProtocolKeyForTest(const std::string& key);
+    // The last sequence number handed out, so the next one is value + 1.
+    void SetProtocolSeqForTest(uint32_t value);
+
+    CProtocolKey(const CProtocolKey&) = delete;
+    CProtocolKey& operator=(const CProtocolKey&) = delete;
+
+  private:
+    CProtocolKey() = default;
+    ~CProtocolKey() = default;
+
+    static std::vector<unsigned char> MakeClientKey();
+    static std::string DeriveSessionKey(const std::string& digest);
+
+    olm::CMutexUtil m_keyLock;
+    std::vector<unsigned char> m_vecClientKey; // guarded by m_keyLock
+    std::string m_strProtocolKey;              // guarded by m_keyLock
+
+    olm::CMutexUtil m_waitLock;
+    bool m_bWaitForLoginKey = false; // guarded by m_waitLock
+
+    std::atomic<uint32_t> m_nSeq{0};
+    std::atomic<uint64_t> m_nLogId{0};
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace olm {
+
+// Append-only builder of compact JSON text. Members land in the order they are
+// written, in one string reserved in steps of 1000 bytes, without an intermediate
+// tree. Keys and string values are escaped as JSON requires; text that already is
+// JSON (made by this module) is embedded only when passed as SimpleJson::Raw, so no
+// outside value can change the structure of the document.
+//
+//   olm::SimpleJson json(1000);
+//   json["a"] = "x";
+//   json["n"] = 5;
+//   json.GetString(); // {"a":"x","n":5}
+class SimpleJson {
+  public:
+    enum Type { Object = 0, Array = 1 };
+
+    // JSON text embedded as it stands. Holds a reference: use it in the assignment
+    // it is made for.
+    struct Raw {
+        explicit Raw(const std::string& json) : text(json) {}
+        const std::string& text;
+    };
+
+    explicit SimpleJson(uint64_t capacity, Type type = Object);
+    ~SimpleJson();
+
+    // Appends a key; assign the member's value to the result.
+    SimpleJson& operator[](const std::string& key);
+
+    // A null pointer writes an empty string value.
+    SimpleJson& operator=(const char* value);
+    SimpleJson& operator=(const std::string& value);
+    SimpleJson& operator=(std::string& value);
+    SimpleJson& operator=(int32_t value);
+    SimpleJson& operator=(const Raw& value);
+
+    // Closes the text (the trailing comma becomes the closing bracket) and returns a
+    // copy; calling it again returns the same text. An empty writer gives {} or [].
+    std::string GetString();
+
+    // The capacity last reserved for the text.
+    uint64_t GetCapacity() const { return m_nCapacity; }
+
+    // The next multiple of 1000 strictly above n.
+    static uint64_t __align(uint64_t n);
+    // Reserves __align(n) bytes.
+    void __resize(uint64_t n);
+    // Grows the reservation when fewer than 10 bytes of headroom would remain at n.
+    void __mem_resize(uint64_t n);
+
+  private:
+    void AppendQuoted(const char* text, std::size_t length);
+
+    std::string m_strText;
+    Type m_type;
+    uint64_t m_nCapacity = 0;
+};
+
+} // namespace olm
