@@ -14,6 +14,7 @@
 
 #include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
+#include "olm/UniqueFd.h"
 
 namespace olm {
 
@@ -23,22 +24,6 @@ constexpr std::size_t kGcmKeyBytes = 32;
 constexpr std::size_t kGcmNonceBytes = 12;
 constexpr std::size_t kGcmTagBytes = 16;
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Closes the descriptor it holds.
-struct FdCloser {
-    explicit FdCloser(int fd) : fd(fd) {}
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int fd;
-};
 
 const unsigned char* BytesOf(const std::string& text) {
     return reinterpret_cast<const unsigned char*>(text.data());
@@ -69,24 +54,18 @@ int Base64Value(char c) {
 }
 
 std::string EncodeBase64(const unsigned char* data, std::size_t length) {
-    std::string text;
-    text.reserve((length + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const unsigned triple = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        text += kBase64Alphabet[(triple >> 18) & 0x3F];
-        text += kBase64Alphabet[(triple >> 12) & 0x3F];
-        text += kBase64Alphabet[(triple >> 6) & 0x3F];
-        text += kBase64Alphabet[triple & 0x3F];
+    // OpenSSL's block encoder writes the standard alphabet with padding and no
+    // line breaks; it takes int lengths, so large inputs go in whole-triple chunks.
+    constexpr std::size_t kChunk = 3 * 1024 * 1024;
+    std::string text((length + 2) / 3 * 4 + 1, '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(&text[0]);
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < length; offset += kChunk) {
+        const std::size_t n = std::min(kChunk, length - offset);
+        written += static_cast<std::size_t>(
+            EVP_EncodeBlock(out + written, data + offset, static_cast<int>(n)));
     }
-    const std::size_t rest = length - i;
-    if (rest > 0) {
-        const unsigned triple = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-        text += kBase64Alphabet[(triple >> 18) & 0x3F];
-        text += kBase64Alphabet[(triple >> 12) & 0x3F];
-        text += rest == 2 ? kBase64Alphabet[(triple >> 6) & 0x3F] : '=';
-        text += '=';
-    }
+    text.resize(written);
     return text;
 }
 
@@ -101,7 +80,8 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
     const std::size_t dataChars = text.size() - padding;
-    bytes.reserve(text.size() / 4 * 3);
+    bytes.assign(dataChars * 6 / 8, '\0');
+    char* out = bytes.empty() ? nullptr : &bytes[0];
     unsigned buffer = 0;
     int bits = 0;
     for (std::size_t i = 0; i < dataChars; ++i) {
@@ -113,7 +93,7 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            bytes += static_cast<char>((buffer >> bits) & 0xFF);
+            *out++ = static_cast<char>((buffer >> bits) & 0xFF);
         }
     }
     return (buffer & ((1u << bits) - 1)) == 0;
@@ -200,9 +180,9 @@ std::string CAlgorithmUtil::GetBufferMD5(const std::string& content) {
 std::string CAlgorithmUtil::GetFileMD5_s(const std::string& path, std::size_t limit) {
     try {
         // O_NONBLOCK so that a FIFO at the path cannot stall the caller.
-        FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        olm::CUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat info {};
-        if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<unsigned long long>(info.st_size) > limit) {
             return std::string();
         }
@@ -213,7 +193,7 @@ std::string CAlgorithmUtil::GetFileMD5_s(const std::string& path, std::size_t li
         std::string chunk(kFileChunkBytes, '\0');
         std::size_t total = 0;
         while (true) {
-            const ssize_t got = ::read(file.fd, &chunk[0], chunk.size());
+            const ssize_t got = ::read(file.get(), &chunk[0], chunk.size());
             if (got < 0 && errno == EINTR) {
                 continue;
             }
