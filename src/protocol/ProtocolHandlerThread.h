@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include "host/IpcClientPriIntf.h"
+#include "host/Monitor.h"
+#include "interface/ProtocolHandler.h"
+#include "olm/MutexUtil.h"
+#include "olm/ThreadUtil.h"
+
+// The inbound dispatch thread "Protocol": takes received envelopes from a bounded
+// queue one per pass, at a measured pace, decodes them, copies them to local IPC
+// clients and calls the handlers registered for their type, in registration
+// order. The queue lock and the handler lock are never held together; the handler
+// lock is held while handlers run, so a removed handler is never called again.
+class CProtocolHandlerThread : public olm::CThreadUtil,
+                               public CIpcClientPriIntf,
+                               public IMonitorInfo {
+  public:
+    // How a pass pauses; the default is olm::CToolUtil::msleep.
+    using SleepFunction = std::function<void(unsigned int ms)>;
+
+    static constexpr long kQueueBase = 5000;
+    static constexpr unsigned int kBusyPauseMs = 20;
+    static constexpr unsigned int kIdlePauseMs = 100; // times the runtime's sleep ratio
+
+    // Starts the dispatch thread at once.
+    CProtocolHandlerThread();
+    // Pauses through `sleep`; starts the thread only when `launchThread` is set, so a
+    // test can drive passes itself with RunOnce.
+    CProtocolHandlerThread(SleepFunction sleep, bool launchThread);
+    ~CProtocolHandlerThread() override;
+
+    // Network thread: queue one envelope text (dropped and counted when full).
+    void AddProtocolPacket(const std::string& envelope);
+    bool AddProtocolHandler(const std::string& type, IProtocolHandler* handler);
+    bool RemoveProtocolHandler(const std::string& type, IProtocolHandler* handler);
+    // Re-injects a message: IPC copy, then the handlers, on the caller's thread.
+    void ReDistributePkt(std::string& type, std::string& data);
+    void CallbackHandler(std::string& type, std::string& data);
+    void InitProtocolFilter();
+
+    // One pass of the thread body (tests call it directly): pause, heartbeat,
+    // dispatch at most one envelope. Returns whether an envelope was taken.
+    bool RunOnce();
+    // The pause the next pass takes: short in heavy mode with a backlog.
+    unsigned int NextPauseMs();
+
+    // olm::CThreadUtil
+    void run() override;
+    // IMonitorInfo
+    std::string GetMonitorInfo() override;
+
+    CProtocolHandlerThread(const CProtocolHandlerThread&) = delete;
+    CProtocolHandlerThread& operator=(const CProtocolHandlerThread&) = delete;
+
+  private:
+    void Setup(bool launchThread);
+    bool TakeEnvelope(std::string& envelope);
+    bool IsQueueEmpty();
+    void Dispatch(const std::string& envelope);
+    void CountDroppedPacket();
+    bool IsRegistered(const std::string& type, IProtocolHandler* handler); // lock held
+
+    SleepFunction m_sleep;
+    olm::CMutexUtil m_handlerMutex;
+    std::multimap<std::string, IProtocolHandler*> m_handlers; // guarded by m_handlerMutex
+    uint64_t m_nRegistryVersion = 0;                          // guarded by m_handlerMutex
+    olm::CMutexUtil m_queueMutex;
+    std::list<std::string> m_recvQueue; // guarded by m_queueMutex
+    std::set<std::string> m_logFilter;  // written only by the constructor
+    std::atomic<bool> m_bStopThread{false};
+    std::atomic<unsigned long> m_nLocalDropCount{0}; // when the host has no counter service
+    unsigned int m_nThreadId = 0;                    // the dispatch thread's own
+};

@@ -1,0 +1,261 @@
+#include "session/NetWork.h"
+
+#include "common/Singleton.h"
+#include "config/HistoryInfoCache.h"
+#include "config/NetWorkConfig.h"
+#include "host/Ipc.h"
+#include "olm/Clock.h"
+#include "olm/LogMessage.h"
+#include "olm/OpensslInterface.h"
+#include "olm/TimeUtil.h"
+#include "olm/ToolUtil.h"
+#include "protocol/LoginResponseHandler.h"
+#include "session/IpcTool.h"
+#include "session/TickNow.h"
+
+namespace {
+
+const char* const kLogSource = "NetWork";
+
+constexpr unsigned long kReConnectPeriodMs = 1000;
+constexpr unsigned long kGetUuidPeriodMs = 600000;
+constexpr unsigned long kSendLoginPeriodMs = 3600000;
+constexpr unsigned long kSendMsgStatPeriodMs = 60000;
+constexpr unsigned long kVerifyDomainPeriodMs = 10800000;
+constexpr unsigned long kNotifyNetworkPeriodMs = 60000;
+constexpr int kDefaultLoopTimeMs = 100;
+
+const char* const kClientName = "network_ipc_client";
+constexpr int kClientType = 2;
+
+} // namespace
+
+CNetWork::CNetWork(bool startNetworkThread) {
+    // Step 2: the module's own singletons and the initial values.
+    CSingleton<CNetWorkConfig>::NewInstance();
+    CSingleton<CHistoryInfoCache>::NewInstance();
+    m_nLastLoginClock.Set(TickNow());
+    m_nLastLoginTime.Set(olm::CTimeUtil::GetCurrentDataTime());
+    m_clientInfo.nClientType = kClientType;
+    m_clientInfo.strClientName = kClientName;
+
+    // Step 3: the host's IPC service.
+    if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
+        ipc->RegVirtualClient(this);
+        ipc->RegClientMsg(this,
+                          {"T_MSG_LOCAL_SCAN", "T_MSG_LOCAL_SCAN_RSP", "T_MSG_UPDATE_IPC_HEART",
+                           "T_MSG_MORROWKITMONITOR_IPC_HEART",
+                           "INTERNAL_MSG_REQUEST_CONTAINER_INFO",
+                           "T_MSG_ORV_DETECT_EVENT_ORVNET", "T_MSG_SERVICE_SWITCH"},
+                          {"protocol_ipc_client", "monitor_ipc_client", "ipc_only"}, true, true);
+    }
+
+    // Steps 4 and 5.
+    StartStatMsgType();
+    m_pLoginRspHandler = new CLoginResponseHandler();
+    m_protocolThread.AddProtocolHandler("T_MSG_LOGIN_RSP", m_pLoginRspHandler);
+
+    // Step 6.
+    m_bStopThread = false;
+    m_tcpsocket.SetEventCallBack(this, nullptr);
+
+    // Step 7.
+    const std::string configPath =
+        olm::CToolUtil::GetApplicationDirPath() + "/conf/network_config";
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    if (!config->ParseNetWorkConfig(configPath)) {
+        OLM_LOG(2, kLogSource, "ParseNetWorkConfig Fail : %s", configPath.c_str());
+    }
+
+    // Step 8: the named timers, in this order.
+    m_nSendMsgStatTimerId =
+        startTimer(kSendMsgStatPeriodMs, olm::CTimerEvent::StringToMagicNum("SendMsgStat"));
+    m_nNotifyNetworkTimerId =
+        startTimer(kNotifyNetworkPeriodMs, olm::CTimerEvent::StringToMagicNum("NotifyNetwork"));
+    m_nSendLoginTimerId =
+        startTimer(kSendLoginPeriodMs, olm::CTimerEvent::StringToMagicNum("SendLogin"));
+    m_nLastLoginClock.Set(TickNow());
+    m_nLastLoginTime.Set(olm::CTimeUtil::GetCurrentDataTime());
+    m_nVerifyDomainTimerId =
+        startTimer(kVerifyDomainPeriodMs, olm::CTimerEvent::StringToMagicNum("VerifyDomain"));
+    if (config->IsVerifyUuid()) {
+        m_nGetUuidTimerId =
+            startTimer(kGetUuidPeriodMs, olm::CTimerEvent::StringToMagicNum("GetUuid"));
+    }
+
+    // Step 9.
+    if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
+        monitor->AddMonitorPoint(this);
+    }
+
+    // Step 10.
+    if (startNetworkThread && !IsThreadRunning()) {
+        startThread();
+    }
+
+    // Step 11.
+    if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
+        mt->RegMtInfoCallback(this);
+    }
+}
+
+CNetWork::~CNetWork() {
+    // 1. Timers first, so no callback runs into a half-destroyed object.
+    KillTimerIfStarted(m_nGetUuidTimerId);
+    KillTimerIfStarted(m_nSendLoginTimerId);
+    KillTimerIfStarted(m_nVerifyDomainTimerId);
+    KillTimerIfStarted(m_nReConnectTimerId);
+    KillTimerIfStarted(m_nSendMsgStatTimerId);
+    KillTimerIfStarted(m_nNotifyNetworkTimerId);
+
+    // 2. The network thread.
+    m_bStopThread = true;
+    waitForThreadFinish();
+
+    // 3. The host's monitor and health counters.
+    if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
+        mt->UnRegMtInfoCallback(this);
+    }
+    if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
+        monitor->RemoveMonitorPoint(this);
+    }
+
+    // 4. The login response handler.
+    if (m_pLoginRspHandler != nullptr) {
+        m_protocolThread.RemoveProtocolHandler("T_MSG_LOGIN_RSP", m_pLoginRspHandler);
+        delete m_pLoginRspHandler;
+        m_pLoginRspHandler = nullptr;
+    }
+
+    // 5. The IPC registration.
+    if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
+        ipc->UnRegVirtualClient(this);
+    }
+
+    // 6 and 7.
+    m_verifyUuid.Uninit();
+    olm::RemoveOpensslInterface();
+
+    // The module's singleton references taken by the constructor.
+    CSingleton<CHistoryInfoCache>::RemoveInstance();
+    CSingleton<CNetWorkConfig>::RemoveInstance();
+    // 8. The members go in reverse declaration order.
+}
+
+void CNetWork::KillTimerIfStarted(std::atomic<unsigned long>& id) {
+    const unsigned long started = id.exchange(0);
+    if (started != 0) {
+        killTimer(started);
+    }
+}
+
+CNetWork::TimerIds CNetWork::TimerIdsForTest() const {
+    return {m_nSendLoginTimerId,   m_nVerifyDomainTimerId, m_nGetUuidTimerId,
+            m_nSendMsgStatTimerId, m_nReConnectTimerId,    m_nNotifyNetworkTimerId};
+}
+
+bool CNetWork::AddProtocolHandler(const std::string& type, IProtocolHandler* handler) {
+    return m_protocolThread.AddProtocolHandler(type, handler);
+}
+
+bool CNetWork::RemoveProtocolHandler(const std::string& type, IProtocolHandler* handler) {
+    return m_protocolThread.RemoveProtocolHandler(type, handler);
+}
+
+void CNetWork::ReDistributePkt(std::string& type, std::string& data) {
+    m_protocolThread.ReDistributePkt(type, data);
+}
+
+bool CNetWork::IsConnect() { return m_bConnected.Get(); }
+
+bool CNetWork::SendIpcMessage(const std::string&, const std::string&, const std::string&,
+                              const std::string&, enNetQueuePriority, bool) {
+    return false;
+}
+
+bool CNetWork::Start() {
+    if (!m_verifyUuid.Init()) {
+        OLM_LOG(2, kLogSource, "init verify uuid fail");
+        return false;
+    }
+    Connect();
+    m_nRandReConnectSec = 60 + static_cast<uint32_t>(olm::CThreadUtil::GetRandom() % 60);
+    m_nReConnectTimerId =
+        startTimer(kReConnectPeriodMs, olm::CTimerEvent::StringToMagicNum("ReConnect"));
+    return true;
+}
+
+void CNetWork::timeEvent(unsigned long id) {
+    if (id == 0) {
+        return;
+    }
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    if (id == m_nReConnectTimerId) {
+        ReConnectProc();
+        CIpcTool::NotifyNetworkStatus(kClientName, m_bConnected.Get(), false);
+    } else if (id == m_nGetUuidTimerId) {
+        std::string uuid;
+        if (config && config->IsVerifyUuid() && (!config->GetMachineUuid(uuid) || uuid.empty()) &&
+            !m_verifyUuid.DoRequestUuid()) {
+            OLM_LOG(2, kLogSource, "timeEvent_GetMachineUuid Fail");
+        }
+    } else if (id == m_nSendLoginTimerId) {
+        if (m_bConnected.Get() && IsTimeToSendLoginMsg()) {
+            SendLoginMsg();
+        }
+    } else if (id == m_nSendMsgStatTimerId) {
+        ReportMsgInfo();
+    } else if (id == m_nVerifyDomainTimerId) {
+        VerifyDomain();
+    } else if (id == m_nNotifyNetworkTimerId) {
+        CIpcTool::NotifyNetworkStatus(kClientName, m_bConnected.Get(), true);
+    }
+}
+
+void CNetWork::run() {
+    m_nLoopCount.Set(0);
+    int loopTimeMs = kDefaultLoopTimeMs;
+    if (CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance()) {
+        int32_t configured = 0;
+        if (config->GetNetWorkLoopTime(configured)) {
+            loopTimeMs = configured;
+        }
+    }
+    OLM_LOG(4, kLogSource, "GetNetWorkLoopTime %d", loopTimeMs);
+    olm::CThreadUtil::SetThreadName("Network");
+    m_bActivity = false;
+    while (!m_bStopThread) {
+        olm::CToolUtil::msleep(static_cast<unsigned>(loopTimeMs));
+        RunLoopOnce(loopTimeMs);
+    }
+}
+
+void CNetWork::RunLoopOnce(int loopTimeMs) {
+    CMonitor* monitor = CSingleton<CMonitor>::GetInstance();
+    if ((m_bActivity || m_nLoopCount.Get() % 100 == 0) && monitor != nullptr) {
+        monitor->SetThreadHeartbeat(olm::CThreadUtil::GetCurrentThreadId(), "Network", 1800);
+    }
+    const unsigned long loop = m_nLoopCount.Increase();
+    if (!m_bConnected.Get()) {
+        if (loop % 7 == 0) {
+            m_sendBuffer.ReapLruSendQueue();
+        }
+        return;
+    }
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        m_bActivity = PeekRecvMessage();
+        if (PeekSendMessage()) {
+            m_bActivity = true;
+            PeekSendMessage();
+        }
+    }
+    if (loop % 600 == 0) {
+        CheckTcpHeartBeat(loopTimeMs);
+    }
+}
+
+std::string CNetWork::GetCurrentConnectedTcpDomain() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_strCurTcpDomain;
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/AtomicInt32.h"
+#include "common/AtomicInt64.h"
+#include "heartbeat/MergeObjectHeartbeat.h"
+#include "heartbeat/MergePluginHeartbeat.h"
+#include "host/IpcClientPriIntf.h"
+#include "host/Monitor.h"
+#include "host/MtIntf.h"
+#include "identity/VerifyUuid.h"
+#include "interface/MsgTransmitInterface.h"
+#include "olm/MutexUtil.h"
+#include "olm/TcpClientSession.h"
+#include "olm/ThreadUtil.h"
+#include "olm/TimerEvent.h"
+#include "protocol/ProtocolHandlerThread.h"
+#include "protocol/TLV.h"
+#include "session/MsgStat.h"
+#include "session/TcpMessageBuffer.h"
+
+class CLoginResponseHandler;
+
+// The module's one session object: the TCP session to the management server, the
+// outgoing buffer, the network thread "Network", the named timers, the dispatch
+// thread, and the registrations with the host's IPC service, monitor and health
+// counters. Lock order: m_mutex (the session lock, re-entrant) before the
+// buffer's lock; host threads that queue messages take only the buffer lock.
+class CNetWork : public IMsgTransmitInterface,
+                 public olm::IErrorEvent,
+                 public olm::CThreadUtil,
+                 public olm::CTimerEvent,
+                 public IMonitorInfo,
+                 public IMtInfo,
+                 public CIpcClientPriIntf {
+public:
+    // startNetworkThread false leaves the network thread unstarted, so tests drive the
+    // loop with RunLoopOnce.
+    explicit CNetWork(bool startNetworkThread = true);
+    ~CNetWork() override;
+
+    // IMsgTransmitInterface
+    bool AddProtocolHandler(const std::string& type, IProtocolHandler* handler) override;
+    bool RemoveProtocolHandler(const std::string& type, IProtocolHandler* handler) override;
+    void ReDistributePkt(std::string& type, std::string& data) override;
+    bool IsConnect() override;
+    bool Start() override;
+    bool Connect() override;
+    bool SendNetMessage(const std::string& type, const std::string& data,
+                        const std::string& traceId, enNetQueuePriority priority,
+                        bool dropOnDisconnect) override;
+    bool SendIpcMessage(const std::string& a, const std::string& b, const std::string& c,
+                        const std::string& d, enNetQueuePriority priority, bool flag) override;
+    bool SendNetObjMessage(const std::string& type, const std::string& data,
+                           const std::string& objId, const std::string& traceId,
+                           enNetQueuePriority priority, bool dropOnDisconnect) override;
+    void DisConnect(bool advanceDomain) override;
+
+    // olm::CTimerEvent
+    void timeEvent(unsigned long id) override;
+    // olm::IErrorEvent
+    void errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
+                    std::string text) override;
+    // olm::CThreadUtil
+    void run() override;
+    // IMtInfo
+    bool GetExceptionInfo(std::map<std::string, std::string>& out) override;
+    // CIpcClientPriIntf
+    void IpcRecvMsg(const IpcMsgInfo& msg) override;
+    void IpcRecvData(unsigned int kind, const char* data, int length) override;
+    // IMonitorInfo
+    std::string GetMonitorInfo() override;
+
+    std::string GetCurrentConnectedTcpDomain();
+
+    // One pass of the network loop after its pause (tests call it directly).
+    void RunLoopOnce(int loopTimeMs);
+
+    // Test access.
+    olm::CTcpClientSession& TcpSessionForTest() { return m_tcpsocket; }
+    CTcpMessageBuffer& SendBufferForTest() { return m_sendBuffer; }
+    CProtocolHandlerThread& ProtocolThreadForTest() { return m_protocolThread; }
+    struct TimerIds {
+        unsigned long sendLogin, verifyDomain, getUuid, sendMsgStat, reConnect, notifyNetwork;
+    };
+    TimerIds TimerIdsForTest() const;
+    uint64_t LoopCountForTest() const { return m_nLoopCount.Get(); }
+    // The process-wide reconnect state back to that of a fresh process, except that
+    // the next Connect does not wait for the host's addresses.
+    static void ResetProcessStateForTest();
+    void SetReconnectDelayForTest(uint32_t seconds) { m_nRandReConnectSec = seconds; }
+    uint64_t RecvMsgCountForTest();
+    uint32_t RecvErrCountForTest() const { return m_nRecvErrCount; }
+    long long SendFailCountForTest() const { return m_nSendFailCount.Get(); }
+    uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
+    uint32_t ConnectIndexForTest();
+
+private:
+    // Server connection, reconnect and login timing.
+    void ReConnectProc();
+    bool IsPassiveDisConnect();
+    void CheckTcpHeartBeat(int loopTimeMs);
+    bool IsTimeToSendLoginMsg();
+    bool SendLoginMsg();
+    void VerifyDomain();
+    std::string GetIdentityIpByHost();
+    std::string GetIndentityIpByDefault();
+    // Steps of Connect, all under the session lock.
+    void RequestUuidIfNeeded();
+    std::vector<std::string> ConnectCandidates(std::string& cachedDomain,
+                                               std::string& cachedAddress);
+    bool ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
+                          const std::string& cachedAddress, const std::string& uuid);
+    void UpdateIdentityIp();
+    void ReconnectNow();
+
+    // Frame loop.
+    bool PeekSendMessage();
+    bool GetSendMessage(__SendMessage& out, unsigned& priority);
+    bool PeekRecvMessage();
+    bool ReadOneMessage(std::string& body);
+    bool SendAliveMsg();
+    // Reader steps: the header when at least 6 bytes are there, then whatever part
+    // of the pending body has arrived. False on a fatal read error.
+    bool ReadFrameHeader();
+    bool ReadPendingBody(int32_t length);
+    void ClearPendingFrame();
+
+    // Statistics.
+    void StartStatMsgType();
+    void ReportMsgInfo();
+    void StatMsgInfo(const std::string& type, uint64_t bytes);
+
+    void KillTimerIfStarted(std::atomic<unsigned long>& id);
+
+    olm::CTcpClientSession m_tcpsocket;
+    olm::CMutexUtil m_mutex;
+    std::atomic<bool> m_bStopThread{false};
+    // Timer ids are atomic: a timer may fire on the timer thread before the id
+    // returned by startTimer has been stored.
+    std::atomic<unsigned long> m_nSendLoginTimerId{0};
+    std::atomic<unsigned long> m_nVerifyDomainTimerId{0};
+    std::atomic<unsigned long> m_nGetUuidTimerId{0};
+    std::atomic<unsigned long> m_nSendMsgStatTimerId{0};
+    bool m_bLostConnection = false; // guarded by m_mutex
+    uint64_t m_nRecvMsgCount = 0;   // guarded by m_mutex
+    CTcpMessageBuffer m_sendBuffer;
+    CLoginResponseHandler* m_pLoginRspHandler = nullptr;
+    CProtocolHandlerThread m_protocolThread;
+    std::map<std::string, _stMsgStat> m_mapMsgStat; // guarded by m_mutex
+    int64_t m_nNextStatTime = 0;
+    uint32_t m_nConnectIndex = 0; // guarded by m_mutex
+    uint32_t m_nRecvErrCount = 0;
+    int32_t m_nRecvBuffSize = 0;
+    CAtomicInt64<long long> m_nSendFailCount{0};
+    CAtomicInt32<bool> m_bConnected{false};
+    CAtomicInt64<unsigned long> m_nLastLoginClock{0};
+    CAtomicInt64<long long> m_nLastLoginTime{0};
+    stTLV m_tlv;                     // guarded by m_mutex
+    std::string m_strPendingBody;    // guarded by m_mutex: body bytes of m_tlv read so far
+    std::atomic<unsigned long> m_nReConnectTimerId{0};
+    std::atomic<unsigned long> m_nNotifyNetworkTimerId{0};
+    uint32_t m_nRandReConnectSec = 0;
+    uint32_t m_nQuickConnectCount = 0;
+    uint32_t m_nTimeTick = 0;
+    std::atomic<uint32_t> m_nHeartbeatTimeoutCount{0};
+    CAtomicInt64<unsigned long> m_nLastRecvLoop{0};
+    CAtomicInt64<unsigned long> m_nLoopCount{0};
+    std::string m_strCurTcpDomain; // guarded by m_mutex
+    CMergePluginHeartbeat m_mergePluginHeartbeat;
+    CMergeObjectHeartbeat m_mergeObjectHeartbeat;
+    CVerifyUuid m_verifyUuid;
+
+    bool m_bActivity = false; // network thread only
+};

@@ -1,0 +1,396 @@
+// Server connection, reconnect schedule, periodic login and domain verification.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/Singleton.h"
+#include "config/HistoryInfoCache.h"
+#include "config/NetWorkConfig.h"
+#include "host/Config.h"
+#include "host/GlobalDomainConfig.h"
+#include "host/MtIntf.h"
+#include "olm/HostInfoUtil.h"
+#include "olm/LogMessage.h"
+#include "olm/MicroVmSandboxInfo.h"
+#include "olm/OpensslInterface.h"
+#include "olm/ThreadUtil.h"
+#include "olm/TimeUtil.h"
+#include "protocol/LoginProtocol.h"
+#include "protocol/ProtocolKey.h"
+#include "session/LocalAddress.h"
+#include "session/NetWork.h"
+#include "session/TickNow.h"
+
+namespace {
+
+const char* const kLogSource = "NetWork";
+constexpr int kDefaultTcpPort = 80;
+constexpr int kResolveMax = 20;
+constexpr int kRetransmissionTimeoutSec = 60;
+constexpr uint32_t kMaxQuickConnects = 6;
+constexpr uint32_t kTickRulePeriod = 180;
+constexpr uint64_t kHeartbeatTimeoutMinutes = 10;
+constexpr uint64_t kLoginPeriodMs = 18000000;
+constexpr int64_t kLoginPeriodSec = 18000;
+
+// Process-wide: the first Connect waits for the host's addresses; the wall-clock
+// second of the first disconnected reconnect tick since the last attempt (0: unset).
+std::atomic<bool> s_bFirstConnect{true};
+std::atomic<int64_t> s_nFirstCheckTime{0};
+
+CNetWorkConfig* NetConfig() {
+    return CSingleton<CNetWorkConfig>::GetInstance();
+}
+
+std::string MachineUuid() {
+    std::string uuid;
+    if (CNetWorkConfig* config = NetConfig()) {
+        config->GetMachineUuid(uuid);
+    }
+    return uuid;
+}
+
+void SetMachineUuid(const std::string& uuid) {
+    if (CNetWorkConfig* config = NetConfig()) {
+        config->SetMachineUuid(uuid);
+    }
+}
+
+std::vector<std::string> ConfiguredTcpDomains() {
+    std::vector<std::string> domains;
+    if (CGlobalDomainConfig* global = CSingleton<CGlobalDomainConfig>::GetInstance()) {
+        global->GetTcpSrvDomain(domains, true);
+    }
+    return domains;
+}
+
+int TcpPort() {
+    int32_t port = kDefaultTcpPort;
+    if (CNetWorkConfig* config = NetConfig()) {
+        config->GetTcpSrvPort(port);
+    }
+    return port;
+}
+
+// The list resolved to addresses; the candidate itself when resolution fails.
+std::string ConnectTarget(const std::string& candidate) {
+    const std::vector<std::string> addresses =
+        olm::CHostInfoUtil::GetIpListByDomain(candidate, kResolveMax);
+    if (addresses.empty()) {
+        OLM_LOG(4, kLogSource, "CHostInfoUtil::GetIpListByDomain Fail : %s", candidate.c_str());
+        return candidate;
+    }
+    const auto pick = static_cast<unsigned>(olm::CThreadUtil::GetRandom());
+    return addresses[pick % addresses.size()];
+}
+
+// The identity object does not say yet whether the cached domain should go first;
+// until it does, the cached domain is used only through its cached address.
+bool IsRequestWithCache(const std::string& /*uuid*/, const std::string& /*cachedDomain*/,
+                        const std::vector<std::string>& /*candidates*/, bool /*zvmCheck*/) {
+    return false;
+}
+
+// Runs the identity request. `reconnect` tells whether the server domains changed
+// so that the session must be re-established; the identity object reports no
+// domain change yet.
+bool RequestUuid(CVerifyUuid& verifyUuid, bool& reconnect) {
+    reconnect = false;
+    return verifyUuid.DoRequestUuid();
+}
+
+int64_t WallSeconds() {
+    return olm::CTimeUtil::GetCurrentDataTime();
+}
+
+} // namespace
+
+void CNetWork::ResetProcessStateForTest() {
+    s_bFirstConnect.store(false);
+    s_nFirstCheckTime.store(0);
+}
+
+uint64_t CNetWork::RecvMsgCountForTest() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_nRecvMsgCount;
+}
+
+uint32_t CNetWork::ConnectIndexForTest() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_nConnectIndex;
+}
+
+bool CNetWork::Connect() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    if (s_bFirstConnect.exchange(false)) {
+        WaitDnsWork();
+    }
+    ClearPendingFrame();
+    m_bLostConnection = false;
+    m_nRecvMsgCount = 0;
+    RequestUuidIfNeeded();
+
+    std::string cachedDomain, cachedAddress;
+    const std::vector<std::string> candidates = ConnectCandidates(cachedDomain, cachedAddress);
+    const std::string uuid = MachineUuid();
+    bool connected = false;
+    for (const std::string& candidate : candidates) {
+        if (ConnectCandidate(candidate, cachedDomain, cachedAddress, uuid)) {
+            connected = true;
+            break;
+        }
+    }
+    if (CHistoryInfoCache* history = CSingleton<CHistoryInfoCache>::GetInstance()) {
+        history->SetFirstLoginFlag();
+    }
+    if (!connected) {
+        OLM_LOG(3, kLogSource, "connect tarvo server fail");
+        SetMachineUuid(std::string()); // the next Connect asks for it again
+        return false;
+    }
+    UpdateIdentityIp();
+    if (!SendLoginMsg()) {
+        OLM_LOG(2, kLogSource, "SendLogineMessage Fail");
+        DisConnect(false);
+        return false;
+    }
+    return true;
+}
+
+void CNetWork::RequestUuidIfNeeded() {
+    CNetWorkConfig* config = NetConfig();
+    if (config == nullptr || !config->IsVerifyUuid()) {
+        return;
+    }
+    const bool needed = !olm::CMicroVmSandboxInfo::GetSandboxId().empty() || MachineUuid().empty();
+    bool reconnect = false; // only the domain verification acts on it
+    if (needed && !RequestUuid(m_verifyUuid, reconnect)) {
+        OLM_LOG(2, kLogSource, "timeEvent_GetMachineUuid Fail");
+    }
+}
+
+// The configured domains rotated to begin at m_nConnectIndex, then the cached
+// address (and, when the identity object agrees, the cached domain in front).
+std::vector<std::string> CNetWork::ConnectCandidates(std::string& cachedDomain,
+                                                     std::string& cachedAddress) {
+    const std::vector<std::string> domains = ConfiguredTcpDomains();
+    if (m_nConnectIndex >= domains.size()) {
+        m_nConnectIndex = 0;
+    }
+    OLM_LOG(4, kLogSource, "connect domain index is %d", static_cast<int>(m_nConnectIndex));
+    std::vector<std::string> candidates(domains.begin() + m_nConnectIndex, domains.end());
+    candidates.insert(candidates.end(), domains.begin(), domains.begin() + m_nConnectIndex);
+
+    const std::string uuid = MachineUuid();
+    CHistoryInfoCache* history = CSingleton<CHistoryInfoCache>::GetInstance();
+    if (history != nullptr && history->GetTcpDomain(cachedDomain, cachedAddress)) {
+        candidates.push_back(cachedAddress);
+        if (IsRequestWithCache(uuid, cachedDomain, candidates, false)) {
+            if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
+                mt->AddExceptonInfo("connect_with_cache", 1, false, true);
+            }
+            candidates.insert(candidates.begin(), cachedDomain);
+        }
+        OLM_LOG(4, kLogSource, "cache domain is %s, cache ip is %s", cachedDomain.c_str(),
+                cachedAddress.c_str());
+    }
+    return candidates;
+}
+
+bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
+                                const std::string& cachedAddress, const std::string& uuid) {
+    const int port = TcpPort();
+    const std::string target = ConnectTarget(candidate);
+    OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d", candidate.c_str(),
+            target.c_str(), port);
+    m_bConnected.Set(m_tcpsocket.Connect(target, port));
+    if (!m_bConnected.Get()) {
+        OLM_LOG(4, kLogSource, "Connect Fail : %s", candidate.c_str());
+        return false;
+    }
+    OLM_LOG(4, kLogSource, "Connect Success : %s", candidate.c_str());
+    m_strCurTcpDomain = candidate;
+    m_nLastRecvLoop.Set(m_nLoopCount.Get());
+    if (candidate == cachedAddress && !cachedDomain.empty()) {
+        // Reached through the cached address: the connection belongs to the cached domain.
+        m_strCurTcpDomain = cachedDomain;
+        if (uuid.empty()) {
+            SetMachineUuid(m_verifyUuid.ReadUuidFile());
+            if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
+                mt->AddCommonError(TARVO_COMMON_ERROR_UUID_AFTER_CACHED_CONNECT);
+            }
+        }
+    }
+    if (CNetWorkConfig* config = NetConfig()) {
+        config->SetCurrentConnectedTcpDomain(m_strCurTcpDomain);
+    }
+    if (CHistoryInfoCache* history = CSingleton<CHistoryInfoCache>::GetInstance()) {
+        history->CacheTcpDomain(m_strCurTcpDomain, target);
+    }
+    if (!m_tcpsocket.SetRetransmissionTimeout(kRetransmissionTimeoutSec)) {
+        OLM_LOG(3, kLogSource, "set retransmission timeout fail");
+    }
+    return true;
+}
+
+// The address the envelopes carry: the socket's own unless it is loopback or
+// unusable, then a private local address, then any local address.
+void CNetWork::UpdateIdentityIp() {
+    int localPort = 0;
+    std::string ip = m_tcpsocket.GetLocalSockIp(localPort);
+    if (CConfig* config = CSingleton<CConfig>::GetInstance()) {
+        config->SetCurrentTcpSessionPort(localPort);
+    }
+    OLM_LOG(4, kLogSource, "GetLocalSockIp :%s", ip.c_str());
+    const std::string socketIp = ip;
+    if (ip == "127.0.0.1" || ip == "1.1.1.1" || ip.empty()) {
+        ip = GetIdentityIpByHost();
+    }
+    if (ip.empty()) {
+        OLM_LOG(4, kLogSource, "ip null,use default.");
+        ip = GetIndentityIpByDefault();
+    }
+    if (ip == "127.0.0.1" && socketIp != ip) {
+        OLM_LOG(4, kLogSource, "use sock ip.");
+        ip = socketIp;
+    }
+    OLM_LOG(4, kLogSource, "GetLocalSockIp : %s", ip.c_str());
+    if (CNetWorkConfig* config = NetConfig()) {
+        config->SetIdentityIp(ip);
+    }
+}
+
+std::string CNetWork::GetIdentityIpByHost() {
+    return SelectIdentityIpByHost(HostLocalIpList());
+}
+
+std::string CNetWork::GetIndentityIpByDefault() {
+    return SelectIpByDefault(HostLocalIpList());
+}
+
+void CNetWork::DisConnect(bool advanceDomain) {
+    olm::CMutexLockUtil lock(&m_mutex);
+    OLM_LOG(4, kLogSource, "CNetWork::DisConnect");
+    m_tcpsocket.Disconnect();
+    if (m_bConnected.CompareAndSwap(true, false)) {
+        m_bLostConnection = true;
+        if (advanceDomain) {
+            ++m_nConnectIndex;
+        }
+    }
+    m_sendBuffer.ClearQueueInDisConnect();
+    ClearPendingFrame();
+}
+
+void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code, std::string text) {
+    OLM_LOG(2, kLogSource, "GetErrorEvent : %s,code:%s, err:%s",
+            std::to_string(static_cast<int>(event)).c_str(), std::to_string(code).c_str(),
+            text.c_str());
+    bool advanceDomain = false;
+    if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {
+        // A server that closes before saying anything: try the next domain.
+        olm::CMutexLockUtil lock(&m_mutex);
+        advanceDomain = m_bConnected.Get() && m_nRecvMsgCount == 0;
+    }
+    DisConnect(advanceDomain);
+}
+
+void CNetWork::ReConnectProc() {
+    ++m_nTimeTick;
+    if (m_bConnected.Get()) {
+        return;
+    }
+    int64_t unset = 0;
+    s_nFirstCheckTime.compare_exchange_strong(unset, WallSeconds());
+    const int64_t elapsed = WallSeconds() - s_nFirstCheckTime.load();
+
+    if (elapsed > static_cast<int64_t>(m_nRandReConnectSec)) {
+        m_nQuickConnectCount = 0;
+        OLM_LOG(4, kLogSource, "pass %llds after first reconnect, connect it, m_nTimeTick is %u",
+                static_cast<long long>(elapsed), m_nTimeTick);
+        ReconnectNow();
+        return;
+    }
+    if (IsPassiveDisConnect() && m_nQuickConnectCount <= kMaxQuickConnects) {
+        if ((m_nTimeTick >> m_nQuickConnectCount) == 0) {
+            return;
+        }
+        OLM_LOG(4, kLogSource, "will start quick connect");
+        ++m_nQuickConnectCount;
+        ReconnectNow();
+        return;
+    }
+    if (m_nTimeTick % kTickRulePeriod == kTickRulePeriod - 1) {
+        OLM_LOG(4, kLogSource, "reconnect time tick is %u, reconnect it", m_nTimeTick);
+        ReconnectNow();
+    }
+}
+
+void CNetWork::ReconnectNow() {
+    m_nTimeTick = 0;
+    s_nFirstCheckTime.store(0);
+    Connect();
+}
+
+bool CNetWork::IsPassiveDisConnect() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_bLostConnection && m_nRecvMsgCount == 0;
+}
+
+void CNetWork::CheckTcpHeartBeat(int loopTimeMs) {
+    if (!m_bConnected.Get()) {
+        return;
+    }
+    const uint64_t silentLoops =
+        static_cast<uint64_t>(m_nLoopCount.Get()) - static_cast<uint64_t>(m_nLastRecvLoop.Get());
+    const uint64_t silentMinutes = silentLoops * static_cast<uint64_t>(loopTimeMs) / 60000;
+    if (silentMinutes >= kHeartbeatTimeoutMinutes) {
+        OLM_LOG(3, kLogSource, "there is no tcp heartbeat after %smin, disconnect",
+                std::to_string(silentMinutes).c_str());
+        DisConnect(false);
+        ++m_nHeartbeatTimeoutCount;
+    }
+}
+
+bool CNetWork::IsTimeToSendLoginMsg() {
+    const auto nCurrentClock = static_cast<unsigned long>(TickNow());
+    const int64_t nCurrentTime = WallSeconds();
+    if (m_nLastLoginClock.Get() + kLoginPeriodMs > nCurrentClock &&
+        m_nLastLoginTime.Get() + kLoginPeriodSec > nCurrentTime) {
+        return false;
+    }
+    OLM_LOG(4, kLogSource, "nCurrentClock is %s, nCurrentTime is %s",
+            std::to_string(nCurrentClock).c_str(), std::to_string(nCurrentTime).c_str());
+    m_nLastLoginClock.Set(nCurrentClock);
+    m_nLastLoginTime.Set(nCurrentTime);
+    return true;
+}
+
+bool CNetWork::SendLoginMsg() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    // The login seals its client key for the server: (re)load the configured public
+    // key, so a key file replaced on disk is used from the next login on.
+    if (CNetWorkConfig* config = NetConfig()) {
+        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+        const std::string keyPath = config->GetServerPublicKeyPath();
+        if (cipher == nullptr || !cipher->LoadServerPublicKey(keyPath)) {
+            OLM_LOG(2, kLogSource, "LoadServerPublicKey Fail : %s", keyPath.c_str());
+        }
+    }
+    std::string type, data;
+    if (!CLoginProtocol::Serialize(type, data)) {
+        return false;
+    }
+    return SendNetMessage(type, data, std::string(), static_cast<enNetQueuePriority>(0), false);
+}
+
+void CNetWork::VerifyDomain() {
+    bool reconnect = false;
+    if (RequestUuid(m_verifyUuid, reconnect) && reconnect) {
+        {
+            olm::CMutexLockUtil lock(&m_mutex);
+            m_nConnectIndex = 0;
+        }
+        DisConnect(false);
+    }
+}

@@ -1,0 +1,75 @@
+// The local IPC relay: messages of local agent processes to the server.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
+#include "olm/TimeUtil.h"
+#include "session/NetWork.h"
+
+namespace {
+
+const char* const kLogSource = "NetWork";
+
+bool IsFromVexa(const std::string& name) {
+    return olm::CStringUtil::stringStartWith(name, "Vexa", false);
+}
+
+void AddMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
+               const std::string& value) {
+    writer.Key(key);
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+} // namespace
+
+// Both entry points run on the host's IPC threads; nothing may escape into the host.
+void CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
+    if (m_mergePluginHeartbeat.IsPluginHearbeatMsg(msg.strType)) {
+        m_mergePluginHeartbeat.PushPluginHearbeatMsg(msg.strType, msg.strData);
+        return;
+    }
+    if (m_mergeObjectHeartbeat.IsObjectPodHeartbeatMsg(msg.strType)) {
+        m_mergeObjectHeartbeat.PushObjectPodHeartbeatMsg(msg.strType, msg.strData);
+        return;
+    }
+    if (IsFromVexa(msg.strSender)) {
+        return;
+    }
+    if (msg.bWithObjId) {
+        SendNetObjMessage(msg.strType, msg.strData, msg.strObjId, std::string(),
+                          static_cast<enNetQueuePriority>(msg.nPriority), false);
+        return;
+    }
+    // The real type travels inside the data; the serializer finds it there.
+    SendNetMessage("T_MSG_SUBPROCESS", msg.strData, std::string(), NET_QUEUE_PRIORITY_2, false);
+} catch (...) {
+    OLM_LOG(2, kLogSource, "relay of a local message failed");
+}
+
+void CNetWork::IpcRecvData(unsigned int kind, const char* data, int length) try {
+    if (kind != IPC_EVENT_CLIENT_GONE || data == nullptr || length <= 0) {
+        return;
+    }
+    const std::string name(data, static_cast<size_t>(length));
+    if (IsFromVexa(name)) {
+        return;
+    }
+    OLM_LOG(4, kLogSource, "%s close", name.c_str());
+
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    AddMember(writer, "info", "disconnect");
+    AddMember(writer, "client_name", name);
+    AddMember(writer, "current_time",
+              olm::CTimeUtil(olm::CTimeUtil::GetCurrentDataTime()).ToString("%Y-%m-%d %H:%M:%S"));
+    writer.EndObject();
+    if (!writer.IsComplete()) {
+        return;
+    }
+    SendNetMessage("T_MSG_TARVO_IPC_EVENT", std::string(buffer.GetString(), buffer.GetSize()),
+                   std::string(), NET_QUEUE_PRIORITY_1, false);
+} catch (...) {
+    OLM_LOG(2, kLogSource, "relay of a client event failed");
+}

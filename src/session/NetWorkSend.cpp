@@ -1,0 +1,37 @@
+// Queueing side of the frame loop: messages from any thread into the buffer.
+#include "session/NetWork.h"
+#include "session/TickNow.h"
+
+namespace {
+const char* const kLoginType = "T_MSG_LOGIN";
+}
+
+bool CNetWork::SendNetMessage(const std::string& type, const std::string& data,
+                              const std::string& traceId, enNetQueuePriority priority,
+                              bool dropOnDisconnect) {
+    return SendNetObjMessage(type, data, std::string(), traceId, priority, dropOnDisconnect);
+}
+
+bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& data,
+                                 const std::string& objId, const std::string& traceId,
+                                 enNetQueuePriority priority, bool dropOnDisconnect) {
+    if (type.empty() || data.empty() || static_cast<unsigned>(priority) > 4) {
+        return false;
+    }
+    __SendMessage message;
+    message.strType = type;
+    message.strData = data;
+    message.strTraceId = traceId;
+    message.strObjId = objId;
+    message.bDropOnDisconnect = dropOnDisconnect;
+    message.nPushClock = TickNow();
+
+    if (type == kLoginType) {
+        __SendMessage first;
+        if (m_sendBuffer.PeekFirstMsg(first, priority) && first.strType == kLoginType) {
+            return true;
+        }
+        return m_sendBuffer.PushMessage(message, priority, true, true);
+    }
+    return m_sendBuffer.PushMessage(message, priority, false, false);
+}

@@ -1,0 +1,212 @@
+#include "session/TcpMessageBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/Singleton.h"
+#include "host/OnlineClientConf.h"
+#include "olm/LogMessage.h"
+#include "session/TickNow.h"
+
+namespace {
+
+const char* const kLogSource = "TcpMessageBuffer";
+
+// Payload length as the counters hold it; a (theoretical) payload beyond 4 GiB
+// saturates instead of wrapping, so it can never look small.
+uint32_t PayloadBytes(const __SendMessage& message) {
+    const std::size_t size = message.strData.size();
+    return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+}
+
+} // namespace
+
+uint32_t CTcpMessageBuffer::CountLimit() const {
+    COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance();
+    long limit = conf ? conf->CalcMaxCountWithQueueSizeRatio(kCountBase) : kCountBase;
+    if (limit <= 0) {
+        return 0;
+    }
+    return limit > static_cast<long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(limit);
+}
+
+bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, bool toFront,
+                                    bool force) {
+    if (priority >= kQueueCount) {
+        return false;
+    }
+    const uint32_t bytes = PayloadBytes(message);
+    olm::CMutexLockUtil lock(&m_mutex);
+    if (!force && !GetSpace(priority, bytes)) {
+        IncreaceDropCount();
+        return false;
+    }
+    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    if (toFront) {
+        queue.push_front(message);
+    } else {
+        queue.push_back(message);
+    }
+    ++m_nMsgCount;
+    m_nBufferSize += bytes;
+    return true;
+}
+
+bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
+    if (bytes > kMaxPayloadBytes) {
+        return false; // never fits: evicting others for it would lose them for nothing
+    }
+    const uint32_t countLimit = CountLimit();
+    auto fits = [&] {
+        return m_nMsgCount < countLimit &&
+               static_cast<uint64_t>(m_nBufferSize) + bytes <= kMaxPayloadBytes;
+    };
+    if (fits()) {
+        return true;
+    }
+    for (unsigned index = kQueueCount - 1; index > priority; --index) {
+        if (RemoveMessage(index)) {
+            IncreaceDropCount();
+            if (fits()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CTcpMessageBuffer::RemoveMessage(unsigned index) {
+    std::list<__SendMessage>& queue = m_queues[index].msgList;
+    if (queue.empty()) {
+        return false;
+    }
+    --m_nMsgCount;
+    m_nBufferSize -= PayloadBytes(queue.front());
+    queue.pop_front();
+    return true;
+}
+
+void CTcpMessageBuffer::IncreaceDropCount() {
+    ++m_nDropCount;
+    if (m_nDropCount % 1000 == 1) {
+        OLM_LOG(3, kLogSource, "Drop NetWork Message : %u", m_nDropCount);
+    }
+}
+
+bool CTcpMessageBuffer::MarkSendMessage(__SendMessage& out, unsigned& priority) {
+    olm::CMutexLockUtil lock(&m_mutex);
+    for (unsigned index = 0; index < kQueueCount; ++index) {
+        std::list<__SendMessage>& queue = m_queues[index].msgList;
+        if (!queue.empty()) {
+            queue.front().bSending = true;
+            out = queue.front();
+            priority = index;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperator op) {
+    if (priority >= kQueueCount) {
+        OLM_LOG(3, kLogSource, "not find sending message");
+        return false;
+    }
+    olm::CMutexLockUtil lock(&m_mutex);
+    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    auto it = queue.begin();
+    while (it != queue.end() && !it->bSending) {
+        ++it;
+    }
+    if (it == queue.end()) {
+        OLM_LOG(3, kLogSource, "not find sending message");
+        return false;
+    }
+    switch (op) {
+    case MESSAGE_SENT:
+    case MESSAGE_DROP:
+        --m_nMsgCount;
+        m_nBufferSize -= PayloadBytes(*it);
+        queue.erase(it);
+        if (op == MESSAGE_DROP) {
+            IncreaceDropCount();
+        }
+        return true;
+    case MESSAGE_RETRY:
+        it->bSending = false;
+        return true;
+    }
+    OLM_LOG(3, kLogSource, "unknown operator");
+    return false;
+}
+
+bool CTcpMessageBuffer::PeekFirstMsg(__SendMessage& out, unsigned priority) {
+    if (priority >= kQueueCount) {
+        return false;
+    }
+    olm::CMutexLockUtil lock(&m_mutex);
+    const std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    if (queue.empty()) {
+        return false;
+    }
+    out = queue.front();
+    return true;
+}
+
+void CTcpMessageBuffer::ReapLruSendQueue() {
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        if (m_nMsgCount <= kTrimThreshold) {
+            return;
+        }
+    }
+    const uint64_t now = TickNow();
+    olm::CMutexLockUtil lock(&m_mutex);
+    for (unsigned index = 0; index < kQueueCount; ++index) {
+        const std::list<__SendMessage>& queue = m_queues[index].msgList;
+        if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
+            RemoveMessage(index);
+            IncreaceDropCount();
+        }
+    }
+}
+
+void CTcpMessageBuffer::ClearQueueInDisConnect() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    for (NetWorkQueue& queue : m_queues) {
+        for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
+            if (it->bDropOnDisconnect) {
+                --m_nMsgCount;
+                m_nBufferSize -= PayloadBytes(*it);
+                ++m_nDisconnectDropCount;
+                it = queue.msgList.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+unsigned CTcpMessageBuffer::GetBufferMsgCount() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_nMsgCount;
+}
+
+unsigned CTcpMessageBuffer::GetBufferSize() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_nBufferSize;
+}
+
+unsigned CTcpMessageBuffer::FetchAndClearDropCount() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    unsigned count = m_nDropCount;
+    m_nDropCount = 0;
+    return count;
+}
+
+unsigned CTcpMessageBuffer::FetchAndClearDisconnectDropCount() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    unsigned count = m_nDisconnectDropCount;
+    m_nDisconnectDropCount = 0;
+    return count;
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Singleton.h"
+#include "config/HistoryInfoCache.h"
+#include "config/NetWorkConfig.h"
+#include "host/Config.h"
+#include "host/GlobalDomainConfig.h"
+#include "host/MtIntf.h"
+#include "olm/AlgorithmUtil.h"
+#include "olm/OpensslInterface.h"
+#include "olm/ToolUtil.h"
+#include "protocol/CodecTestSupport.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/TLV.h"
+#include "session/NetWork.h"
+#include "support/FakeTcpTransport.h"
+#include "support/ManualTimerService.h"
+#include "support/WaitFor.h"
+
+namespace session_test {
+
+constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+constexpr int kPort = 9000;
+constexpr const char* kThreeDomains = "t_srv_domain=10.0.0.1|10.0.0.2|10.0.0.3\n"
+                                      "t_srv_port=9000\n";
+
+// The host configuration with the local addresses the test chooses.
+class FakeHostConfig : public CConfig {
+  public:
+    std::vector<std::string> localIps{"10.1.2.3"};
+    bool GetLocalIpList(std::vector<std::string>& out, int /*max*/) override {
+        out = localIps;
+        return !out.empty();
+    }
+};
+
+inline std::string Header(uint16_t type, int32_t length) {
+    stTLV header;
+    header.SetType(type);
+    header.SetLength(length);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+}
+
+// A frame as the server sends it: Base64 of the envelope encrypted under the
+// default key.
+inline std::string ServerBody(const std::string& envelope) {
+    std::string encrypted;
+    EXPECT_TRUE(codec_test::ReferenceAes(true, envelope, kDefaultKey, encrypted));
+    return olm::CAlgorithmUtil::toBase64(encrypted);
+}
+inline std::string ServerFrame(const std::string& envelope, uint16_t type = 12) {
+    const std::string body = ServerBody(envelope);
+    return Header(type, static_cast<int32_t>(body.size())) + body;
+}
+inline std::string PlainEnvelope(const std::string& type, const std::string& data = "{}") {
+    return "{\"type\":\"" + type + "\",\"safe_mode\":0,\"data\":" + data + "}";
+}
+
+// A frame the module wrote, split into header and envelope text.
+struct SentFrame {
+    uint16_t type = 0;
+    int32_t length = -1;
+    std::string envelope;
+};
+inline SentFrame ParseSentFrame(const std::string& bytes) {
+    SentFrame frame;
+    if (bytes.size() < sizeof(stTLV)) {
+        return frame;
+    }
+    stTLV header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    frame.type = header.GetType();
+    frame.length = header.GetLength();
+    const std::string decoded = olm::CAlgorithmUtil::fromBase64(bytes.substr(sizeof(header)));
+    if (frame.type == 14) {
+        frame.envelope = decoded;
+    } else if (!codec_test::ReferenceAes(false, decoded, kDefaultKey, frame.envelope)) {
+        frame.envelope.clear();
+    }
+    return frame;
+}
+inline std::string EnvelopeMember(const std::string& envelope, const std::string& name) {
+    for (const auto& member : codec_test::MembersInOrder(envelope)) {
+        if (member.first == name) {
+            return member.second;
+        }
+    }
+    return "";
+}
+
+// A session object without its network thread, on a fake transport, a manual clock
+// and timer service and a temp application directory. Tests drive RunLoopOnce and
+// the timers themselves.
+class NetWorkFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CNetWork::ResetProcessStateForTest();
+        CProtocolKey::GetInstance()->ResetForTest();
+        olm::RemoveOpensslInterface();
+        olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
+        hostConfig = new FakeHostConfig;
+        CSingleton<CConfig>::SetInstanceForTest(hostConfig);
+        CSingleton<CGlobalDomainConfig>::SetInstanceForTest(new CGlobalDomainConfig);
+        mt = new CMtIntf;
+        CSingleton<CMtIntf>::SetInstanceForTest(mt);
+    }
+    void TearDown() override {
+        net.reset();
+        CSingleton<CMtIntf>::SetInstanceForTest(nullptr);
+        CSingleton<CGlobalDomainConfig>::SetInstanceForTest(nullptr);
+        CSingleton<CConfig>::SetInstanceForTest(nullptr);
+        olm::CToolUtil::SetApplicationDirPath("");
+        CProtocolKey::GetInstance()->ResetForTest();
+        olm::RemoveOpensslInterface();
+    }
+
+    void Create(const std::string& config = std::string(kThreeDomains) + "new_mode=1\n") {
+        ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/network_config"), config));
+        net = std::make_unique<CNetWork>(false);
+        net->TcpSessionForTest().SetTransportForTest(fake.MakeTransport());
+    }
+
+    // Connects and sends the login, then lets other messages go as the login
+    // response would.
+    void ConnectAndLogIn() {
+        ASSERT_TRUE(net->Connect());
+        net->RunLoopOnce(100);
+        ASSERT_EQ(fake.WriteCount(), 1u) << "the login goes first";
+        CProtocolKey::GetInstance()->SetWaitForLoginKeyState(false);
+        fake.ClearWrites();
+    }
+
+    std::vector<std::string> AttemptedHosts() const {
+        std::vector<std::string> hosts;
+        for (const auto& attempt : fake.ConnectAttempts()) {
+            hosts.push_back(attempt.host);
+        }
+        return hosts;
+    }
+
+    CHistoryInfoCache& History() { return *CSingleton<CHistoryInfoCache>::GetInstance(); }
+    CNetWorkConfig& NetConfig() { return *CSingleton<CNetWorkConfig>::GetInstance(); }
+    const std::string& AppDir() const { return m_appDir.path(); }
+
+    tarvo_test::TempDir m_appDir;
+    tarvo_test::ManualTime time;
+    tarvo_test::FakeTcpTransport fake;
+    FakeHostConfig* hostConfig = nullptr;
+    CMtIntf* mt = nullptr;
+    std::unique_ptr<CNetWork> net;
+};
+
+} // namespace session_test
