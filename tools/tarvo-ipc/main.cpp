@@ -1,1 +1,176 @@
-int main() { return 0; }
+// tarvo-ipc: a local agent process on the command line. `send` delivers one
+// message to the host's IPC service; `listen` prints what local clients are sent.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "IpcCommand.h"
+#include "host/IpcClient.h"
+#include "olm/Clock.h"
+
+namespace {
+
+volatile sig_atomic_t g_stopRequested = 0;
+
+void OnStopSignal(int) {
+    g_stopRequested = 1;
+}
+
+// Without SA_RESTART, so a signal ends the wait of the read in progress.
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int Fail(const std::string& line) {
+    std::fprintf(stderr, "tarvo-ipc: %s\n", line.c_str());
+    return 1;
+}
+
+std::string SocketPath(const IpcCommand& command) {
+    return command.appDir + "/run/ipc.sock";
+}
+
+bool Connect(CIpcClient& client, const IpcCommand& command, int timeoutMs, std::string& error) {
+    if (client.Connect(SocketPath(command), command.name, timeoutMs, &error)) {
+        return true;
+    }
+    error += " (is tarvo-host running with --app-dir " + command.appDir + "?)";
+    return false;
+}
+
+int RunSend(const IpcCommand& command) {
+    if (command.priorityWithoutObjId) {
+        std::fprintf(stderr, "tarvo-ipc: --priority is used only with --obj-id; ignored\n");
+    }
+    const int timeoutMs = command.timeoutSec * 1000;
+    CIpcClient client;
+    std::string error;
+    if (!Connect(client, command, timeoutMs, error)) {
+        return Fail(error);
+    }
+    const bool taken = command.hasObjId
+                           ? client.SendObj(command.type, command.data, command.objId,
+                                            command.priority, timeoutMs, &error)
+                           : client.Send(command.type, command.data, timeoutMs, &error);
+    if (!taken) {
+        return Fail("the host did not take the message: " + error);
+    }
+    return 0;
+}
+
+void AddMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
+               const std::string& value) {
+    writer.Key(key);
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+bool PrintMessage(const IpcFrame& message) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    AddMember(writer, "sender", message.sender);
+    AddMember(writer, "type", message.type);
+    AddMember(writer, "data", message.data);
+    writer.EndObject();
+    return std::fprintf(stdout, "%s\n", buffer.GetString()) > 0 && std::fflush(stdout) == 0;
+}
+
+int64_t NowMs() {
+    return olm::Clock().MonotonicMs();
+}
+
+// Why listening stopped, for the exit status and the last line on stderr.
+enum class ListenEnd { kCountReached, kTimeout, kStopped, kHostClosed, kBadStream, kOutputFailed };
+
+ListenEnd Listen(CIpcClient& client, const IpcCommand& command, int& received) {
+    constexpr int kSliceMs = 250; // how often a stop signal or the deadline is looked at
+    const int64_t deadline = command.timeoutSec > 0 ? NowMs() + command.timeoutSec * 1000LL : 0;
+    while (command.count == 0 || received < command.count) {
+        if (g_stopRequested) {
+            return ListenEnd::kStopped;
+        }
+        int wait = kSliceMs;
+        if (deadline != 0) {
+            const int64_t left = deadline - NowMs();
+            if (left <= 0) {
+                return ListenEnd::kTimeout;
+            }
+            wait = left < kSliceMs ? static_cast<int>(left) : kSliceMs;
+        }
+        const int64_t started = NowMs();
+        IpcFrame message;
+        if (client.Read(message, wait)) {
+            if (!PrintMessage(message)) {
+                return ListenEnd::kOutputFailed;
+            }
+            ++received;
+            continue;
+        }
+        if (client.IsClosed()) {
+            return ListenEnd::kHostClosed;
+        }
+        // A read that gives up well before its time without a signal and without a
+        // close met a frame that does not decode: the stream is of no further use.
+        if (!g_stopRequested && NowMs() - started < wait / 2) {
+            return ListenEnd::kBadStream;
+        }
+    }
+    return ListenEnd::kCountReached;
+}
+
+int RunListen(const IpcCommand& command) {
+    constexpr int kConnectTimeoutMs = 5000;
+    CIpcClient client;
+    std::string error;
+    if (!Connect(client, command, kConnectTimeoutMs, error)) {
+        return Fail(error);
+    }
+    int received = 0;
+    const ListenEnd end = Listen(client, command, received);
+    client.Close();
+    switch (end) {
+    case ListenEnd::kHostClosed:
+        std::fprintf(stderr, "tarvo-ipc: the host closed the connection\n");
+        break;
+    case ListenEnd::kBadStream:
+        return Fail("the host sent a frame that does not decode");
+    case ListenEnd::kOutputFailed:
+        return Fail("cannot write to standard output");
+    default:
+        break;
+    }
+    if (command.count > 0 && received < command.count) {
+        return Fail("received " + std::to_string(received) + " of " +
+                    std::to_string(command.count) + " messages");
+    }
+    if (command.count == 0 && received == 0) {
+        return Fail("no message came");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    IpcCommand command;
+    std::string error;
+    if (!ParseIpcCommand(argc, argv, command, error)) {
+        std::fprintf(stderr, "tarvo-ipc: %s\n%s", error.c_str(), IpcUsage());
+        return 2;
+    }
+    if (command.help) {
+        std::fputs(IpcUsage(), stdout);
+        return 0;
+    }
+    InstallSignalHandlers();
+    return command.verb == IpcCommand::kSend ? RunSend(command) : RunListen(command);
+}

@@ -1,0 +1,293 @@
+// The local IPC relay: what local clients' messages and client events become in
+// the outgoing buffer, and the network-status notices local clients receive.
+#include <time.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "common/Singleton.h"
+#include "config/LogCapture.h"
+#include "host/Ipc.h"
+#include "olm/ToolUtil.h"
+#include "session/IpcTool.h"
+#include "session/NetWork.h"
+#include "support/ManualTimerService.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+struct SentIpcMsg {
+    std::string sender, type, data;
+    bool operator==(const SentIpcMsg& o) const {
+        return sender == o.sender && type == o.type && data == o.data;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const SentIpcMsg& m) {
+    return os << "{" << m.sender << ", " << m.type << ", " << m.data << "}";
+}
+
+// The host's IPC service as far as the session object uses it: accepts every
+// registration and records what is sent to local clients.
+class RecordingIpc : public CIpc {
+  public:
+    bool RegVirtualClient(CIpcClientPriIntf*) override { return true; }
+    bool UnRegVirtualClient(CIpcClientPriIntf*) override { return true; }
+    bool RegClientMsg(CIpcClientPriIntf*, const std::set<std::string>&,
+                      const std::set<std::string>&, bool, bool) override {
+        return true;
+    }
+    bool SendIpcMsg(const std::string& sender, const std::string& type,
+                    const std::string& data) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.push_back({sender, type, data});
+        return true;
+    }
+    std::vector<SentIpcMsg> TakeSent() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<SentIpcMsg> sent;
+        sent.swap(m_sent);
+        return sent;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<SentIpcMsg> m_sent; // guarded by m_mutex
+};
+
+// A queued message and the queue it is in.
+struct Queued {
+    unsigned priority;
+    __SendMessage message;
+};
+
+std::vector<Queued> QueuedMessages(CNetWork& net) {
+    std::vector<Queued> queued;
+    for (unsigned priority = 0; priority < CTcpMessageBuffer::kQueueCount; ++priority) {
+        __SendMessage first;
+        if (net.SendBufferForTest().PeekFirstMsg(first, priority)) {
+            queued.push_back({priority, first});
+        }
+    }
+    return queued;
+}
+
+class IpcRelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
+        ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/network_config"), "\n"));
+        ipc = new RecordingIpc();
+        CSingleton<CIpc>::SetInstanceForTest(ipc);
+        CIpcTool::ResetForTest();
+    }
+    void TearDown() override {
+        net.reset();
+        CSingleton<CIpc>::SetInstanceForTest(nullptr);
+        CIpcTool::ResetForTest();
+    }
+    CNetWork& Net() {
+        if (!net) {
+            net = std::make_unique<CNetWork>(false);
+        }
+        return *net;
+    }
+
+    tarvo_test::TempDir m_appDir;
+    tarvo_test::ManualTime time;
+    RecordingIpc* ipc = nullptr;
+    std::unique_ptr<CNetWork> net;
+};
+
+IpcMsgInfo LocalMsg(const std::string& sender, bool withObjId, int priority,
+                    const std::string& objId = std::string()) {
+    IpcMsgInfo msg;
+    msg.bWithObjId = withObjId;
+    msg.nPriority = priority;
+    msg.strSender = sender;
+    msg.strType = "T_MSG_LOCAL_REPORT";
+    msg.strData = "{\"type\":\"T_MSG_LOCAL_REPORT\",\"n\":1}";
+    msg.strObjId = objId;
+    return msg;
+}
+
+TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
+    struct Case {
+        const char* what;
+        IpcMsgInfo msg;
+        bool queued;
+        unsigned priority;
+        const char* type;
+        const char* objId;
+    };
+    const Case cases[] = {
+        {"plain message: sub-process type, priority 2 whatever its own",
+         LocalMsg("scan_agent", false, 0), true, 2, "T_MSG_SUBPROCESS", ""},
+        {"plain message with priority 4", LocalMsg("scan_agent", false, 4), true, 2,
+         "T_MSG_SUBPROCESS", ""},
+        {"object message keeps type and priority", LocalMsg("scan_agent", true, 0, "pod-7"), true,
+         0, "T_MSG_LOCAL_REPORT", "pod-7"},
+        {"object message at priority 4", LocalMsg("scan_agent", true, 4, "pod-8"), true, 4,
+         "T_MSG_LOCAL_REPORT", "pod-8"},
+        {"sender starting with Vexa", LocalMsg("VexaGuard", false, 2), false, 0, "", ""},
+        {"object message from a Vexa sender", LocalMsg("Vexa", true, 1, "pod-9"), false, 0, "", ""},
+        {"Vexa further on in the name", LocalMsg("agent_Vexa", false, 2), true, 2,
+         "T_MSG_SUBPROCESS", ""},
+        {"the Vexa test is case-sensitive", LocalMsg("vexa_tool", false, 2), true, 2,
+         "T_MSG_SUBPROCESS", ""},
+        {"object message with an invalid priority is refused",
+         LocalMsg("scan_agent", true, 7, "pod-1"), false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNetWork session(false);
+        session.IpcRecvMsg(c.msg);
+        const std::vector<Queued> queued = QueuedMessages(session);
+        if (!c.queued) {
+            EXPECT_TRUE(queued.empty());
+            continue;
+        }
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].priority, c.priority);
+        const __SendMessage& m = queued[0].message;
+        EXPECT_EQ(m.strType, c.type);
+        EXPECT_EQ(m.strData, c.msg.strData);
+        EXPECT_EQ(m.strObjId, c.objId);
+        EXPECT_EQ(m.strTraceId, "");
+        EXPECT_FALSE(m.bDropOnDisconnect);
+    }
+}
+
+std::string LocalTimeText(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char text[32] = {0};
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+TEST_F(IpcRelayTest, ClientGoneIsReportedAsIpcEvent) {
+    config_test::LogCapture log;
+    const std::string name = "scan_agent";
+    Net().IpcRecvData(IPC_EVENT_CLIENT_GONE, name.data(), static_cast<int>(name.size()));
+
+    const std::vector<Queued> queued = QueuedMessages(Net());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].priority, 1u);
+    EXPECT_EQ(queued[0].message.strType, "T_MSG_TARVO_IPC_EVENT");
+    EXPECT_FALSE(queued[0].message.bDropOnDisconnect);
+    const std::string wallTime = LocalTimeText(tarvo_test::ManualClock::kDefaultWallMs / 1000);
+    EXPECT_EQ(queued[0].message.strData,
+              "{\"info\":\"disconnect\",\"client_name\":\"scan_agent\",\"current_time\":\"" +
+                  wallTime + "\"}");
+    EXPECT_TRUE(log.Has(4, "scan_agent close")) << log.All();
+}
+
+TEST_F(IpcRelayTest, ClientNameIsEscapedInTheEventJson) {
+    const std::string name = "odd\"name\\,\"info\":\"x";
+    Net().IpcRecvData(IPC_EVENT_CLIENT_GONE, name.data(), static_cast<int>(name.size()));
+
+    const std::vector<Queued> queued = QueuedMessages(Net());
+    ASSERT_EQ(queued.size(), 1u);
+    rapidjson::Document doc;
+    doc.Parse(queued[0].message.strData.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << queued[0].message.strData;
+    EXPECT_EQ(doc.MemberCount(), 3u);
+    EXPECT_EQ(std::string(doc["client_name"].GetString()), name);
+    EXPECT_EQ(std::string(doc["info"].GetString()), "disconnect");
+}
+
+TEST_F(IpcRelayTest, ClientEventsThatSendNothing) {
+    struct Case {
+        const char* what;
+        unsigned kind;
+        const char* data;
+        int length;
+    };
+    const Case cases[] = {
+        {"empty client name", IPC_EVENT_CLIENT_GONE, "", 0},
+        {"no data at all", IPC_EVENT_CLIENT_GONE, nullptr, 0},
+        {"client name starting with Vexa", IPC_EVENT_CLIENT_GONE, "VexaGuard", 9},
+        {"another event kind", 1, "scan_agent", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Net().IpcRecvData(c.kind, c.data, c.length);
+        EXPECT_EQ(Net().SendBufferForTest().GetBufferMsgCount(), 0u);
+    }
+}
+
+const SentIpcMsg kNoticeDown{"network_ipc_client", "T_MSG_IPC_NETWORK_NOTIFY",
+                             "{\"network_connect\": 0}"};
+const SentIpcMsg kNoticeUp{"network_ipc_client", "T_MSG_IPC_NETWORK_NOTIFY",
+                           "{\"network_connect\": 1}"};
+
+TEST_F(IpcRelayTest, StatusNoticesGoOutOnChangeOrWhenForced) {
+    config_test::LogCapture log;
+    const std::string client = "network_ipc_client";
+
+    CIpcTool::NotifyNetworkStatus(client, true, false);
+    EXPECT_TRUE(ipc->TakeSent().empty()) << "the stored status starts true";
+
+    CIpcTool::NotifyNetworkStatus(client, false, false);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown});
+    EXPECT_TRUE(log.Has(4, "network change to 0")) << log.All();
+
+    CIpcTool::NotifyNetworkStatus(client, false, false);
+    EXPECT_TRUE(ipc->TakeSent().empty()) << "same status, no force: nothing";
+
+    CIpcTool::NotifyNetworkStatus(client, false, true);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown}) << "forced reminder";
+    EXPECT_FALSE(log.Has(4, "network change to 1"));
+
+    CIpcTool::NotifyNetworkStatus(client, true, false);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeUp});
+    EXPECT_TRUE(log.Has(4, "network change to 1"));
+}
+
+TEST_F(IpcRelayTest, WithoutIpcServiceTheStatusIsNotTakenAsTold) {
+    CSingleton<CIpc>::SetInstanceForTest(nullptr);
+    CIpcTool::NotifyNetworkStatus("network_ipc_client", false, false);
+
+    ipc = new RecordingIpc();
+    CSingleton<CIpc>::SetInstanceForTest(ipc);
+    CIpcTool::NotifyNetworkStatus("network_ipc_client", false, false);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown})
+        << "a change nobody heard must still be told once the service is there";
+}
+
+TEST_F(IpcRelayTest, TimersTellTheFirstDisconnectedTickAndRemindEveryMinute) {
+    ASSERT_TRUE(Net().Start());
+    ASSERT_FALSE(Net().IsConnect());
+    ipc->TakeSent();
+
+    time.Advance(1000);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown}) << "first reconnect tick";
+
+    time.Advance(58000);
+    EXPECT_TRUE(ipc->TakeSent().empty()) << "ticks with an unchanged status stay quiet";
+
+    time.Advance(1000);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown}) << "the minute reminder";
+
+    time.Advance(60000);
+    EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown});
+}
+
+TEST_F(IpcRelayTest, SerializeIpcMsgWritesTypeAndData) {
+    std::string out = "untouched";
+    EXPECT_FALSE(CIpcTool::SerializeIpcMsg("", "data", out));
+    EXPECT_FALSE(CIpcTool::SerializeIpcMsg("T_MSG_X", "", out));
+    EXPECT_EQ(out, "untouched");
+
+    ASSERT_TRUE(CIpcTool::SerializeIpcMsg("T_MSG_X", "say \"hi\"", out));
+    EXPECT_EQ(out, "{\"type\":\"T_MSG_X\",\"data\":\"say \\\"hi\\\"\"}");
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+#include "IpcCommand.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+const char* IpcUsage() {
+    return "usage: tarvo-ipc --app-dir DIR send --name NAME --type TYPE --data TEXT\n"
+           "                 [--obj-id ID] [--priority N] [--timeout SECONDS]\n"
+           "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
+           "  send     delivers one message as the local client NAME and waits until the\n"
+           "           host has taken it (--priority 0..4 counts with --obj-id, default 2;\n"
+           "           --timeout default 5)\n"
+           "  listen   prints every message sent to local clients, one JSON object a line,\n"
+           "           until N came or the timeout passed\n";
+}
+
+namespace {
+
+bool ParseInt(const std::string& text, int low, int high, int& out) {
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < low || value > high) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+// Options that take a value, and the verb each belongs to (kNone: both).
+const std::map<std::string, IpcCommand::Verb>& ValueOptions() {
+    static const std::map<std::string, IpcCommand::Verb> options = {
+        {"--app-dir", IpcCommand::kNone}, {"--name", IpcCommand::kNone},
+        {"--type", IpcCommand::kSend},    {"--data", IpcCommand::kSend},
+        {"--obj-id", IpcCommand::kSend},  {"--priority", IpcCommand::kSend},
+        {"--count", IpcCommand::kListen}, {"--timeout", IpcCommand::kNone}};
+    return options;
+}
+
+bool Apply(const std::string& option, const std::string& value, IpcCommand& out,
+           std::string& error) {
+    if (option == "--app-dir") {
+        out.appDir = value;
+    } else if (option == "--name") {
+        out.name = value;
+    } else if (option == "--type") {
+        out.type = value;
+    } else if (option == "--data") {
+        out.data = value;
+    } else if (option == "--obj-id") {
+        out.hasObjId = true;
+        out.objId = value;
+    } else if (option == "--priority" && !ParseInt(value, 0, 4, out.priority)) {
+        error = "--priority must be 0 to 4, not " + value;
+        return false;
+    } else if (option == "--count" && !ParseInt(value, 1, INT_MAX, out.count)) {
+        error = "--count must be a positive number, not " + value;
+        return false;
+    } else if (option == "--timeout" && !ParseInt(value, 1, 86400, out.timeoutSec)) {
+        error = "--timeout must be 1 to 86400 seconds, not " + value;
+        return false;
+    }
+    return true;
+}
+
+bool CheckComplete(const IpcCommand& out, const std::set<std::string>& given, std::string& error) {
+    if (out.appDir.empty()) {
+        error = "--app-dir DIR is required (see --help)";
+    } else if (out.verb == IpcCommand::kNone) {
+        error = "say send or listen (see --help)";
+    } else if (out.name.empty()) {
+        error = "--name NAME is required";
+    } else if (out.verb == IpcCommand::kSend && out.type.empty()) {
+        error = "send needs --type TYPE";
+    } else if (out.verb == IpcCommand::kSend && given.count("--data") == 0) {
+        error = "send needs --data TEXT";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::string& error) {
+    out = IpcCommand();
+    std::set<std::string> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            return true;
+        }
+        if ((arg == "send" || arg == "listen") && out.verb == IpcCommand::kNone) {
+            out.verb = arg == "send" ? IpcCommand::kSend : IpcCommand::kListen;
+            continue;
+        }
+        const auto option = ValueOptions().find(arg);
+        if (option == ValueOptions().end()) {
+            error = "unknown argument " + arg + " (see --help)";
+            return false;
+        }
+        if (option->second != IpcCommand::kNone && option->second != out.verb) {
+            error = arg + (option->second == IpcCommand::kSend ? " belongs to send"
+                                                               : " belongs to listen");
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = arg + " needs a value";
+            return false;
+        }
+        given.insert(arg);
+        if (!Apply(arg, argv[++i], out, error)) {
+            return false;
+        }
+    }
+    if (out.help) {
+        return true;
+    }
+    if (out.verb == IpcCommand::kSend && out.timeoutSec == 0) {
+        out.timeoutSec = 5;
+    }
+    out.priorityWithoutObjId = given.count("--priority") != 0 && !out.hasObjId;
+    return CheckComplete(out, given, error);
+}
