@@ -1,0 +1,370 @@
+// End to end on the real programs, tarvo-host with the module against
+// tarvo-refserver on 127.0.0.1:
+// - throughput: with network_loop_time = 1, how many queued messages per second
+//   reach the server, against the design limit of two per loop (2000/s); target
+//   at least 90% of it. The messages are queued over local IPC while the server
+//   holds the login response back, so they all wait behind the login gate and
+//   leave back to back once it opens; the rate is taken from the server's
+//   arrival times.
+// - idle cost: with the default loop time, the connected host's CPU over 60 idle
+//   seconds (target at most 0.05% of one core) and its RSS (target at most 8 MiB).
+// Every program is started on its own and stopped by its PID.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include "host/IpcClient.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kQueuedMessages = 3000;
+constexpr int kLoopTimeMs = 1;
+constexpr double kDesignLimitPerSecond = 2.0 * 1000.0 / kLoopTimeMs;
+constexpr int kLoginDelayMs = 5000;
+constexpr auto kIdleTime = 60s;
+
+std::string BinDir() {
+    char exe[PATH_MAX] = {0};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    const std::string path(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!condition()) {
+        if (SteadyClock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A program started for the run, stopped by its PID (SIGTERM, then SIGKILL).
+class CProgram {
+  public:
+    ~CProgram() { Stop(); }
+    bool Start(const std::vector<std::string>& args, const std::string& logPath) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+        }
+        return rc == 0;
+    }
+    void Stop() {
+        if (m_pid <= 0) {
+            return;
+        }
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+    }
+    pid_t Pid() const { return m_pid; }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+struct stArrival {
+    int64_t timeMs;
+    std::string type;
+    std::string payload;
+};
+
+std::vector<stArrival> ReadArrivals(const std::string& path) {
+    std::vector<stArrival> all;
+    std::istringstream lines(ReadText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("time") &&
+            doc["time"].IsInt64() && doc.HasMember("type") && doc["type"].IsString() &&
+            doc.HasMember("payload") && doc["payload"].IsString()) {
+            all.push_back(
+                {doc["time"].GetInt64(), doc["type"].GetString(), doc["payload"].GetString()});
+        }
+    }
+    return all;
+}
+
+bool Arrived(const std::string& receivedPath, const std::string& type) {
+    for (const stArrival& a : ReadArrivals(receivedPath)) {
+        if (a.type == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int ReadTcpPort(const std::string& path) {
+    rapidjson::Document doc;
+    doc.Parse(ReadText(path).c_str());
+    return !doc.HasParseError() && doc.IsObject() && doc.HasMember("tcp_port") &&
+                   doc["tcp_port"].IsInt()
+               ? doc["tcp_port"].GetInt()
+               : 0;
+}
+
+// A temporary run directory with a server and a host in it.
+class CRun {
+  public:
+    CRun() {
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "tarvo-bench-XXXXXX").string();
+        m_root = ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
+    }
+    ~CRun() {
+        m_host.Stop();
+        m_server.Stop();
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+
+    bool StartServer(const std::vector<std::string>& extra, std::string& error) {
+        std::vector<std::string> args = {BinDir() + "/tarvo-refserver", "--dir", ServerDir(),
+                                         "--tcp-port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (m_root.empty() || !m_server.Start(args, m_root + "/server.log") ||
+            !WaitUntil([&] { return ReadTcpPort(ServerDir() + "/ports.json") > 0; }, 30s)) {
+            error = "tarvo-refserver did not start: " + ReadText(m_root + "/server.log");
+            return false;
+        }
+        m_port = ReadTcpPort(ServerDir() + "/ports.json");
+        return true;
+    }
+
+    // loopTimeMs 0: the default loop time.
+    bool StartHost(int loopTimeMs, std::string& error) {
+        std::string config = "t_srv_domain=127.0.0.1\nt_srv_port=" + std::to_string(m_port) +
+                             "\nverify_uuid=0\nnew_mode=0\nserver_public_key=" + ServerDir() +
+                             "/server_public.pem\n";
+        if (loopTimeMs > 0) {
+            config += "network_loop_time=" + std::to_string(loopTimeMs) + "\n";
+        }
+        const std::string socket = AppDir() + "/run/ipc.sock";
+        if (!WriteText(AppDir() + "/conf/network_config", config) ||
+            !WriteText(m_root + "/install/globalcfg/.keep", "") ||
+            !WriteText(m_root + "/install/tarvo_update/.keep", "") ||
+            !m_host.Start({BinDir() + "/tarvo-host", "--app-dir", AppDir(), "--log-level", "3"},
+                          m_root + "/host.log") ||
+            !WaitUntil(
+                [&] {
+                    struct stat st {};
+                    return ::stat(socket.c_str(), &st) == 0;
+                },
+                20s)) {
+            error = "tarvo-host did not start: " + ReadText(m_root + "/host.log");
+            return false;
+        }
+        return true;
+    }
+
+    std::string ServerDir() const { return m_root + "/server"; }
+    std::string AppDir() const { return m_root + "/install/client/app"; }
+    std::string Received() const { return ServerDir() + "/received.jsonl"; }
+    pid_t HostPid() const { return m_host.Pid(); }
+
+  private:
+    std::string m_root;
+    CProgram m_server;
+    CProgram m_host;
+    int m_port = 0;
+};
+
+// user + system CPU time of a process in seconds, from /proc/PID/stat.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double RssMiB(pid_t pid) {
+    std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+void BM_QueuedMessageThroughput(benchmark::State& state) {
+    for (auto _ : state) {
+        CRun run;
+        std::string error;
+        if (!run.StartServer({"--login-delay-ms", std::to_string(kLoginDelayMs)}, error) ||
+            !run.StartHost(kLoopTimeMs, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        if (!WaitUntil([&] { return Arrived(run.Received(), "T_MSG_LOGIN"); }, 30s)) {
+            state.SkipWithError("no login at the server");
+            return;
+        }
+        // Queue everything while the login gate holds it back.
+        const auto fillStart = SteadyClock::now();
+        CIpcClient feeder;
+        if (!feeder.Connect(run.AppDir() + "/run/ipc.sock", "bench_feeder", 5000, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        for (int i = 0; i < kQueuedMessages; ++i) {
+            const std::string data = "{\"type\":\"T_MSG_BENCH\",\"n\":" + std::to_string(i) +
+                                     ",\"pad\":\"" + std::string(200, 'x') + "\"}";
+            if (!feeder.Send("T_MSG_BENCH", data, 5000, &error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        const double fillSeconds =
+            std::chrono::duration<double>(SteadyClock::now() - fillStart).count();
+        if (Arrived(run.Received(), "T_MSG_OS_VERSION")) {
+            state.SkipWithError("the login opened before the queue was full; raise the delay");
+            return;
+        }
+        const bool all = WaitUntil(
+            [&] {
+                int count = 0;
+                for (const stArrival& a : ReadArrivals(run.Received())) {
+                    count += a.type == "T_MSG_BENCH" ? 1 : 0;
+                }
+                return count >= kQueuedMessages;
+            },
+            60s);
+        if (!all) {
+            state.SkipWithError("not every queued message reached the server");
+            return;
+        }
+        int64_t first = 0, last = 0;
+        int count = 0;
+        for (const stArrival& a : ReadArrivals(run.Received())) {
+            if (a.type == "T_MSG_BENCH") {
+                first = count == 0 ? a.timeMs : first;
+                last = a.timeMs;
+                ++count;
+            }
+        }
+        const double seconds = static_cast<double>(last - first) / 1000.0;
+        const double rate = seconds > 0 ? (count - 1) / seconds : 0;
+        state.SetIterationTime(seconds);
+        state.counters["messages"] = count;
+        state.counters["msgs_per_s"] = rate;
+        state.counters["design_limit_per_s"] = kDesignLimitPerSecond;
+        state.counters["pct_of_limit"] = 100.0 * rate / kDesignLimitPerSecond;
+        state.counters["fill_s"] = fillSeconds;
+        std::printf("throughput: %d messages in %.3f s = %.0f/s, %.1f%% of the design limit "
+                    "%.0f/s (target >= 90%%)\n",
+                    count, seconds, rate, 100.0 * rate / kDesignLimitPerSecond,
+                    kDesignLimitPerSecond);
+    }
+}
+
+void BM_IdleConnectedHost(benchmark::State& state) {
+    for (auto _ : state) {
+        CRun run;
+        std::string error;
+        if (!run.StartServer({}, error) || !run.StartHost(0, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        if (!WaitUntil([&] { return Arrived(run.Received(), "T_MSG_PULL_FILE_CONF"); }, 30s)) {
+            state.SkipWithError("the host did not log in");
+            return;
+        }
+        std::this_thread::sleep_for(2s); // let start-up work settle
+        const pid_t pid = run.HostPid();
+        const double cpuBefore = CpuSeconds(pid);
+        const auto start = SteadyClock::now();
+        std::this_thread::sleep_for(kIdleTime);
+        const double cpuAfter = CpuSeconds(pid);
+        const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        const double cpuPercent = 100.0 * (cpuAfter - cpuBefore) / wall;
+        const double rss = RssMiB(pid);
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_of_core"] = cpuPercent;
+        state.counters["rss_mib"] = rss;
+        std::printf("idle: %.3f%% of one core over %.0f s (target <= 0.05%%), RSS %.2f MiB "
+                    "(target <= 8 MiB)\n",
+                    cpuPercent, wall, rss);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_QueuedMessageThroughput)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectedHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,64 @@
+#include "integration/AgentHostProcess.h"
+
+#include <sys/stat.h>
+
+#include "support/WaitFor.h"
+
+namespace tarvo_e2e {
+
+using namespace std::chrono_literals;
+
+CAgentHostProcess::CAgentHostProcess(std::string root)
+    : m_strRoot(std::move(root)), m_strAppDir(m_strRoot + "/install/client/app") {}
+
+bool CAgentHostProcess::LayOut(const stSettings& settings) const {
+    const std::string config = "t_srv_domain=127.0.0.1\n"
+                               "t_srv_port=" +
+                               std::to_string(settings.nServerPort) +
+                               "\n"
+                               "network_loop_time=" +
+                               std::to_string(settings.nLoopTimeMs) +
+                               "\n"
+                               "verify_uuid=0\n"
+                               "new_mode=" +
+                               (settings.bNewMode ? "1" : "0") +
+                               "\n"
+                               "server_public_key=" +
+                               settings.strServerPublicKey + "\n";
+    return tarvo_test::WriteFile(m_strAppDir + "/conf/network_config", config) &&
+           tarvo_test::WriteFile(m_strAppDir + "/conf/agent_config", "machine_name=e2e-host\n") &&
+           tarvo_test::WriteFile(m_strRoot + "/install/globalcfg/.keep", "") &&
+           tarvo_test::WriteFile(m_strRoot + "/install/tarvo_update/.keep", "");
+}
+
+bool CAgentHostProcess::Start(const stSettings& settings) {
+    if (!LayOut(settings) ||
+        !m_process.Start({Bin("tarvo-host"), "--app-dir", m_strAppDir, "--foreground"},
+                         m_strRoot + "/host.out", m_strRoot + "/host.err")) {
+        return false;
+    }
+    const std::string socket = m_strAppDir + "/run/ipc.sock";
+    return tarvo_test::WaitFor(
+        [&] {
+            struct stat st {};
+            return stat(socket.c_str(), &st) == 0;
+        },
+        20s, 10ms);
+}
+
+std::string CAgentHostProcess::NetworkLog() const {
+    return tarvo_test::ReadFile(m_strAppDir + "/log/network.log");
+}
+
+std::string CAgentHostProcess::Log() const {
+    return tarvo_test::ReadFile(m_strRoot + "/host.err");
+}
+
+int CAgentHostProcess::IpcSend(const std::string& name, const std::string& type,
+                               const std::string& data) const {
+    return RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_strAppDir, "send", "--name", name, "--type",
+                     type, "--data", data},
+                    m_strRoot + "/send.out", m_strRoot + "/send.err");
+}
+
+} // namespace tarvo_e2e

@@ -1,0 +1,295 @@
+// End to end through the local IPC relay: tarvo-ipc clients, tarvo-host with the
+// module, and tarvo-refserver, all on 127.0.0.1.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "integration/ChildProcess.h"
+#include "integration/RefServerProcess.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo_e2e::Bin;
+using tarvo_e2e::CChildProcess;
+using tarvo_e2e::CRefServerProcess;
+using tarvo_e2e::RunToEnd;
+using tarvo_e2e::stReceived;
+using tarvo_test::ReadFile;
+using tarvo_test::WaitFor;
+
+// A message a local client printed with tarvo-ipc listen.
+struct Heard {
+    std::string sender, type, data;
+};
+
+std::vector<Heard> ReadHeard(const std::string& path) {
+    std::vector<Heard> all;
+    std::istringstream lines(ReadFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        auto isText = [&doc](const char* key) { return doc.HasMember(key) && doc[key].IsString(); };
+        if (doc.HasParseError() || !doc.IsObject() || !isText("sender") || !isText("type") ||
+            !isText("data")) {
+            continue;
+        }
+        all.push_back(
+            {doc["sender"].GetString(), doc["type"].GetString(), doc["data"].GetString()});
+    }
+    return all;
+}
+
+// An installation (application directory two levels below the root, with the
+// global configuration and update directories beside them) whose network_config
+// points at a reference server, the server, and the host running the module.
+class IpcEndToEndTest : public ::testing::Test {
+  protected:
+    IpcEndToEndTest() : m_server(m_root.path() + "/server") {}
+
+    void SetUp() override {
+        m_appDir = m_root.path() + "/install/client/app";
+        ASSERT_EQ(mkdir(m_server.Dir().c_str(), 0700), 0);
+        ASSERT_TRUE(m_server.Start()) << "tarvo-refserver did not start\n" << m_server.Log();
+        ASSERT_TRUE(LayOutInstallation());
+        ASSERT_TRUE(StartHost());
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(m_host.Stop(), 0) << "tarvo-host must stop cleanly on SIGTERM\n"
+                                    << ReadFile(m_root.file("host.err"));
+        m_server.Stop();
+    }
+
+    bool LayOutInstallation() {
+        const std::string config = "t_srv_domain=127.0.0.1\n"
+                                   "t_srv_port=" +
+                                   std::to_string(m_server.TcpPort()) +
+                                   "\n"
+                                   "network_loop_time=20\n"
+                                   "verify_uuid=0\n"
+                                   "new_mode=0\n"
+                                   "server_public_key=" +
+                                   m_server.PublicKeyPath() + "\n";
+        return tarvo_test::WriteFile(m_appDir + "/conf/network_config", config) &&
+               mkdir((m_root.path() + "/install/globalcfg").c_str(), 0700) == 0 &&
+               mkdir((m_root.path() + "/install/tarvo_update").c_str(), 0700) == 0;
+    }
+
+    bool StartHost() {
+        if (!m_host.Start({Bin("tarvo-host"), "--app-dir", m_appDir, "--foreground"},
+                          m_root.file("host.out"), m_root.file("host.err"))) {
+            ADD_FAILURE() << "cannot start tarvo-host";
+            return false;
+        }
+        // Sent once the login response was taken: the session is up.
+        stReceived osVersion;
+        const bool loggedIn = m_server.WaitReceivedType("T_MSG_OS_VERSION", osVersion, 30s);
+        struct stat st {};
+        if (!loggedIn || stat(SocketPath().c_str(), &st) != 0) {
+            ADD_FAILURE() << "the module did not log in to the server\n--- host\n"
+                          << ReadFile(m_root.file("host.err")) << "--- server\n"
+                          << m_server.Log();
+            return false;
+        }
+        return true;
+    }
+
+    std::string SocketPath() const { return m_appDir + "/run/ipc.sock"; }
+
+    int IpcSend(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {Bin("tarvo-ipc"), "--app-dir", m_appDir, "send"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunToEnd(args, m_root.file("send.out"), m_root.file("send.err"));
+    }
+
+    bool StartListen(CChildProcess& listener, const std::string& name) {
+        return listener.Start(
+            {Bin("tarvo-ipc"), "--app-dir", m_appDir, "listen", "--name", name, "--timeout", "60"},
+            m_root.file(name + ".out"), m_root.file(name + ".err"));
+    }
+
+    // Pushes until `heard` accepts what the listener printed: a listener that is
+    // still connecting misses the first push.
+    bool PushUntilHeard(const std::vector<std::string>& pushArgs,
+                        const std::function<bool()>& heard) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (m_server.Push(pushArgs) != 0) {
+                ADD_FAILURE() << "tarvo-refserver push failed";
+                return false;
+            }
+            if (WaitFor(heard, 2s, 20ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    tarvo_test::TempDir m_root;
+    CRefServerProcess m_server;
+    std::string m_appDir;
+    CChildProcess m_host;
+};
+
+TEST_F(IpcEndToEndTest, SentMessagesReachTheServerUnderTheRightType) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* data;
+        const char* expectedType;
+        const char* expectedObjId;
+    };
+    const Case cases[] = {
+        {"plain message: the type inside the data",
+         {"--name", "e2e_plain", "--type", "T_MSG_E2E_PLAIN"},
+         "{\"type\":\"T_MSG_E2E_PLAIN\",\"mark\":\"plain-1\"}",
+         "T_MSG_E2E_PLAIN",
+         ""},
+        {"plain message without a type inside: the sub-process type",
+         {"--name", "e2e_untyped", "--type", "T_MSG_E2E_IGNORED"},
+         "{\"mark\":\"untyped-2\"}",
+         "T_MSG_SUBPROCESS",
+         ""},
+        {"object message keeps its own type and carries the object id",
+         {"--name", "e2e_object", "--type", "T_MSG_E2E_OBJECT", "--obj-id", "pod-42", "--priority",
+          "0"},
+         "{\"mark\":\"object-3\"}",
+         "T_MSG_E2E_OBJECT",
+         "pod-42"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--data", c.data});
+        ASSERT_EQ(IpcSend(args), 0) << ReadFile(m_root.file("send.err"));
+
+        stReceived got;
+        ASSERT_TRUE(
+            m_server.WaitReceived([&](const stReceived& r) { return r.payload == c.data; }, got))
+            << "the server never received " << c.data;
+        EXPECT_EQ(got.type, c.expectedType);
+        EXPECT_EQ(got.objId, c.expectedObjId);
+    }
+}
+
+TEST_F(IpcEndToEndTest, ClientThatGoesAwayIsReportedToTheServer) {
+    ASSERT_EQ(IpcSend({"--name", "e2e_leaving", "--type", "T_MSG_E2E_PLAIN", "--data",
+                       "{\"type\":\"T_MSG_E2E_PLAIN\"}"}),
+              0)
+        << ReadFile(m_root.file("send.err"));
+
+    stReceived got;
+    ASSERT_TRUE(m_server.WaitReceived(
+        [](const stReceived& r) {
+            return r.type == "T_MSG_TARVO_IPC_EVENT" &&
+                   r.payload.find("\"client_name\":\"e2e_leaving\"") != std::string::npos;
+        },
+        got))
+        << "no client event for e2e_leaving";
+    rapidjson::Document doc;
+    doc.Parse(got.payload.c_str());
+    ASSERT_TRUE(doc.IsObject()) << got.payload;
+    EXPECT_STREQ(doc["info"].GetString(), "disconnect");
+    EXPECT_EQ(std::string(doc["current_time"].GetString()).size(), 19u) << got.payload;
+}
+
+TEST_F(IpcEndToEndTest, ServerPushReachesListeningClients) {
+    CChildProcess listener;
+    ASSERT_TRUE(StartListen(listener, "e2e_listener"));
+    const std::string heardPath = m_root.file("e2e_listener.out");
+    auto heardType = [&](const std::string& type, Heard& out) {
+        for (const Heard& h : ReadHeard(heardPath)) {
+            if (h.type == type) {
+                out = h;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    Heard plain;
+    ASSERT_TRUE(PushUntilHeard({"--type", "T_MSG_E2E_PUSH", "--data", "{\"mark\":\"push-1\"}"},
+                               [&] { return heardType("T_MSG_E2E_PUSH", plain); }))
+        << "the listener heard:\n"
+        << ReadFile(heardPath);
+    EXPECT_EQ(plain.sender, "protocol_ipc_client");
+    EXPECT_EQ(plain.data, "{\"mark\":\"push-1\"}") << "the payload, decrypted";
+
+    // An object message goes out under the suffixed type and sender, with the
+    // whole envelope (its data decrypted) as the data.
+    Heard object;
+    ASSERT_TRUE(PushUntilHeard(
+        {"--type", "T_MSG_E2E_PUSH", "--data", "{\"mark\":\"push-2\"}", "--obj-id", "pod-7"},
+        [&] { return heardType("T_MSG_E2E_PUSH_WITH_OBJ_ID", object); }))
+        << "the listener heard:\n"
+        << ReadFile(heardPath);
+    EXPECT_EQ(object.sender, "protocol_ipc_client_with_obj_id");
+    rapidjson::Document envelope;
+    envelope.Parse(object.data.c_str());
+    ASSERT_TRUE(envelope.IsObject()) << object.data;
+    EXPECT_STREQ(envelope["obj_id"].GetString(), "pod-7");
+    EXPECT_STREQ(envelope["data"].GetString(), "{\"mark\":\"push-2\"}");
+
+    EXPECT_EQ(listener.Stop(), 0) << "a stopped listener that heard messages exits 0\n"
+                                  << ReadFile(m_root.file("e2e_listener.err"));
+}
+
+TEST_F(IpcEndToEndTest, LocalClientsAreToldWhenTheServerGoesAway) {
+    CChildProcess listener;
+    ASSERT_TRUE(StartListen(listener, "e2e_status"));
+    const std::string heardPath = m_root.file("e2e_status.out");
+    ASSERT_TRUE(PushUntilHeard({"--type", "T_MSG_E2E_PING", "--data", "{}"}, [&] {
+        return !ReadHeard(heardPath).empty();
+    })) << "the listener never connected";
+
+    m_server.Stop();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Heard& h : ReadHeard(heardPath)) {
+                if (h.type == "T_MSG_IPC_NETWORK_NOTIFY") {
+                    return h.sender == "network_ipc_client" && h.data == "{\"network_connect\": 0}";
+                }
+            }
+            return false;
+        },
+        15s))
+        << "the listener heard:\n"
+        << ReadFile(heardPath);
+}
+
+TEST_F(IpcEndToEndTest, IpcToolFailsClearlyWithoutHost) {
+    tarvo_test::TempDir nowhere;
+    const int rc = RunToEnd({Bin("tarvo-ipc"), "--app-dir", nowhere.path(), "send", "--name", "x",
+                             "--type", "T_MSG_X", "--data", "{}"},
+                            m_root.file("nohost.out"), m_root.file("nohost.err"));
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(ReadFile(m_root.file("nohost.err")).find("is tarvo-host running"), std::string::npos)
+        << ReadFile(m_root.file("nohost.err"));
+
+    const int listenRc = RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_appDir, "listen", "--name",
+                                   "e2e_quiet", "--count", "1", "--timeout", "1"},
+                                  m_root.file("quiet.out"), m_root.file("quiet.err"));
+    EXPECT_EQ(listenRc, 1) << "--count 1 with nothing heard within the timeout fails";
+}
+
+// The README's main job, run on the programs of this build: it must see every step.
+TEST(DemoScript, SeesEveryStepAndStopsCleanly) {
+    tarvo_test::TempDir dir;
+    const int rc =
+        RunToEnd({std::string(TARVO_SOURCE_DIR) + "/scripts/demo", "--bin-dir", TARVO_BIN_DIR},
+                 dir.file("demo.out"), dir.file("demo.err"), 150s);
+    const std::string output = ReadFile(dir.file("demo.out"));
+    EXPECT_EQ(rc, 0) << output << ReadFile(dir.file("demo.err"));
+    EXPECT_NE(output.find("Every step was seen."), std::string::npos) << output;
+}
+
+} // namespace

@@ -1,0 +1,377 @@
+// tarvo-refserver against a scripted agent that speaks with the module's codec:
+// the login exchange, the checks the server makes, its frame limits, pushes,
+// keep-alives and fault modes, on 127.0.0.1.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/RefServerProcess.h"
+#include "integration/ScriptedAgent.h"
+#include "olm/AlgorithmUtil.h"
+#include "olm/OpensslInterface.h"
+#include "protocol/Protocol.h"
+#include "protocol/ProtocolKey.h"
+#include "support/WaitFor.h"
+
+namespace tarvo_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo_test::ReadFile;
+using tarvo_test::WaitFor;
+
+// Every test runs its own server, on a key pair made once for the suite (an RSA
+// 3072 key takes a while to make).
+class RefServerProtocolTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_keys = new tarvo_test::TempDir();
+        CRefServerProcess maker(s_keys->path() + "/server");
+        ASSERT_TRUE(maker.Start()) << maker.Log();
+        maker.Stop();
+    }
+    static void TearDownTestSuite() {
+        delete s_keys;
+        s_keys = nullptr;
+    }
+
+    void SetUp() override {
+        CProtocolKey::GetInstance()->ResetForTest();
+        const std::string dir = m_root.path() + "/server";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_TRUE(tarvo_test::WriteFile(dir + "/server_private.pem",
+                                          ReadFile(s_keys->path() + "/server/server_private.pem")));
+        m_server = std::make_unique<CRefServerProcess>(dir);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(m_server->Stop(), 0) << "the server stops cleanly on SIGTERM\n"
+                                       << m_server->Log();
+        olm::RemoveOpensslInterface();
+    }
+
+    void StartServer(const std::vector<std::string>& extra = {}) {
+        ASSERT_TRUE(m_server->Start(extra)) << m_server->Log();
+        ASSERT_TRUE(olm::GetOpensslInterface()->LoadServerPublicKey(m_server->PublicKeyPath()));
+    }
+
+    void ConnectAndLogIn(CScriptedAgent& agent) {
+        ASSERT_TRUE(agent.Connect(m_server->TcpPort()));
+        std::string error;
+        ASSERT_TRUE(agent.LogIn(error)) << error << "\n" << m_server->Log();
+    }
+
+    // The record of the message whose payload is `payload`.
+    stReceived WaitPayload(const std::string& payload) {
+        stReceived found;
+        EXPECT_TRUE(m_server->WaitReceived(
+            [&](const stReceived& r) { return r.payload == payload; }, found))
+            << "never recorded: " << payload;
+        return found;
+    }
+
+    static tarvo_test::TempDir* s_keys;
+    tarvo_test::TempDir m_root;
+    std::unique_ptr<CRefServerProcess> m_server;
+};
+
+tarvo_test::TempDir* RefServerProtocolTest::s_keys = nullptr;
+
+// The server derives the same session key as the module's own key code: what the
+// agent seals after the login, the server records decrypted.
+TEST_F(RefServerProtocolTest, LoginYieldsTheKeyTheModuleDerives) {
+    for (const bool newMode : {false, true}) {
+        SCOPED_TRACE(newMode ? "new mode" : "classic mode");
+        m_server->Stop();
+        std::remove((m_server->Dir() + "/received.jsonl").c_str());
+        StartServer(newMode ? std::vector<std::string>{"--new-mode"} : std::vector<std::string>{});
+        CScriptedAgent agent(newMode);
+        ConnectAndLogIn(agent);
+        ASSERT_TRUE(agent.SendMessage("T_MSG_SCRIPTED", newMode ? "{\"n\":\"new\"}" : "{\"n\":1}"));
+
+        const stReceived got = WaitPayload(newMode ? "{\"n\":\"new\"}" : "{\"n\":1}");
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.type, "T_MSG_SCRIPTED");
+        EXPECT_EQ(got.frameType, newMode ? 14 : 12);
+        EXPECT_EQ(got.safeMode, 1);
+        stReceived login;
+        ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login));
+        EXPECT_EQ(login.error, "");
+        EXPECT_EQ(login.safeMode, 0);
+        EXPECT_NE(login.payload.find("\"ck\":"), std::string::npos) << login.payload;
+        EXPECT_EQ(login.seq + 1, got.seq);
+        CProtocolKey::GetInstance()->ResetForTest();
+    }
+}
+
+TEST_F(RefServerProtocolTest, BrokenRulesAreRecordedAsErrors) {
+    StartServer();
+    struct Case {
+        const char* what;
+        std::function<void(CScriptedAgent&)> send;
+        const char* payloadOrType; // how to find the record
+        const char* error;         // a part of the recorded error
+    };
+    const Case cases[] = {
+        {"a message before any login",
+         [](CScriptedAgent& a) {
+             CProtocolKey::GetInstance()->SetProtocolKeyForTest(std::string(32, 'k'));
+             a.SendMessage("T_MSG_EARLY", "{\"early\":1}");
+         },
+         "T_MSG_EARLY", "message before the login"},
+        {"a new-mode frame on a classic server",
+         [](CScriptedAgent& a) {
+             std::string error;
+             a.LogIn(error);
+             CScriptedAgent newMode(true);
+             std::string type = "T_MSG_WRONG_FRAME", body;
+             CProtocol::SerializeWith(newMode.Context(), type, "{}", "", body, "");
+             a.SendFrame(14, body);
+         },
+         "T_MSG_WRONG_FRAME", "frame type 14, expected 12"},
+        {"members out of order",
+         [](CScriptedAgent& a) {
+             std::string error;
+             a.LogIn(error);
+             std::string body;
+             std::vector<unsigned char> sealed;
+             const std::string key = CScriptedAgent::kDefaultKey;
+             CProtocol::aesEncrypt("{\"type\":\"T_MSG_DISORDER\",\"app\":\"Morrowkit\"}",
+                                   std::vector<unsigned char>(key.begin(), key.end()), sealed);
+             a.SendFrame(12, olm::CAlgorithmUtil::toBase64(sealed));
+         },
+         "T_MSG_DISORDER", "members out of order"},
+        {"a payload under another key",
+         [](CScriptedAgent& a) {
+             std::string error;
+             a.LogIn(error);
+             CProtocolKey::GetInstance()->SetProtocolKeyForTest(std::string(32, 'k'));
+             a.SendMessage("T_MSG_WRONG_KEY", "{}");
+         },
+         "T_MSG_WRONG_KEY", "does not decrypt under the protocol key"},
+        {"a body that is no Base64", [](CScriptedAgent& a) { a.SendFrame(12, "**not base64**"); },
+         "", "not Base64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CScriptedAgent agent;
+        ASSERT_TRUE(agent.Connect(m_server->TcpPort()));
+        c.send(agent);
+        stReceived got;
+        ASSERT_TRUE(m_server->WaitReceived(
+            [&](const stReceived& r) {
+                return r.type == c.payloadOrType && r.error.find(c.error) != std::string::npos;
+            },
+            got))
+            << "no record with error \"" << c.error << "\"";
+    }
+}
+
+// With the response held back, anything but a login is a breach of the login gate.
+TEST_F(RefServerProtocolTest, MessageBeforeTheLoginResponseBreaksTheGate) {
+    StartServer({"--login-delay-ms", "1500"});
+    CScriptedAgent agent;
+    ASSERT_TRUE(agent.Connect(m_server->TcpPort()));
+    ASSERT_TRUE(agent.SendMessage("T_MSG_LOGIN", "{\"version\":\"1\"}"));
+    ASSERT_TRUE(agent.SendMessage("T_MSG_TOO_SOON", "{}"));
+    stReceived got;
+    ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_TOO_SOON", got));
+    EXPECT_EQ(got.error, "message sent before the login response");
+
+    std::string type, data;
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.ReadMessage(type, data, 5s));
+    EXPECT_EQ(type, "T_MSG_LOGIN_RSP");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 1000ms) << "the response was held back";
+}
+
+// The reader takes frames in any fragments and up to 5242880 bytes of body; one
+// byte more ends the connection.
+TEST_F(RefServerProtocolTest, FramesArriveInFragmentsAndUpToTheLimit) {
+    StartServer();
+    CScriptedAgent agent;
+    ASSERT_TRUE(agent.Connect(m_server->TcpPort()));
+    std::string error;
+    ASSERT_TRUE(agent.LogIn(error)) << error;
+
+    // Two messages, sent one byte at a time, as one stream.
+    std::string stream;
+    for (const char* payload : {"{\"frag\":1}", "{\"frag\":2}"}) {
+        std::string type = "T_MSG_FRAGMENT", body;
+        ASSERT_TRUE(CProtocol::SerializeWith(agent.Context(), type, payload, "", body, ""));
+        stTLV header;
+        header.SetType(12);
+        header.SetLength(static_cast<int32_t>(body.size()));
+        stream += std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body;
+    }
+    for (char c : stream) {
+        ASSERT_TRUE(agent.SendRaw(std::string(1, c)));
+    }
+    EXPECT_EQ(WaitPayload("{\"frag\":1}").error, "");
+    EXPECT_EQ(WaitPayload("{\"frag\":2}").error, "");
+
+    // A body of exactly the limit is taken (and recorded as undecodable).
+    ASSERT_TRUE(agent.SendFrame(12, std::string(5242880, 'A')));
+    stReceived big;
+    ASSERT_TRUE(
+        m_server->WaitReceived([](const stReceived& r) { return !r.error.empty(); }, big, 20s));
+    EXPECT_EQ(big.error, "body does not decrypt under the default key");
+
+    bool closed = false;
+    ASSERT_TRUE(agent.SendRaw(std::string("\x00\x0c\x00\x50\x00\x01", 6)));
+    agent.ReadRaw(5s, closed);
+    EXPECT_TRUE(closed) << "a 5242881-byte header ends the connection";
+    const auto errors = m_server->EventsOf("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().detail, "frame length out of range: 5242881");
+}
+
+TEST_F(RefServerProtocolTest, PushesAreSealedForEachLoggedInAgent) {
+    StartServer();
+    CScriptedAgent agent;
+    ConnectAndLogIn(agent);
+
+    ASSERT_EQ(m_server->Push({"--type", "T_MSG_PUSHED", "--data", "{\"p\":1}", "--obj-id", "o-1"}),
+              0);
+    std::string type, data;
+    ASSERT_TRUE(agent.ReadMessage(type, data));
+    EXPECT_EQ(type, "T_MSG_PUSHED_WITH_OBJ_ID");
+    EXPECT_NE(data.find("\"data\":\"{\\\"p\\\":1}\""), std::string::npos) << data;
+
+    // Padded to the largest body the module takes.
+    ASSERT_EQ(m_server->Push({"--type", "T_MSG_BIG", "--data", "{}", "--frame-size", "5242880"}),
+              0);
+    stWireFrame frame;
+    ASSERT_EQ(agent.ReadFrame(frame, 20s), CScriptedAgent::ReadResult::Frame);
+    EXPECT_EQ(frame.body.size(), 5242880u);
+    std::string envelope;
+    ASSERT_TRUE(CScriptedAgent::OpenServerBody(frame.body, envelope));
+    ASSERT_TRUE(CProtocol::Deserialize(envelope, type, data));
+    EXPECT_EQ(type, "T_MSG_BIG");
+    EXPECT_EQ(data, "{}");
+}
+
+TEST_F(RefServerProtocolTest, KeepAlivesGoOutWithABodyAndAreAnswered) {
+    StartServer({"--keepalive-ms", "200"});
+    CScriptedAgent agent;
+    ConnectAndLogIn(agent);
+    stWireFrame frame;
+    ASSERT_EQ(agent.ReadFrame(frame, 5s), CScriptedAgent::ReadResult::Frame);
+    EXPECT_EQ(frame.type, 1);
+    EXPECT_FALSE(frame.body.empty()) << "the module only answers keep-alives with a body";
+
+    ASSERT_TRUE(agent.SendFrame(1, ""));
+    ASSERT_TRUE(WaitFor([&] { return !m_server->EventsOf("keepalive").empty(); }, 5s));
+    // Our empty keep-alive is answered by an empty one, between the server's own.
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        ASSERT_EQ(agent.ReadFrame(frame, 5s), CScriptedAgent::ReadResult::Frame);
+        answered = frame.type == 1 && frame.body.empty();
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(RefServerProtocolTest, FaultModesShowOnTheWire) {
+    struct Case {
+        const char* mode;
+        std::function<void(const std::string& bytes, bool closed)> check;
+    };
+    const Case cases[] = {
+        {"close-on-accept",
+         [](const std::string& bytes, bool closed) {
+             EXPECT_TRUE(closed);
+             EXPECT_EQ(bytes, "");
+         }},
+        {"oversize-frame",
+         [](const std::string& bytes, bool closed) {
+             EXPECT_FALSE(closed);
+             EXPECT_EQ(bytes, std::string("\x00\x0c\x00\x50\x00\x01", 6));
+         }},
+        {"half-frame",
+         [](const std::string& bytes, bool closed) {
+             EXPECT_FALSE(closed);
+             ASSERT_GT(bytes.size(), 6u);
+             stTLV header;
+             bytes.copy(reinterpret_cast<char*>(&header), sizeof(header));
+             EXPECT_GT(static_cast<std::size_t>(header.GetLength()), bytes.size() - 6);
+         }},
+        {"garbage",
+         [](const std::string& bytes, bool closed) {
+             EXPECT_FALSE(closed);
+             ASSERT_GT(bytes.size(), 6u);
+             EXPECT_EQ(bytes.substr(bytes.size() - 6), std::string(6, '\xFF'));
+         }},
+        {"silent",
+         [](const std::string& bytes, bool closed) {
+             EXPECT_FALSE(closed);
+             EXPECT_EQ(bytes, "") << "no login response, no keep-alive";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        m_server->Stop();
+        StartServer({"--fault", c.mode, "--keepalive-ms", "100"});
+        CScriptedAgent agent;
+        ASSERT_TRUE(agent.Connect(m_server->TcpPort()));
+        agent.SendMessage("T_MSG_LOGIN", "{\"version\":\"1\"}");
+        bool closed = false;
+        const std::string bytes = agent.ReadRaw(800ms, closed);
+        c.check(bytes, closed);
+        if (!closed) {
+            // Ending the fault ends the stalled connection; the next one is served.
+            ASSERT_EQ(m_server->SetFault("none"), 0);
+            agent.ReadRaw(5s, closed);
+            EXPECT_TRUE(closed);
+            ConnectAndLogIn(agent);
+        }
+        CProtocolKey::GetInstance()->ResetForTest();
+    }
+}
+
+TEST_F(RefServerProtocolTest, FaultCountLimitsTheFaultToTheFirstConnections) {
+    StartServer({"--fault", "close-on-accept", "--fault-count", "1"});
+    CScriptedAgent agent;
+    ASSERT_TRUE(agent.Connect(m_server->TcpPort()));
+    bool closed = false;
+    agent.ReadRaw(5s, closed);
+    EXPECT_TRUE(closed);
+    ConnectAndLogIn(agent);
+}
+
+TEST_F(RefServerProtocolTest, CommandLineFailuresAreClear) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    };
+    const std::string nowhere = m_root.path() + "/nowhere";
+    const Case cases[] = {
+        {{"push", "--dir", nowhere, "--type", "T_MSG_X", "--data", "{}"},
+         1,
+         "is tarvo-refserver running"},
+        {{"push", "--dir", nowhere, "--type", "T_MSG_X"},
+         2,
+         "push needs --type TYPE and --data TEXT"},
+        {{"--dir", nowhere, "--fault", "sometimes"}, 2, "bad value for --fault"},
+        {{"fault", "--dir", nowhere}, 2, "fault needs --mode"},
+        {{"--tcp-port", "1"}, 2, "--dir DIR is required"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {Bin("tarvo-refserver")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(RunToEnd(args, m_root.file("cli.out"), m_root.file("cli.err")), c.exitCode);
+        EXPECT_NE(ReadFile(m_root.file("cli.err")).find(c.message), std::string::npos)
+            << ReadFile(m_root.file("cli.err"));
+    }
+    StartServer(); // TearDown expects a server to stop
+}
+
+} // namespace
+} // namespace tarvo_e2e

@@ -1,0 +1,198 @@
+#include "integration/ScriptedAgent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "olm/AlgorithmUtil.h"
+#include "protocol/Protocol.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/RapidJson.h"
+
+namespace tarvo_e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+CScriptedAgent::CScriptedAgent(bool newMode) {
+    m_context.strAppVersion = "9.9.9";
+    m_context.strIdentityIp = "127.0.0.1";
+    m_context.strDefaultKey = kDefaultKey;
+    m_context.bNewMode = newMode;
+}
+
+CScriptedAgent::~CScriptedAgent() {
+    Close();
+}
+
+bool CScriptedAgent::Connect(int port) {
+    Close();
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return m_fd >= 0 &&
+           ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+void CScriptedAgent::Close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_strPending.clear();
+}
+
+bool CScriptedAgent::SendRaw(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CScriptedAgent::SendFrame(uint16_t type, const std::string& body) {
+    stTLV header;
+    header.SetType(type);
+    header.SetLength(static_cast<int32_t>(body.size()));
+    return SendRaw(std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
+}
+
+bool CScriptedAgent::SendMessage(const std::string& type, const std::string& data,
+                                 const std::string& objId) {
+    std::string messageType = type;
+    std::string body;
+    return CProtocol::SerializeWith(m_context, messageType, data, "", body, objId) &&
+           SendFrame(m_context.bNewMode ? 14 : 12, body);
+}
+
+CScriptedAgent::ReadResult CScriptedAgent::ReadFrame(stWireFrame& frame,
+                                                     std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (m_strPending.size() >= sizeof(stTLV)) {
+            stTLV header;
+            m_strPending.copy(reinterpret_cast<char*>(&header), sizeof(header));
+            const auto length = static_cast<std::size_t>(std::max(0, header.GetLength()));
+            if (m_strPending.size() >= sizeof(header) + length) {
+                frame.type = header.GetType();
+                frame.body = m_strPending.substr(sizeof(header), length);
+                m_strPending.erase(0, sizeof(header) + length);
+                return ReadResult::Frame;
+            }
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready == 0) {
+            return ReadResult::Timeout;
+        }
+        char chunk[64 * 1024];
+        const ssize_t n = ready > 0 ? ::recv(m_fd, chunk, sizeof(chunk), 0) : -1;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return ReadResult::Closed;
+        }
+        m_strPending.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string CScriptedAgent::ReadRaw(std::chrono::milliseconds wait, bool& closed) {
+    const auto deadline = Clock::now() + wait;
+    closed = false;
+    std::string bytes;
+    bytes.swap(m_strPending);
+    while (RemainingMs(deadline) > 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, RemainingMs(deadline)) <= 0) {
+            break;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+bool CScriptedAgent::OpenServerBody(const std::string& body, std::string& envelope) {
+    const std::string sealed = olm::CAlgorithmUtil::fromBase64(body);
+    const std::string key = kDefaultKey;
+    std::vector<unsigned char> plain;
+    if (sealed.empty() ||
+        !CProtocol::aesDecrypt(sealed, std::vector<unsigned char>(key.begin(), key.end()), plain)) {
+        return false;
+    }
+    envelope.assign(plain.begin(), plain.end());
+    return true;
+}
+
+bool CScriptedAgent::ReadMessage(std::string& type, std::string& data,
+                                 std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    stWireFrame frame;
+    while (ReadFrame(frame, std::chrono::milliseconds(RemainingMs(deadline))) ==
+           ReadResult::Frame) {
+        if (frame.type == 1) {
+            continue;
+        }
+        std::string envelope;
+        type.clear();
+        return OpenServerBody(frame.body, envelope) && CProtocol::Deserialize(envelope, type, data);
+    }
+    return false;
+}
+
+bool CScriptedAgent::LogIn(std::string& error) {
+    if (!SendMessage("T_MSG_LOGIN", "{\"version\":\"9.9.9\",\"machine_name\":\"scripted\"}")) {
+        error = "cannot send the login";
+        return false;
+    }
+    std::string type;
+    std::string data;
+    if (!ReadMessage(type, data) || type != "T_MSG_LOGIN_RSP") {
+        error = "no login response (got \"" + type + "\")";
+        return false;
+    }
+    rapidjson::Document response;
+    response.Parse(data.c_str());
+    if (!response.IsObject() || !response.HasMember("sk") || !response["sk"].IsString()) {
+        error = "login response without \"sk\": " + data;
+        return false;
+    }
+    if (!m_context.bNewMode &&
+        !CProtocolKey::GetInstance()->SetProtocolKey(response["sk"].GetString())) {
+        error = "the module's key code does not take the server's \"sk\"";
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarvo_e2e

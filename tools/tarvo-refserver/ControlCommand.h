@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "FaultMode.h"
+
+// A command the push and fault sub-commands hand to the running server over
+// DIR/control.sock: one JSON object a line, answered by one JSON line
+// {"ok": true|false, "agents": N, "error": ...}.
+struct stControlCommand {
+    enum class Kind { Push, Fault };
+
+    Kind kind = Kind::Push;
+    // push
+    std::string strType;
+    std::string strData;
+    std::string strObjId;
+    int64_t nFrameSize = 0;
+    // fault
+    FaultMode fault = FaultMode::None;
+    int64_t nFaultCount = 0;
+
+    std::string ToJson() const;
+    // False when the text is no command.
+    bool Parse(const std::string& json);
+};
+
+struct stControlReply {
+    bool bOk = false;
+    int64_t nAgents = 0; // agents the push went to
+    std::string strError;
+
+    std::string ToJson() const;
+    bool Parse(const std::string& json);
+};

@@ -1,0 +1,252 @@
+#include "RefServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "olm/Clock.h"
+
+namespace {
+
+// The default key both sides share unless a deployment sets its own.
+const char kStandardDefaultKey[] = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+constexpr std::size_t kDefaultKeySize = 32;
+constexpr int kMaxPollMs = 1000;
+
+std::string PeerText(const sockaddr_in& address) {
+    char ip[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
+    return std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+void Say(const std::string& line) {
+    std::fprintf(stderr, "tarvo-refserver: %s\n", line.c_str());
+}
+
+} // namespace
+
+CRefServer::CRefServer(const ServerOptions& options)
+    : m_options(options), m_fault(options.fault), m_nFaultsLeft(options.faultCount) {}
+
+bool CRefServer::Start(std::string& error) {
+    const std::string& dir = m_options.dir;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!LoadDefaultKey(error) || !m_key.LoadOrCreate(dir, error)) {
+        return false;
+    }
+    if (!m_recorder.Open(dir) || !m_events.Open(dir)) {
+        error = "cannot write received.jsonl or events.jsonl in " + dir;
+        return false;
+    }
+    m_context.bNewMode = m_options.newMode;
+    m_context.nKeepAliveMs = m_options.keepAliveMs;
+    m_context.nLoginDelayMs = m_options.loginDelayMs;
+    m_context.pKey = &m_key;
+    m_context.pRecorder = &m_recorder;
+    m_context.pEvents = &m_events;
+    return ListenTcp(error) && m_control.Listen(dir + "/control.sock", error) && WritePorts(error);
+}
+
+bool CRefServer::LoadDefaultKey(std::string& error) {
+    if (m_options.defaultKeyFile.empty()) {
+        m_context.strDefaultKey = kStandardDefaultKey;
+        return true;
+    }
+    std::ifstream file(m_options.defaultKeyFile);
+    std::stringstream content;
+    content << file.rdbuf();
+    m_context.strDefaultKey = Trimmed(content.str());
+    if (!file || m_context.strDefaultKey.size() != kDefaultKeySize) {
+        error = "the default key file must hold 32 characters: " + m_options.defaultKeyFile;
+        return false;
+    }
+    return true;
+}
+
+bool CRefServer::ListenTcp(std::string& error) {
+    m_listen.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_options.tcpPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (!m_listen.valid() ||
+        ::setsockopt(m_listen.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        ::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listen.get(), SOMAXCONN) != 0 ||
+        ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(m_options.tcpPort) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    m_nTcpPort = ntohs(address.sin_port);
+    return true;
+}
+
+bool CRefServer::WritePorts(std::string& error) {
+    const std::string path = m_options.dir + "/ports.json";
+    const std::string json = "{\"tcp_port\":" + std::to_string(m_nTcpPort) + ",\"http_port\":0}\n";
+    if (!WriteFileAtomically(path, json, 0644)) {
+        error = "cannot write " + path;
+        return false;
+    }
+    Say("listening on 127.0.0.1:" + std::to_string(m_nTcpPort) +
+        (m_options.newMode ? " (new mode)" : "") +
+        (m_fault != FaultMode::None ? std::string(", fault ") + FaultModeName(m_fault) : ""));
+    return true;
+}
+
+void CRefServer::Run(int stopFd) {
+    std::vector<pollfd> fds;
+    while (true) {
+        const int64_t now = olm::Clock().MonotonicMs();
+        fds.clear();
+        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({m_listen.get(), POLLIN, 0});
+        for (const auto& agent : m_agents) {
+            const short events = agent.second->WantsWrite() ? (POLLIN | POLLOUT) : POLLIN;
+            fds.push_back({agent.first, events, 0});
+        }
+        const std::size_t controlFirst = fds.size();
+        m_control.AppendPollFds(fds);
+
+        const int rc = ::poll(fds.data(), fds.size(), PollTimeout(now));
+        if (rc < 0 && errno != EINTR) {
+            Say(std::string("poll failed: ") + std::strerror(errno));
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            Say("stopping");
+            return;
+        }
+        const int64_t after = olm::Clock().MonotonicMs();
+        if ((fds[1].revents & POLLIN) != 0) {
+            AcceptAgents(after);
+        }
+        for (std::size_t i = 2; i < controlFirst; ++i) {
+            const auto agent = m_agents.find(fds[i].fd);
+            if (agent == m_agents.end() || fds[i].revents == 0) {
+                continue;
+            }
+            CAgentConnection& connection = *agent->second;
+            const bool alive = ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 ||
+                                connection.OnReadable(after)) &&
+                               connection.OnWritable();
+            if (!alive) {
+                Close(agent, connection.CloseReason());
+            }
+        }
+        for (std::size_t i = controlFirst; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                m_control.OnReady(fds[i].fd, fds[i].revents,
+                                  [this](const stControlCommand& c) { return Execute(c); });
+            }
+        }
+        RunTimers(olm::Clock().MonotonicMs());
+    }
+}
+
+void CRefServer::AcceptAgents(int64_t nowMs) {
+    while (true) {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        olm::CUniqueFd fd(::accept4(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                                    SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid()) {
+            return; // EAGAIN: all taken; anything else: the next poll tries again
+        }
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const int socket = fd.get();
+        auto agent = std::make_unique<CAgentConnection>(std::move(fd), m_nNextConnectionId++,
+                                                        PeerText(address), m_context, nowMs);
+        const bool keep = agent->Begin(NextFault());
+        const auto it = m_agents.emplace(socket, std::move(agent)).first;
+        if (!keep) {
+            Close(it, it->second->CloseReason());
+        }
+    }
+}
+
+FaultMode CRefServer::NextFault() {
+    const FaultMode fault = m_fault;
+    if (fault != FaultMode::None && m_nFaultsLeft > 0 && --m_nFaultsLeft == 0) {
+        m_fault = FaultMode::None; // the last counted connection gets it, later ones not
+    }
+    return fault;
+}
+
+void CRefServer::Close(std::map<int, std::unique_ptr<CAgentConnection>>::iterator agent,
+                       const std::string& reason) {
+    m_events.Write(agent->second->Id(), agent->second->Peer(), "close", reason);
+    m_agents.erase(agent);
+}
+
+int CRefServer::PollTimeout(int64_t nowMs) const {
+    int64_t timeout = kMaxPollMs;
+    for (const auto& agent : m_agents) {
+        const int64_t due = agent.second->MsUntilDue(nowMs);
+        if (due >= 0 && due < timeout) {
+            timeout = due;
+        }
+    }
+    return static_cast<int>(timeout);
+}
+
+void CRefServer::RunTimers(int64_t nowMs) {
+    for (auto it = m_agents.begin(); it != m_agents.end();) {
+        auto current = it++;
+        CAgentConnection& connection = *current->second;
+        if (!connection.OnTimer(nowMs) || !connection.OnWritable()) {
+            Close(current, connection.CloseReason());
+        }
+    }
+}
+
+stControlReply CRefServer::Execute(const stControlCommand& command) {
+    stControlReply reply;
+    if (command.kind == stControlCommand::Kind::Fault) {
+        m_fault = command.fault;
+        m_nFaultsLeft = command.nFaultCount;
+        // Ending a fault also ends the connections it left stalled.
+        for (auto it = m_agents.begin(); it != m_agents.end();) {
+            auto current = it++;
+            if (current->second->IsStalled()) {
+                Close(current, "fault ended");
+            }
+        }
+        reply.bOk = true;
+        Say(std::string("fault mode now ") + FaultModeName(m_fault));
+        return reply;
+    }
+    for (auto& agent : m_agents) {
+        if (agent.second->Push(command.strType, command.strData, command.strObjId,
+                               command.nFrameSize)) {
+            ++reply.nAgents;
+        }
+    }
+    reply.bOk = true;
+    return reply;
+}

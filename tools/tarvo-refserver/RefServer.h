@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "AgentConnection.h"
+#include "ControlServer.h"
+#include "EventLog.h"
+#include "ReceivedRecorder.h"
+#include "ServerContext.h"
+#include "ServerKey.h"
+#include "ServerOptions.h"
+#include "olm/UniqueFd.h"
+
+// The reference management server: the TCP side of the agent protocol on
+// 127.0.0.1, any number of agents, one thread, one poll loop. The HTTP side is
+// not served yet: --http-port is accepted and ports.json says "http_port": 0.
+class CRefServer {
+  public:
+    explicit CRefServer(const ServerOptions& options);
+
+    // Keys, files and sockets; writes DIR/ports.json once everything listens.
+    bool Start(std::string& error);
+    // Serves until `stopFd` (a signalfd) becomes readable.
+    void Run(int stopFd);
+
+    CRefServer(const CRefServer&) = delete;
+    CRefServer& operator=(const CRefServer&) = delete;
+
+  private:
+    bool ListenTcp(std::string& error);
+    bool LoadDefaultKey(std::string& error);
+    bool WritePorts(std::string& error);
+
+    void AcceptAgents(int64_t nowMs);
+    FaultMode NextFault();
+    void Close(std::map<int, std::unique_ptr<CAgentConnection>>::iterator agent,
+               const std::string& reason);
+    int PollTimeout(int64_t nowMs) const;
+    void RunTimers(int64_t nowMs);
+    stControlReply Execute(const stControlCommand& command);
+
+    ServerOptions m_options;
+    CServerKey m_key;
+    CReceivedRecorder m_recorder;
+    CEventLog m_events;
+    stServerContext m_context;
+    CControlServer m_control;
+    olm::CUniqueFd m_listen;
+    int m_nTcpPort = 0;
+
+    std::map<int, std::unique_ptr<CAgentConnection>> m_agents; // by socket
+    int64_t m_nNextConnectionId = 1;
+    FaultMode m_fault = FaultMode::None;
+    int64_t m_nFaultsLeft = 0; // 0 with a fault set: every connection gets it
+};

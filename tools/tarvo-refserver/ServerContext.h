@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CServerKey;
+class CReceivedRecorder;
+class CEventLog;
+
+// What every agent connection shares; owned by the server.
+struct stServerContext {
+    bool bNewMode = false;
+    std::string strDefaultKey;
+    int64_t nKeepAliveMs = 30000;
+    int64_t nLoginDelayMs = 0;
+    const CServerKey* pKey = nullptr;
+    CReceivedRecorder* pRecorder = nullptr;
+    CEventLog* pEvents = nullptr;
+};

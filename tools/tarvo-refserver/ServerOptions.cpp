@@ -1,0 +1,167 @@
+#include "ServerOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+const char* ServerUsage() {
+    return "usage:\n"
+           "  tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--cloud "
+           "NAME]\n"
+           "                  [--fault MODE] [--fault-count N] [--keepalive-ms N]\n"
+           "                  [--login-delay-ms N] [--default-key-file PATH]\n"
+           "  tarvo-refserver push --dir DIR --type TYPE --data TEXT [--obj-id ID] [--frame-size "
+           "N]\n"
+           "  tarvo-refserver fault --dir DIR --mode MODE [--count N]\n"
+           "\n"
+           "  --dir DIR            keys, ports.json, received.jsonl, events.jsonl, control.sock\n"
+           "  --tcp-port P         TCP port on 127.0.0.1 (0: a free port, see ports.json)\n"
+           "  --http-port H        accepted for the HTTP side, which is not served yet\n"
+           "  --new-mode           expect frame type 14 (otherwise 12)\n"
+           "  --fault MODE         none, close-on-accept, oversize-frame, half-frame, garbage,\n"
+           "                       silent: how new connections are treated\n"
+           "  --fault-count N      only the next N connections get the fault (default: all)\n"
+           "  --keepalive-ms N     period of the server's keep-alive (default 30000)\n"
+           "  --login-delay-ms N   hold each login response back for N ms (default 0)\n"
+           "  --default-key-file   file holding the 32-character default key\n"
+           "  push                 hand one message to every logged-in agent\n"
+           "  --frame-size N       pad the pushed frame's body to exactly N bytes\n"
+           "  fault                change the fault mode of the running server; leaving a\n"
+           "                       stalling mode closes the connections it holds\n";
+}
+
+namespace {
+
+bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || value < low || value > high) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+using Setter = std::function<bool(const std::string&, ServerOptions&)>;
+
+Setter Text(std::string ServerOptions::*field) {
+    return [field](const std::string& value, ServerOptions& options) {
+        options.*field = value;
+        return true;
+    };
+}
+
+Setter Number(int64_t ServerOptions::*field, int64_t low, int64_t high) {
+    return [=](const std::string& value, ServerOptions& options) {
+        return ParseNumber(value, low, high, options.*field);
+    };
+}
+
+Setter Port(int ServerOptions::*field) {
+    return [field](const std::string& value, ServerOptions& options) {
+        int64_t port = 0;
+        if (!ParseNumber(value, 0, 65535, port)) {
+            return false;
+        }
+        options.*field = static_cast<int>(port);
+        return true;
+    };
+}
+
+Setter Fault() {
+    return [](const std::string& value, ServerOptions& options) {
+        return ParseFaultMode(value, options.fault);
+    };
+}
+
+// The options that take a value, per command.
+std::map<std::string, Setter> ValueOptions(ServerOptions::Command command) {
+    std::map<std::string, Setter> options = {{"--dir", Text(&ServerOptions::dir)}};
+    switch (command) {
+    case ServerOptions::Command::Serve:
+        options["--tcp-port"] = Port(&ServerOptions::tcpPort);
+        options["--http-port"] = Port(&ServerOptions::httpPort);
+        options["--cloud"] = Text(&ServerOptions::cloud);
+        options["--fault"] = Fault();
+        options["--fault-count"] = Number(&ServerOptions::faultCount, 0, INT32_MAX);
+        options["--keepalive-ms"] = Number(&ServerOptions::keepAliveMs, 10, INT32_MAX);
+        options["--login-delay-ms"] = Number(&ServerOptions::loginDelayMs, 0, INT32_MAX);
+        options["--default-key-file"] = Text(&ServerOptions::defaultKeyFile);
+        break;
+    case ServerOptions::Command::Push:
+        options["--type"] = Text(&ServerOptions::type);
+        options["--data"] = Text(&ServerOptions::data);
+        options["--obj-id"] = Text(&ServerOptions::objId);
+        options["--frame-size"] = Number(&ServerOptions::frameSize, 8, 64 * 1024 * 1024);
+        break;
+    case ServerOptions::Command::Fault:
+        options["--mode"] = Fault();
+        options["--count"] = Number(&ServerOptions::faultCount, 0, INT32_MAX);
+        break;
+    }
+    return options;
+}
+
+bool CheckRequired(const ServerOptions& out, std::string& error) {
+    if (out.dir.empty()) {
+        error = "--dir DIR is required (see --help)";
+        return false;
+    }
+    if (out.command == ServerOptions::Command::Push && (out.type.empty() || out.data.empty())) {
+        error = "push needs --type TYPE and --data TEXT";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
+    out = ServerOptions();
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "push") {
+        out.command = ServerOptions::Command::Push;
+        first = 2;
+    } else if (argc > 1 && std::string(argv[1]) == "fault") {
+        out.command = ServerOptions::Command::Fault;
+        first = 2;
+    }
+    const std::map<std::string, Setter> valueOptions = ValueOptions(out.command);
+    bool modeGiven = false;
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            return true;
+        }
+        if (arg == "--new-mode" && out.command == ServerOptions::Command::Serve) {
+            out.newMode = true;
+            continue;
+        }
+        const auto option = valueOptions.find(arg);
+        if (option == valueOptions.end()) {
+            error = "unknown option " + arg + " (see --help)";
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = arg + " needs a value";
+            return false;
+        }
+        const std::string value = argv[++i];
+        if (!option->second(value, out)) {
+            error = "bad value for " + arg + ": " + value;
+            return false;
+        }
+        modeGiven = modeGiven || arg == "--mode";
+    }
+    if (out.command == ServerOptions::Command::Fault && !modeGiven) {
+        error = "fault needs --mode MODE";
+        return false;
+    }
+    return CheckRequired(out, error);
+}
