@@ -24,9 +24,7 @@ ITimerService* CTimerRegistry::Take(CTimerEvent* owner, unsigned long id) {
     if (it == m_timers.end()) {
         return nullptr;
     }
-    ITimerService* service = it->second;
-    m_timers.erase(it);
-    return service;
+    return it->second;
 }
 
 std::vector<std::pair<unsigned long, ITimerService*>> CTimerRegistry::TakeAll(CTimerEvent* owner) {

@@ -119,6 +119,31 @@ TEST(RealTimers, KillWaitsForTheRunningCallbackAndNoneFollows) {
     EXPECT_EQ(fires.load(), firesAtKill);
 }
 
+TEST(RealTimers, KillFromAnotherThreadWaitsForACallbackThatKilledItsOwnTimer) {
+    CallbackTimer timer;
+    std::atomic<int> fires{0};
+    std::atomic<bool> selfKilled{false};
+    std::atomic<bool> outsideKillReturned{false};
+    std::atomic<bool> callbackDone{false};
+    timer.onTime = [&](unsigned long id) {
+        if (++fires > 1) {
+            return;
+        }
+        timer.killTimer(id);
+        selfKilled = true;
+        // Stays in the callback until the outside kill returns (it must not) or time is up.
+        tarvo_test::WaitFor([&] { return outsideKillReturned.load(); }, 300ms, 1ms);
+        callbackDone = true;
+    };
+    const unsigned long id = timer.startTimer(1, 0);
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return selfKilled.load(); }));
+
+    timer.killTimer(id);
+    outsideKillReturned = true;
+    EXPECT_TRUE(callbackDone.load()) << "killTimer returned while the callback ran";
+    EXPECT_EQ(fires.load(), 1);
+}
+
 TEST(RealTimers, KillFromOwnCallbackDoesNotDeadlock) {
     CallbackTimer timer;
     std::atomic<int> fires{0};
