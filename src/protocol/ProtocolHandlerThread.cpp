@@ -75,8 +75,11 @@ void CProtocolHandlerThread::AddProtocolPacket(const std::string& envelope) {
     const long limit = QueueLimit();
     {
         olm::CMutexLockUtil lock(&m_queueMutex);
-        if (static_cast<long>(m_recvQueue.size()) < limit) {
+        const bool fitsBudget =
+            m_recvQueue.empty() || m_nQueuedBytes + envelope.size() <= kQueueByteBudget;
+        if (static_cast<long>(m_recvQueue.size()) < limit && fitsBudget) {
             m_recvQueue.push_back(envelope);
+            m_nQueuedBytes += envelope.size();
             return;
         }
     }
@@ -195,6 +198,7 @@ bool CProtocolHandlerThread::TakeEnvelope(std::string& envelope) {
     }
     envelope.swap(m_recvQueue.front());
     m_recvQueue.pop_front();
+    m_nQueuedBytes -= envelope.size();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -27,6 +28,9 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     using SleepFunction = std::function<void(unsigned int ms)>;
 
     static constexpr long kQueueBase = 5000;
+    // Bytes of envelope text the receive queue holds at most. The count limit alone
+    // would let 5000 frames of up to 5 MiB each take 25 GiB.
+    static constexpr std::size_t kQueueByteBudget = 64u << 20;
     static constexpr unsigned int kBusyPauseMs = 20;
     static constexpr unsigned int kIdlePauseMs = 100; // times the runtime's sleep ratio
 
@@ -74,6 +78,7 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     uint64_t m_nRegistryVersion = 0;                          // guarded by m_handlerMutex
     olm::CMutexUtil m_queueMutex;
     std::list<std::string> m_recvQueue; // guarded by m_queueMutex
+    std::size_t m_nQueuedBytes = 0;     // guarded by m_queueMutex
     std::set<std::string> m_logFilter;  // written only by the constructor
     std::atomic<bool> m_bStopThread{false};
     std::atomic<unsigned long> m_nLocalDropCount{0}; // when the host has no counter service

@@ -209,6 +209,25 @@ TEST_F(ProtocolHandlerThreadTest, FullQueueDropsNewestAndLogsEveryHundredthTotal
     EXPECT_EQ((std::vector<std::string>{"h:1", "h:2", "h:3", "h:4"}), calls);
 }
 
+// Frames may be 5 MiB each: the count limit alone would let the queue take 25 GiB.
+TEST_F(ProtocolHandlerThreadTest, QueuedBytesAreBoundedBesideTheCount) {
+    CProtocolHandlerThread* dispatch = Manual();
+    const std::size_t big = 4u << 20;
+    const std::size_t fitting = CProtocolHandlerThread::kQueueByteBudget / big;
+    for (std::size_t i = 0; i < fitting; ++i) {
+        dispatch->AddProtocolPacket(std::string(big, 'x'));
+    }
+    EXPECT_TRUE(m_mt->calls.empty());
+
+    dispatch->AddProtocolPacket(std::string(big, 'x'));
+    EXPECT_EQ(std::vector<std::string>{"network_drop_recv_msg+1"}, m_mt->calls);
+    EXPECT_EQ("NetWork==>RecvList size:" + std::to_string(fitting), dispatch->GetMonitorInfo());
+
+    ASSERT_TRUE(dispatch->RunOnce()); // taking one frees its bytes
+    dispatch->AddProtocolPacket(std::string(big, 'x'));
+    EXPECT_EQ(1u, m_mt->calls.size());
+}
+
 TEST_F(ProtocolHandlerThreadTest, HandlersRunInRegistrationOrderOncePerRegistration) {
     CProtocolHandlerThread* dispatch = Manual();
     std::vector<std::string> calls;
