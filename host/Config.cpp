@@ -24,6 +24,20 @@ bool ReadConfigFile(const std::string& path, std::string& text) {
     return !failed;
 }
 
+// What was read, for the operator.
+void LogLoaded(const std::string& path, const AgentConfig& values) {
+    std::string texts;
+    for (const auto& [key, value] : values.texts) {
+        texts += key + " " + value + ", ";
+    }
+    OLM_LOG(4, "Config",
+            "agent_config %s : %squeue_size_ratio %g, heavy_mode %d, cert_switch %llu, "
+            "cache_mode %llu",
+            path.c_str(), texts.c_str(), values.queueSizeRatio, values.heavyMode,
+            static_cast<unsigned long long>(values.certSwitch),
+            static_cast<unsigned long long>(values.cacheMode));
+}
+
 } // namespace
 
 CConfig::CConfig() {
@@ -48,6 +62,9 @@ bool CConfig::Load(const std::string& appDir) {
     }
     for (const std::string& key : badKeys) {
         OLM_LOG(3, "Config", "agent_config: bad value of %s, using the default", key.c_str());
+    }
+    if (ok) {
+        LogLoaded(path, parsed);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_file = parsed;

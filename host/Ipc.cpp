@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "IpcRouter.h"
-#include "olm/UniqueFd.h"
 #include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
 #include "olm/LogMessage.h"
+#include "olm/UniqueFd.h"
 
 namespace {
 
@@ -200,7 +200,8 @@ void CIpc::Impl::PollOnce() {
 
 void CIpc::Impl::Accept() {
     while (true) {
-        olm::CUniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        olm::CUniqueFd fd(
+            ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             return;
         }
@@ -382,6 +383,12 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
         frame.type = type;
         frame.data = data;
         const std::string bytes = EncodeIpcFrame(frame);
+        // Local clients refuse a longer frame and would stop reading altogether.
+        if (bytes.size() - kIpcFrameHeaderBytes > kIpcMaxFrameBytes) {
+            OLM_LOG(3, "Ipc", "ipc message %s of %zu bytes exceeds the frame limit, not sent",
+                    type.c_str(), data.size());
+            return false;
+        }
         {
             std::lock_guard<std::mutex> lock(m_impl->mutex);
             for (auto& entry : m_impl->clients) {

@@ -109,6 +109,32 @@ bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
     return true;
 }
 
+// Frames are flat objects. Deeper nesting is refused before parsing, so neither
+// the stack nor the parser's memory grows with what a local client sends.
+constexpr int kMaxNesting = 16;
+
+bool NestingWithin(const char* body, std::size_t length, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = body[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if ((c == '[' || c == '{') && ++depth > limit) {
+            return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string EncodeIpcFrame(const IpcFrame& frame) {
@@ -144,8 +170,12 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
 }
 
 bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
+    if (!NestingWithin(body, length, kMaxNesting)) {
+        return false;
+    }
     rapidjson::Document doc;
-    doc.Parse(body, length);
+    // Iterative: no recursion on the service thread's stack in any case.
+    doc.Parse<rapidjson::kParseIterativeFlag>(body, length);
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }

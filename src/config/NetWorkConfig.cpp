@@ -15,6 +15,25 @@ const char* const kLogSource = "NetWorkConfig";
 const std::size_t kMaxConfigFileBytes = 0x6400000;
 const std::size_t kDefaultKeyLength = 32;
 
+std::string JoinDomains(const std::vector<std::string>& domains) {
+    std::string joined;
+    for (const std::string& domain : domains) {
+        joined += (joined.empty() ? "" : "|") + domain;
+    }
+    return joined;
+}
+
+// What was read, for the operator; the key settings are never part of it.
+void LogReadValues(const stNetWorkConfigValues& values, const std::string& path, int32_t port,
+                   int32_t loopTime) {
+    OLM_LOG(olm::OLM_LOG_INFO, kLogSource,
+            "network_config %s : t_srv_domain %s, h_srv_domain %s, t_srv_port %d, "
+            "network_loop_time %d, verify_uuid %d, new_mode %d, https_enable %d",
+            path.c_str(), JoinDomains(values.tcp_srv_domain).c_str(),
+            JoinDomains(values.http_srv_domain).c_str(), port, loopTime, values.verify_uuid,
+            values.new_mode, values.https_enable);
+}
+
 // The rewritten file keeps the permissions it had.
 mode_t FileModeOr(const std::string& path, mode_t fallback) {
     struct stat info {};
@@ -47,6 +66,10 @@ bool CNetWorkConfig::ParseNetWorkConfig(const std::string& path) {
     }
     ApplyParsedValues(values, path);
     PublishDefaultDomains(values.tcp_srv_domain, values.http_srv_domain);
+    int32_t port = 0, loopTime = 0;
+    GetTcpSrvPort(port);
+    GetNetWorkLoopTime(loopTime);
+    LogReadValues(values, path, port, loopTime);
     return true;
 }
 

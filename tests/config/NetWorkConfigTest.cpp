@@ -77,7 +77,13 @@ TEST_F(NetWorkConfigTest, FileValuesReplaceDefaults) {
                                    "network_loop_time=50\n"
                                    "verify_uuid=yes\n"
                                    "update_host_prefix=upd.\n");
+    config_test::LogCapture log;
     ASSERT_TRUE(config.ParseNetWorkConfig(path));
+    EXPECT_TRUE(log.Has(4,
+                        "t_srv_domain a.example.com|b.example.com|c.example.com, h_srv_domain "
+                        "api.example.com|upd.example.com, t_srv_port 8443, network_loop_time 50, "
+                        "verify_uuid 1, new_mode 0, https_enable 0"))
+        << log.All();
 
     int32_t port = 0, loop = 0;
     config.GetTcpSrvPort(port);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/LogCapture.h"
 #include "host/AgentConfig.h"
 #include "host/GlobalDomainConfig.h"
 #include "host/OnlineClientConf.h"
@@ -83,7 +84,13 @@ TEST(Config, LoadsTheFileOverSystemDefaults) {
     ASSERT_TRUE(tarvo_test::WriteFile(dir.file("conf/agent_config"),
                                       "client_version=9.9\nupdate_name=tarvo-updater\n"
                                       "queue_size_ratio=2\n"));
-    EXPECT_TRUE(config.Load(dir.path()));
+    {
+        config_test::LogCapture log;
+        EXPECT_TRUE(config.Load(dir.path()));
+        EXPECT_TRUE(log.Has(4, "client_version 9.9, update_name tarvo-updater, "
+                               "queue_size_ratio 2, heavy_mode 0, cert_switch 0, cache_mode 0"))
+            << log.All();
+    }
     ASSERT_TRUE(config.GetClientVersion(value));
     EXPECT_EQ(value, "9.9");
     ASSERT_TRUE(config.GetUpdateName(value));

@@ -1,7 +1,15 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -140,6 +148,18 @@ TEST_F(IpcServiceTest, SendIpcMsgReachesEveryLocalClientWithTheSenderName) {
     EXPECT_FALSE(m_ipc.SendIpcMsg("", "T_MSG_X", "data"));
 }
 
+TEST_F(IpcServiceTest, SendIpcMsgRefusesAMessageBeyondTheFrameLimit) {
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "agent"));
+    // Sent anyway, such a frame would put every local client's reader into error.
+    EXPECT_FALSE(
+        m_ipc.SendIpcMsg("protocol_ipc_client", "T_MSG_BIG", std::string(kIpcMaxFrameBytes, 'x')));
+    ASSERT_TRUE(m_ipc.SendIpcMsg("protocol_ipc_client", "T_MSG_SMALL", "after"));
+    IpcFrame frame;
+    ASSERT_TRUE(agent.Read(frame));
+    EXPECT_EQ(frame.type, "T_MSG_SMALL");
+}
+
 std::string Frame(const std::string& body) {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -186,6 +206,66 @@ TEST(IpcPeerCheck, AcceptsOnlyOwnUidAndRoot) {
     EXPECT_TRUE(CIpc::IsPeerUidAllowed(0, 0));
     EXPECT_FALSE(CIpc::IsPeerUidAllowed(1001, 1000));
     EXPECT_FALSE(CIpc::IsPeerUidAllowed(1000, 0));
+}
+
+// Connects as another uid and reports whether the host closed the connection
+// without answering the hello. Only system calls: the parent has threads.
+int ConnectAsOtherUid(const std::string& path, const std::string& hello, unsigned int uid) {
+    if (::syscall(SYS_setgid, uid) != 0 || ::syscall(SYS_setuid, uid) != 0) {
+        return 10;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return 11;
+    }
+    (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+        return 12;
+    }
+    char byte = 0;
+    return ::read(fd, &byte, 1) <= 0 ? 0 : 13; // 0: closed, nothing answered
+}
+
+TEST(IpcServer, RefusesAPeerOfAnotherUid) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another uid";
+    }
+    tarvo_test::TempDir dir;
+    const std::string path = dir.file("ipc.sock");
+    CIpc ipc;
+    RecordingClient module;
+    ASSERT_TRUE(ipc.StartServer(path));
+    ASSERT_TRUE(ipc.RegVirtualClient(&module));
+    ASSERT_TRUE(ipc.RegClientMsg(&module, {}, {}, true, true));
+    // Open the file modes so only the credential check stands in the way.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    IpcFrame hello;
+    hello.op = IpcOp::Hello;
+    hello.name = "intruder";
+    const std::string helloBytes = EncodeIpcFrame(hello);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(ConnectAsOtherUid(path, helloBytes, 65534));
+    }
+    int status = -1;
+    const bool ended = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                               std::chrono::seconds(10));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no close, 13 answered";
+    EXPECT_TRUE(module.Events().empty());
+    ipc.UnRegVirtualClient(&module);
 }
 
 TEST(IpcServer, ServesAnOwnerOnlySocketAndRefusesABusyPath) {

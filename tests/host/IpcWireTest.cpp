@@ -78,6 +78,15 @@ TEST(IpcWire, RefusesBodiesThatAreNotFrames) {
     const std::string longName = "{\"op\":\"hello\",\"name\":\"" + std::string(300, 'n') + "\"}";
     IpcFrame f;
     EXPECT_FALSE(DecodeIpcBody(longName.data(), longName.size(), f));
+    // Nesting within the frame limit must not exhaust the stack of the host's IPC thread.
+    const std::string deep = "{\"op\":\"msg\",\"type\":\"T\",\"x\":" + std::string(4 << 20, '[');
+    EXPECT_FALSE(DecodeIpcBody(deep.data(), deep.size(), f));
+    // Unknown members are ignored, but only as long as they stay shallow.
+    const std::string nested =
+        "{\"op\":\"ready\",\"x\":" + std::string(16, '[') + "\"]]\"" + std::string(16, ']') + "}";
+    EXPECT_FALSE(DecodeIpcBody(nested.data(), nested.size(), f));
+    const std::string shallow = "{\"op\":\"ready\",\"x\":{\"y\":[1,\"[[\"]}}";
+    EXPECT_TRUE(DecodeIpcBody(shallow.data(), shallow.size(), f));
 }
 
 TEST(IpcWire, ReaderStopsAtAnOversizedHeaderWithoutBufferingTheBody) {
