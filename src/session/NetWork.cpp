@@ -1,5 +1,8 @@
 #include "session/NetWork.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/Singleton.h"
 #include "config/HistoryInfoCache.h"
 #include "config/NetWorkConfig.h"
@@ -45,8 +48,8 @@ CNetWork::CNetWork(bool startNetworkThread) {
         ipc->RegClientMsg(this,
                           {"T_MSG_LOCAL_SCAN", "T_MSG_LOCAL_SCAN_RSP", "T_MSG_UPDATE_IPC_HEART",
                            "T_MSG_MORROWKITMONITOR_IPC_HEART",
-                           "INTERNAL_MSG_REQUEST_CONTAINER_INFO",
-                           "T_MSG_ORV_DETECT_EVENT_ORVNET", "T_MSG_SERVICE_SWITCH"},
+                           "INTERNAL_MSG_REQUEST_CONTAINER_INFO", "T_MSG_ORV_DETECT_EVENT_ORVNET",
+                           "T_MSG_SERVICE_SWITCH"},
                           {"protocol_ipc_client", "monitor_ipc_client", "ipc_only"}, true, true);
     }
 
@@ -60,8 +63,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
     m_tcpsocket.SetEventCallBack(this, nullptr);
 
     // Step 7.
-    const std::string configPath =
-        olm::CToolUtil::GetApplicationDirPath() + "/conf/network_config";
+    const std::string configPath = olm::CToolUtil::GetApplicationDirPath() + "/conf/network_config";
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     if (!config->ParseNetWorkConfig(configPath)) {
         OLM_LOG(2, kLogSource, "ParseNetWorkConfig Fail : %s", configPath.c_str());
@@ -132,14 +134,18 @@ CNetWork::~CNetWork() {
         ipc->UnRegVirtualClient(this);
     }
 
-    // 6 and 7.
+    // 6. The cipher interface goes last, with m_cipherRelease, after the dispatch
+    // thread has stopped.
     m_verifyUuid.Uninit();
-    olm::RemoveOpensslInterface();
 
     // The module's singleton references taken by the constructor.
     CSingleton<CHistoryInfoCache>::RemoveInstance();
     CSingleton<CNetWorkConfig>::RemoveInstance();
     // 8. The members go in reverse declaration order.
+}
+
+CNetWork::CipherInterfaceRelease::~CipherInterfaceRelease() {
+    olm::RemoveOpensslInterface();
 }
 
 void CNetWork::KillTimerIfStarted(std::atomic<unsigned long>& id) {
@@ -166,7 +172,9 @@ void CNetWork::ReDistributePkt(std::string& type, std::string& data) {
     m_protocolThread.ReDistributePkt(type, data);
 }
 
-bool CNetWork::IsConnect() { return m_bConnected.Get(); }
+bool CNetWork::IsConnect() {
+    return m_bConnected.Get();
+}
 
 bool CNetWork::SendIpcMessage(const std::string&, const std::string&, const std::string&,
                               const std::string&, enNetQueuePriority, bool) {
@@ -224,8 +232,20 @@ void CNetWork::run() {
     OLM_LOG(4, kLogSource, "GetNetWorkLoopTime %d", loopTimeMs);
     olm::CThreadUtil::SetThreadName("Network");
     m_bActivity = false;
+    // The loop keeps its period: each pass starts one loop time after the one
+    // before, so the pass's own work does not stretch it (at a 1 ms loop time it
+    // would cost a tenth of the throughput). A pass that overran starts the next
+    // one at once, without catching up further.
+    const auto period = std::chrono::milliseconds(loopTimeMs > 0 ? loopTimeMs : 1);
+    auto next = std::chrono::steady_clock::now();
     while (!m_bStopThread) {
-        olm::CToolUtil::msleep(static_cast<unsigned>(loopTimeMs));
+        next += period;
+        const auto now = std::chrono::steady_clock::now();
+        if (next > now) {
+            std::this_thread::sleep_until(next);
+        } else {
+            next = now;
+        }
         RunLoopOnce(loopTimeMs);
     }
 }

@@ -37,7 +37,7 @@ class CNetWork : public IMsgTransmitInterface,
                  public IMonitorInfo,
                  public IMtInfo,
                  public CIpcClientPriIntf {
-public:
+  public:
     // startNetworkThread false leaves the network thread unstarted, so tests drive the
     // loop with RunLoopOnce.
     explicit CNetWork(bool startNetworkThread = true);
@@ -99,7 +99,7 @@ public:
     uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
     uint32_t ConnectIndexForTest();
 
-private:
+  private:
     // Server connection, reconnect and login timing.
     void ReConnectProc();
     bool IsPassiveDisConnect();
@@ -137,6 +137,12 @@ private:
 
     void KillTimerIfStarted(std::atomic<unsigned long>& id);
 
+    // Releases the runtime's cipher interface once every member is gone: the
+    // dispatch thread decrypts with it until its member is destroyed.
+    struct CipherInterfaceRelease {
+        ~CipherInterfaceRelease();
+    };
+    CipherInterfaceRelease m_cipherRelease;
     olm::CTcpClientSession m_tcpsocket;
     olm::CMutexUtil m_mutex;
     std::atomic<bool> m_bStopThread{false};
@@ -160,8 +166,8 @@ private:
     CAtomicInt32<bool> m_bConnected{false};
     CAtomicInt64<unsigned long> m_nLastLoginClock{0};
     CAtomicInt64<long long> m_nLastLoginTime{0};
-    stTLV m_tlv;                     // guarded by m_mutex
-    std::string m_strPendingBody;    // guarded by m_mutex: body bytes of m_tlv read so far
+    stTLV m_tlv;                  // guarded by m_mutex
+    std::string m_strPendingBody; // guarded by m_mutex: body bytes of m_tlv read so far
     std::atomic<unsigned long> m_nReConnectTimerId{0};
     std::atomic<unsigned long> m_nNotifyNetworkTimerId{0};
     uint32_t m_nRandReConnectSec = 0;

@@ -37,6 +37,12 @@ void CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
         return;
     }
     if (msg.bWithObjId) {
+        if (msg.strType == "T_MSG_LOGIN") {
+            // The login is the session's own: queued under its type it would go past
+            // the buffer's limits, hold back all other sending and replace the key.
+            OLM_LOG(3, kLogSource, "refuse local T_MSG_LOGIN");
+            return;
+        }
         SendNetObjMessage(msg.strType, msg.strData, msg.strObjId, std::string(),
                           static_cast<enNetQueuePriority>(msg.nPriority), false);
         return;

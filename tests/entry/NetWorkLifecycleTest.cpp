@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,9 +16,11 @@
 #include "host/Monitor.h"
 #include "host/MsgTransmitProxy.h"
 #include "host/MtIntf.h"
+#include "olm/OpensslInterface.h"
 #include "olm/ToolUtil.h"
 #include "session/NetWork.h"
 #include "support/ManualTimerService.h"
+#include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -172,6 +175,44 @@ TEST_F(NetWorkLifecycleTest, TeardownStopsTimersAndThreadBeforeUnregistering) {
     // Nothing of the destroyed object can fire any more.
     time.Advance(24LL * 3600 * 1000);
     EXPECT_EQ(time.timers().ActiveCount(), 0u);
+}
+
+// A handler that checks, when called, that the cipher interface still holds the
+// server key loaded before teardown began.
+class CipherProbeHandler : public IProtocolHandler {
+public:
+    void handler(const std::string&) override {
+        olm::Bytes sealed;
+        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+        keyStillLoaded = cipher != nullptr && cipher->SealForServer(olm::Bytes(32, 7), sealed);
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> keyStillLoaded{false};
+};
+
+TEST_F(NetWorkLifecycleTest, TheDispatchThreadStopsBeforeTheCipherInterfaceIsReleased) {
+    tarvo_test::TestRsaKey serverKey;
+    ASSERT_TRUE(serverKey.valid());
+    const std::string pem = m_appDir.file("conf/server_public.pem");
+    ASSERT_TRUE(serverKey.WritePublicKeyPem(pem));
+    ASSERT_TRUE(olm::GetOpensslInterface()->LoadServerPublicKey(pem));
+
+    CipherProbeHandler probe; // outlives the session object
+    auto net = std::make_unique<CNetWork>(false);
+    ASSERT_TRUE(net->AddProtocolHandler("T_MSG_PROBE", &probe));
+    const std::string probeEnvelope = "{\"type\":\"T_MSG_PROBE\",\"safe_mode\":0,\"data\":{}}";
+    net->ProtocolThreadForTest().AddProtocolPacket(probeEnvelope);
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return probe.calls == 1; })) << "dispatch is running";
+    CNetWork* raw = net.get();
+    // Received while the session object is being torn down: the dispatch thread
+    // still delivers it before it stops.
+    log.onFirstUnregister = [&] { raw->ProtocolThreadForTest().AddProtocolPacket(probeEnvelope); };
+    net.reset();
+
+    ASSERT_EQ(probe.calls, 2);
+    EXPECT_TRUE(probe.keyStillLoaded) << "the cipher was released under the dispatch thread";
+    olm::RemoveOpensslInterface();
 }
 
 TEST_F(NetWorkLifecycleTest, IdleLoopQueuesWithoutSendingAndTrimsOldMessages) {

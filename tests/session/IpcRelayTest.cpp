@@ -116,6 +116,11 @@ IpcMsgInfo LocalMsg(const std::string& sender, bool withObjId, int priority,
     return msg;
 }
 
+IpcMsgInfo WithType(IpcMsgInfo msg, const std::string& type) {
+    msg.strType = type;
+    return msg;
+}
+
 TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
     struct Case {
         const char* what;
@@ -142,6 +147,8 @@ TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
          "T_MSG_SUBPROCESS", ""},
         {"object message with an invalid priority is refused",
          LocalMsg("scan_agent", true, 7, "pod-1"), false, 0, "", ""},
+        {"a local login is refused: it would bypass the limits and re-key the session",
+         WithType(LocalMsg("scan_agent", true, 0, "pod-2"), "T_MSG_LOGIN"), false, 0, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
