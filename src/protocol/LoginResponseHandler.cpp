@@ -37,7 +37,8 @@ enum class SkResult { Unparsable, Missing, Found };
 
 SkResult FindSessionKey(const std::string& payload, std::string& sk) {
     rapidjson::Document doc;
-    doc.Parse(payload.data(), payload.size());
+    // Iterative: the server's answer must not decide how deep the stack goes.
+    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
     if (doc.HasParseError() || doc.IsNull()) {
         return SkResult::Unparsable;
     }

@@ -251,6 +251,8 @@ TEST_F(LoginTest, ResponsesWithoutAUsableKeyKeepOtherMessagesWaiting) {
         {"", "CLoginResponseHandler Msg Empty"},      {"not json", nullptr},
         {"{\"sk\":5}", "FindMember sk Error"},        {"[\"sk\"]", "FindMember sk Error"},
         {"{\"sk\":\"AAAA\"}", "SetProtocolKey Fail"},
+        // A server answer nested a million levels deep overflowed the parser's stack.
+        {std::string(1 << 20, '['), nullptr},
     };
     UseNewMode(false);
     RecordingTransmit& transmit = InstallTransmit();
