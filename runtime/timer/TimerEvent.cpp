@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <openssl/crypto.h>
+
 #include "timer/ThreadTimerService.h"
 #include "timer/TimerRegistry.h"
 
@@ -19,6 +21,14 @@ struct StopAtExit {
 };
 
 ITimerService& DefaultService() {
+    // OpenSSL frees a thread's state when the thread ends, but only until its own
+    // exit handler has run. Initialising it before StopAtExit is registered makes
+    // that handler run after the timer thread, whose callbacks use the ciphers, has
+    // been joined; otherwise that thread's state leaks at every exit. (Options 0
+    // would return at once without registering the handler.)
+    constexpr uint64_t kOpensslInit = OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS;
+    static const bool opensslReady = OPENSSL_init_crypto(kOpensslInit, nullptr) == 1;
+    (void)opensslReady;
     static CThreadTimerService* service = new CThreadTimerService;
     static StopAtExit stopper{service};
     return *service;
