@@ -1,16 +1,16 @@
 #pragma once
 
-#include <curl/curl.h>
+#include "http/CurlFunctions.h"
 
 namespace olm::http {
 
 // Owns one curl easy handle for one request; cleaned up on destruction.
 class CCurlEasyHandle {
   public:
-    CCurlEasyHandle() : m_handle(curl_easy_init()) {}
+    explicit CCurlEasyHandle(const CurlFunctions& curl) : m_curl(curl), m_handle(curl.easyInit()) {}
     ~CCurlEasyHandle() {
         if (m_handle != nullptr) {
-            curl_easy_cleanup(m_handle);
+            m_curl.easyCleanup(m_handle);
         }
     }
     CCurlEasyHandle(const CCurlEasyHandle&) = delete;
@@ -20,6 +20,7 @@ class CCurlEasyHandle {
     explicit operator bool() const { return m_handle != nullptr; }
 
   private:
+    const CurlFunctions& m_curl;
     CURL* m_handle;
 };
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <curl/curl.h>
+#include "http/CurlFunctions.h"
 
 namespace olm::http {
 
@@ -10,14 +10,14 @@ namespace olm::http {
 // the transfer that uses it.
 class CCurlHeaderList {
   public:
-    CCurlHeaderList() = default;
-    ~CCurlHeaderList() { curl_slist_free_all(m_list); }
+    explicit CCurlHeaderList(const CurlFunctions& curl) : m_curl(curl) {}
+    ~CCurlHeaderList() { m_curl.slistFreeAll(m_list); }
     CCurlHeaderList(const CCurlHeaderList&) = delete;
     CCurlHeaderList& operator=(const CCurlHeaderList&) = delete;
 
     // Appends one complete header line; false when curl could not allocate.
     bool Append(const std::string& line) {
-        curl_slist* grown = curl_slist_append(m_list, line.c_str());
+        curl_slist* grown = m_curl.slistAppend(m_list, line.c_str());
         if (grown == nullptr) {
             return false;
         }
@@ -28,6 +28,7 @@ class CCurlHeaderList {
     curl_slist* get() const { return m_list; }
 
   private:
+    const CurlFunctions& m_curl;
     curl_slist* m_list = nullptr;
 };
 

@@ -1,10 +1,8 @@
 #include "http/HttpTransfer.h"
 
-#include <curl/curl.h>
-
 #include "http/CurlEasyHandle.h"
-#include "http/CurlGlobal.h"
 #include "http/CurlHeaderList.h"
+#include "http/CurlLibrary.h"
 #include "http/UrlParts.h"
 #include "olm/LogMessage.h"
 
@@ -33,6 +31,7 @@ bool HasLineBreak(const std::string& text) {
 }
 
 // A header line must not smuggle further lines into the request.
+// A header line must not smuggle further lines into the request.
 bool BuildHeaderList(const std::vector<std::string>& lines, CCurlHeaderList& list) {
     for (const std::string& line : lines) {
         if (HasLineBreak(line) || !list.Append(line)) {
@@ -43,43 +42,43 @@ bool BuildHeaderList(const std::vector<std::string>& lines, CCurlHeaderList& lis
     return list.Append("Expect:");
 }
 
-bool SetMethod(CURL* curl, const HttpTransferRequest& request) {
+bool SetMethod(const CurlFunctions& f, CURL* curl, const HttpTransferRequest& request) {
     if (request.method == "GET") {
-        return curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+        return f.SetLong(curl, CURLOPT_HTTPGET, 1L);
     }
     if (request.method != "POST" && request.method != "PUT") {
         return false;
     }
-    bool ok = curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                                static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
-    if (request.method == "PUT") {
-        ok = ok && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT") == CURLE_OK;
-    }
-    return ok;
-}
-
-bool SetTransport(CURL* curl, const HttpTransferRequest& request) {
-    bool ok = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    bool ok = f.SetLong(curl, CURLOPT_POST, 1L);
     ok = ok &&
-         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-    if (ok && !request.caFile.empty()) {
-        ok = curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str()) == CURLE_OK;
+         f.SetSize(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    ok = ok && f.SetText(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method == "PUT") {
+        ok = ok && f.SetText(curl, CURLOPT_CUSTOMREQUEST, "PUT");
     }
     return ok;
 }
 
-void LogFailure(const HttpTransferRequest& request, const HttpTransferResult& result) {
+bool SetTransport(const CurlFunctions& f, CURL* curl, const HttpTransferRequest& request) {
+    bool ok = f.SetLong(curl, CURLOPT_NOSIGNAL, 1L);
+    ok = ok && f.SetText(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    ok = ok && f.SetLong(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    ok = ok && f.SetLong(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+    ok = ok && f.SetLong(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
+    ok = ok && f.SetLong(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    ok = ok && f.SetLong(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ok && !request.caFile.empty()) {
+        ok = f.SetText(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    }
+    return ok;
+}
+
+void LogFailure(const CurlFunctions& f, const HttpTransferRequest& request,
+                const HttpTransferResult& result) {
     // The URL is reduced to scheme, host and port: paths and bodies may carry identity data.
     const std::string where = UrlParts::Parse(request.url).Describe();
     const char* reason = result.curlCode >= 0
-                             ? curl_easy_strerror(static_cast<CURLcode>(result.curlCode))
+                             ? f.easyStrerror(static_cast<CURLcode>(result.curlCode))
                              : "request not started";
     OLM_LOG(3, kLogSource, "http %s %s failed, curl code %d (%s), http code %ld",
             request.method.c_str(), where.c_str(), result.curlCode, reason, result.httpCode);
@@ -88,27 +87,35 @@ void LogFailure(const HttpTransferRequest& request, const HttpTransferResult& re
 } // namespace
 
 HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request) {
+    return PerformHttpTransfer(request, CCurlLibrary::Default().Get());
+}
+
+HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request,
+                                       const CurlFunctions* functions) {
     HttpTransferResult result;
-    EnsureCurlGlobalInit();
-    CCurlEasyHandle handle;
-    CCurlHeaderList headers;
+    if (functions == nullptr) {
+        return result; // the library is missing; that was logged when it was looked for
+    }
+    const CurlFunctions& f = *functions;
+    CCurlEasyHandle handle(f);
+    CCurlHeaderList headers(f);
     CURL* curl = handle.get();
     const bool ready = handle && BuildHeaderList(request.headers, headers) &&
-                       curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-                       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-                       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBounded) == CURLE_OK &&
-                       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body) == CURLE_OK &&
-                       SetMethod(curl, request) && SetTransport(curl, request);
+                       f.SetText(curl, CURLOPT_URL, request.url.c_str()) &&
+                       f.SetHeaders(curl, headers.get()) &&
+                       f.SetWriteFunction(curl, AppendBounded) &&
+                       f.SetPointer(curl, CURLOPT_WRITEDATA, &result.body) &&
+                       SetMethod(f, curl, request) && SetTransport(f, curl, request);
     if (!ready) {
-        LogFailure(request, result);
+        LogFailure(f, request, result);
         return result;
     }
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = f.easyPerform(curl);
     result.curlCode = static_cast<int>(code);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpCode);
+    result.httpCode = f.ResponseCode(curl);
     result.ok = code == CURLE_OK && result.httpCode >= 200 && result.httpCode < 300;
     if (!result.ok) {
-        LogFailure(request, result);
+        LogFailure(f, request, result);
     }
     return result;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "CurlFunctions.h"
+
 namespace olm::http {
 
 // One HTTP request as the runtime's clients issue it.
@@ -31,6 +33,11 @@ constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 // Runs the request on an easy handle of its own; safe to call from any thread.
 // Only http and https are spoken, redirects are not followed and https always
 // verifies the peer and its host name.
+// Uses the process's libcurl (CCurlLibrary::Default); when it cannot be loaded the
+// request fails without starting (curlCode -1).
 HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request);
+// The same with the given functions; nullptr stands for a library that is missing.
+HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request,
+                                       const CurlFunctions* functions);
 
 } // namespace olm::http

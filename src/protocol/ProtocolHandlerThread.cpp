@@ -1,5 +1,6 @@
 #include "protocol/ProtocolHandlerThread.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -35,8 +36,10 @@ CProtocolHandlerThread::CProtocolHandlerThread() : m_sleep(&olm::CToolUtil::msle
     Setup(true);
 }
 
-CProtocolHandlerThread::CProtocolHandlerThread(SleepFunction sleep, bool launchThread)
-    : m_sleep(sleep ? std::move(sleep) : SleepFunction(&olm::CToolUtil::msleep)) {
+CProtocolHandlerThread::CProtocolHandlerThread(SleepFunction sleep, bool launchThread,
+                                               IdleWaitFunction idleWait)
+    : m_sleep(sleep ? std::move(sleep) : SleepFunction(&olm::CToolUtil::msleep)),
+      m_idleWait(std::move(idleWait)) {
     Setup(launchThread);
 }
 
@@ -56,7 +59,7 @@ void CProtocolHandlerThread::Setup(bool launchThread) {
 }
 
 CProtocolHandlerThread::~CProtocolHandlerThread() {
-    m_bStopThread = true;
+    StopThread();
     waitForThreadFinish();
     if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
         ipc->UnRegVirtualClient(this);
@@ -66,6 +69,14 @@ CProtocolHandlerThread::~CProtocolHandlerThread() {
     }
 }
 
+void CProtocolHandlerThread::StopThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_bStopThread = true;
+    }
+    m_queueChanged.notify_all();
+}
+
 void CProtocolHandlerThread::InitProtocolFilter() {
     m_logFilter.insert("T_MSG_FILE_GET");
     m_logFilter.insert("T_MSG_PLUGIN_HEARTS_ACK");
@@ -73,17 +84,22 @@ void CProtocolHandlerThread::InitProtocolFilter() {
 
 void CProtocolHandlerThread::AddProtocolPacket(const std::string& envelope) {
     const long limit = QueueLimit();
+    bool queued = false;
     {
-        olm::CMutexLockUtil lock(&m_queueMutex);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
         const bool fitsBudget =
             m_recvQueue.empty() || m_nQueuedBytes + envelope.size() <= kQueueByteBudget;
         if (static_cast<long>(m_recvQueue.size()) < limit && fitsBudget) {
             m_recvQueue.push_back(envelope);
             m_nQueuedBytes += envelope.size();
-            return;
+            queued = true;
         }
     }
-    CountDroppedPacket();
+    if (queued) {
+        m_queueChanged.notify_one();
+    } else {
+        CountDroppedPacket();
+    }
 }
 
 // The host's counter keeps the running total across the process; without the
@@ -187,12 +203,12 @@ unsigned int CProtocolHandlerThread::NextPauseMs() {
 }
 
 bool CProtocolHandlerThread::IsQueueEmpty() {
-    olm::CMutexLockUtil lock(&m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     return m_recvQueue.empty();
 }
 
 bool CProtocolHandlerThread::TakeEnvelope(std::string& envelope) {
-    olm::CMutexLockUtil lock(&m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_recvQueue.empty()) {
         return false;
     }
@@ -202,11 +218,34 @@ bool CProtocolHandlerThread::TakeEnvelope(std::string& envelope) {
     return true;
 }
 
-bool CProtocolHandlerThread::RunOnce() {
-    m_sleep(NextPauseMs());
+void CProtocolHandlerThread::WaitForPacket(unsigned int maxMs) {
+    if (m_idleWait) {
+        m_idleWait(maxMs);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_queueChanged.wait_for(lock, std::chrono::milliseconds(maxMs),
+                            [this] { return m_bStopThread || !m_recvQueue.empty(); });
+}
+
+void CProtocolHandlerThread::Heartbeat() {
     if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
         monitor->SetThreadHeartbeat(m_nThreadId, "Protocol", kHeartbeatTimeoutSec);
     }
+}
+
+// An idle pass ends after its wait when nothing came; a packet that came is
+// dispatched only after the full pause, as every other one.
+bool CProtocolHandlerThread::RunOnce() {
+    if (IsQueueEmpty()) {
+        WaitForPacket(m_nIdleWaitMs);
+        if (IsQueueEmpty()) {
+            Heartbeat();
+            return false;
+        }
+    }
+    m_sleep(NextPauseMs());
+    Heartbeat();
     std::string envelope;
     if (!TakeEnvelope(envelope)) {
         return false;
@@ -244,7 +283,7 @@ void CProtocolHandlerThread::run() {
 std::string CProtocolHandlerThread::GetMonitorInfo() {
     size_t length = 0;
     {
-        olm::CMutexLockUtil lock(&m_queueMutex);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
         length = m_recvQueue.size();
     }
     std::string text;

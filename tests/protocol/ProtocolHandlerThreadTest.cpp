@@ -1,5 +1,6 @@
 #include "protocol/ProtocolHandlerThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -163,9 +164,9 @@ class ProtocolHandlerThreadTest : public ::testing::Test {
         CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
     }
 
-    // A dispatcher without its thread whose passes do not pause.
+    // A dispatcher without its thread whose passes neither pause nor wait.
     CProtocolHandlerThread* Manual() {
-        m_manual.reset(new CProtocolHandlerThread([](unsigned) {}, false));
+        m_manual.reset(new CProtocolHandlerThread([](unsigned) {}, false, [](unsigned) {}));
         return m_manual.get();
     }
 
@@ -357,7 +358,7 @@ TEST_F(ProtocolHandlerThreadTest, RegistersWithHostServicesAndLeavesThemOnDestru
     auto* monitor = new FakeMonitor;
     CSingleton<CMonitor>::SetInstanceForTest(monitor);
     {
-        CProtocolHandlerThread dispatch([](unsigned) {}, false);
+        CProtocolHandlerThread dispatch([](unsigned) {}, false, [](unsigned) {});
         EXPECT_EQ(static_cast<CIpcClientPriIntf*>(&dispatch), m_ipc->registered);
         EXPECT_EQ("protocol_ipc_client", m_ipc->registeredName);
         EXPECT_EQ(1, m_ipc->registeredType);
@@ -390,7 +391,8 @@ TEST_P(PacingTest, PauseFollowsHeavyModeBacklogAndSleepRatio) {
     m_conf->heavy = c.heavy;
     olm::CThreadUtil::SetSleepRatio(c.sleepRatio);
     tarvo_test::ManualClock clock;
-    CProtocolHandlerThread dispatch([&clock](unsigned ms) { clock.Advance(ms); }, false);
+    CProtocolHandlerThread dispatch([&clock](unsigned ms) { clock.Advance(ms); }, false,
+                                    [&clock](unsigned ms) { clock.Advance(ms); });
     for (int i = 0; i < 200; ++i) {
         dispatch.AddProtocolPacket(Envelope("T_MSG_A", std::to_string(i)));
     }
@@ -417,6 +419,119 @@ INSTANTIATE_TEST_SUITE_P(Cases, PacingTest,
                          [](const ::testing::TestParamInfo<PacingCase>& info) {
                              return info.param.name;
                          });
+
+// Idle passes, on a simulated clock: packets arrive at scripted times while the
+// dispatcher waits or pauses. An empty queue costs one wakeup per idle wait, the
+// heartbeat still comes at least once a second, and every dispatch comes a full
+// pause after its packet arrived and after the dispatch before it.
+class ClockedMonitor : public CMonitor {
+  public:
+    explicit ClockedMonitor(const int64_t& nowMs) : m_nowMs(nowMs) {}
+    void SetThreadHeartbeat(unsigned int, const std::string&, int) override {
+        beatsAtMs.push_back(m_nowMs);
+    }
+    std::vector<int64_t> beatsAtMs;
+
+  private:
+    const int64_t& m_nowMs;
+};
+
+TEST_F(ProtocolHandlerThreadTest, EmptyQueueWaitsForPacketsYetEveryDispatchFollowsAFullPause) {
+    int64_t nowMs = 0;
+    auto* monitor = new ClockedMonitor(nowMs);
+    CSingleton<CMonitor>::SetInstanceForTest(monitor);
+    const std::vector<int64_t> arrivalsMs = {50, 60, 70, 2500, 2550, 5000};
+    std::size_t arrived = 0;
+    std::vector<unsigned> pauses;
+    CProtocolHandlerThread* dispatcher = nullptr;
+    auto moveTo = [&](int64_t untilMs) {
+        nowMs = untilMs;
+        for (; arrived < arrivalsMs.size() && arrivalsMs[arrived] <= nowMs; ++arrived) {
+            dispatcher->AddProtocolPacket(Envelope("T_MSG_A", std::to_string(arrivalsMs[arrived])));
+        }
+    };
+    auto pause = [&](unsigned ms) {
+        pauses.push_back(ms);
+        moveTo(nowMs + ms);
+    };
+    auto idleWait = [&](unsigned maxMs) { // returns early when a packet arrives
+        const int64_t timeout = nowMs + maxMs;
+        moveTo(arrived < arrivalsMs.size() ? std::min(timeout, arrivalsMs[arrived]) : timeout);
+    };
+    std::vector<std::string> calls;
+    {
+        CProtocolHandlerThread dispatch(pause, false, idleWait);
+        dispatcher = &dispatch;
+        class TimedHandler : public IProtocolHandler {
+          public:
+            TimedHandler(const int64_t& now, std::vector<std::string>& calls)
+                : m_now(now), m_calls(calls) {}
+            void handler(const std::string& payload) override {
+                m_calls.push_back(payload + "@" + std::to_string(m_now));
+            }
+
+          private:
+            const int64_t& m_now;
+            std::vector<std::string>& m_calls;
+        } handler(nowMs, calls);
+        dispatch.AddProtocolHandler("T_MSG_A", &handler);
+        while (nowMs < 6000) {
+            dispatch.RunOnce();
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"50@150", "60@250", "70@350", "2500@2600", "2550@2700",
+                                        "5000@5100"}),
+              calls);
+    EXPECT_EQ(std::vector<unsigned>(6, 100), pauses); // no pause without a packet
+    EXPECT_EQ((std::vector<int64_t>{150, 250, 350, 1350, 2350, 2600, 2700, 3700, 4700, 5100, 6100}),
+              monitor->beatsAtMs);
+    CSingleton<CMonitor>::SetInstanceForTest(nullptr);
+}
+
+// The real idle wait, made longer than any test bound: only the wakeup by a new
+// packet or by the stop request can end it in time.
+TEST_F(ProtocolHandlerThreadTest, QueuedPacketAndStopWakeTheIdleThread) {
+    std::vector<std::string> calls;
+    std::mutex callsMutex;
+    class LockedHandler : public IProtocolHandler {
+      public:
+        LockedHandler(std::vector<std::string>& calls, std::mutex& mutex)
+            : m_calls(calls), m_mutex(mutex) {}
+        void handler(const std::string& payload) override {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(payload);
+        }
+
+      private:
+        std::vector<std::string>& m_calls;
+        std::mutex& m_mutex;
+    } handler(calls, callsMutex);
+    auto callCount = [&] {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        return calls.size();
+    };
+
+    auto dispatch = std::make_unique<CProtocolHandlerThread>([](unsigned) {}, false);
+    dispatch->SetIdleWaitMs(3600 * 1000);
+    dispatch->AddProtocolHandler("T_MSG_A", &handler);
+    ASSERT_TRUE(dispatch->startThread());
+    for (const char* data : {"1", "2"}) { // the second comes while the thread idles
+        dispatch->AddProtocolPacket(Envelope("T_MSG_A", data));
+        ASSERT_TRUE(tarvo_test::WaitFor([&] { return callCount() == std::stoul(data); })) << data;
+    }
+
+    // The stopper owns everything it touches, so it may outlive the test if it hangs.
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([owned = std::move(dispatch), destroyed]() mutable {
+        owned.reset();
+        *destroyed = true;
+    });
+    if (!tarvo_test::WaitFor([&] { return destroyed->load(); })) {
+        stopper.detach(); // still blocked: leave it rather than hang the suite
+        FAIL() << "the stop request did not wake the idle wait";
+    }
+    stopper.join();
+}
 
 // The scenario of a removal racing a running dispatch: the first handler of the
 // type holds the dispatch until a removal of the second handler has been asked

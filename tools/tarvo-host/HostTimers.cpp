@@ -31,10 +31,22 @@ CHostTimers::~CHostTimers() {
     Stop();
 }
 
-void CHostTimers::Start() {
+void CHostTimers::Start(bool pollConfig) {
     m_configStamp = StampOfConfig();
     m_healthTimerId = startTimer(kHealthPeriodMs, StringToMagicNum("HostHealth"));
-    m_configTimerId = startTimer(kConfigPollMs, StringToMagicNum("HostConfigPoll"));
+    if (pollConfig) {
+        StartConfigPoll();
+    }
+}
+
+void CHostTimers::StartConfigPoll() {
+    if (m_configTimerId == 0) {
+        m_configTimerId = startTimer(kConfigPollMs, StringToMagicNum("HostConfigPoll"));
+    }
+}
+
+void CHostTimers::CheckConfig() {
+    ReloadIfChanged();
 }
 
 void CHostTimers::Stop() {

@@ -10,14 +10,21 @@
 #include "olm/TimerEvent.h"
 
 // The host's own periodic work: one health line a minute, and re-reading
-// agent_config when it changed on disk (checked once a second).
+// agent_config when it changed on disk. The change is checked when the caller's
+// directory watch says so (CheckConfig), or once a second without a watch.
 class CHostTimers : public olm::CTimerEvent {
   public:
     explicit CHostTimers(const std::string& appDir);
     ~CHostTimers() override;
 
-    void Start();
+    // `pollConfig`: check agent_config once a second (no directory watch).
+    void Start(bool pollConfig);
     void Stop();
+    // Re-reads agent_config if it changed. Called from one thread only: the
+    // watching caller's, or the timer's once StartConfigPoll has run.
+    void CheckConfig();
+    // Falls back to the once-a-second check (the watch was lost).
+    void StartConfigPoll();
 
     // The health line: counters, monitor texts and silent threads.
     static std::string FormatHealthLine(const std::map<std::string, std::string>& counters,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ConfigWatch.h"
 #include "HostOptions.h"
 #include "HostServices.h"
 #include "HostTimers.h"
@@ -62,17 +63,48 @@ int BlockStopSignals() {
     return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-void WaitForStopSignal(int signalFd) {
+// True when the signal wait is over: a stop signal came or the descriptor failed.
+bool TakeStopSignal(int signalFd) {
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signalFd, &info, sizeof(info));
+    if (n == static_cast<ssize_t>(sizeof(info))) {
+        OLM_LOG(4, "Host", "signal %u, stopping", info.ssi_signo);
+        return true;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        OLM_LOG(2, "Host", "signal wait failed, stopping");
+        return true;
+    }
+    return false;
+}
+
+void OnConfigDirChanged(CConfigWatch& watch, CHostTimers& timers) {
+    const bool watching = watch.Drain();
+    timers.CheckConfig();
+    if (!watching) {
+        OLM_LOG(3, "Host", "conf directory watch lost, agent_config is polled");
+        timers.StartConfigPoll();
+    }
+}
+
+// Sleeps until a stop signal; meanwhile a change in the conf directory has
+// agent_config checked, so the host does not wake to look for one.
+void WaitForStopSignal(int signalFd, CConfigWatch& watch, CHostTimers& timers) {
     while (true) {
-        signalfd_siginfo info{};
-        const ssize_t n = ::read(signalFd, &info, sizeof(info));
-        if (n == static_cast<ssize_t>(sizeof(info))) {
-            OLM_LOG(4, "Host", "signal %u, stopping", info.ssi_signo);
-            return;
-        }
-        if (n < 0 && errno != EINTR) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        const nfds_t count = watch.fd() >= 0 ? 2 : 1;
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             OLM_LOG(2, "Host", "signal wait failed, stopping");
             return;
+        }
+        if (fds[0].revents != 0 && TakeStopSignal(signalFd)) {
+            return;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            OnConfigDirChanged(watch, timers);
         }
     }
 }
@@ -123,11 +155,16 @@ int RunHost(const HostOptions& options, int signalFd) {
     }
     // Start-up is over: from here on --foreground mirrors the log to stderr.
     olm::CLogMessage::GetInstance().SetStderr(options.foreground);
+    CConfigWatch configWatch;
+    const bool watching = configWatch.Open(appDir + "/conf");
+    if (!watching) {
+        OLM_LOG(3, "Host", "cannot watch the conf directory, agent_config is polled");
+    }
     CHostTimers timers(appDir);
-    timers.Start();
+    timers.Start(!watching);
     OLM_LOG(4, "Host", "tarvo-host running");
 
-    WaitForStopSignal(signalFd);
+    WaitForStopSignal(signalFd, configWatch, timers);
 
     // The module goes first (its session object dies with the proxy's last
     // reference), then the IPC service, then the singletons, then the library.
