@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/JsonDepth.h"
+
 namespace {
 
 const char* OpName(IpcOp op) {
@@ -113,28 +115,6 @@ bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
 // the stack nor the parser's memory grows with what a local client sends.
 constexpr int kMaxNesting = 16;
 
-bool NestingWithin(const char* body, std::size_t length, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = body[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if ((c == '[' || c == '{') && ++depth > limit) {
-            return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::string EncodeIpcFrame(const IpcFrame& frame) {
@@ -170,7 +150,7 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
 }
 
 bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
-    if (!NestingWithin(body, length, kMaxNesting)) {
+    if (JsonNestsDeeperThan(body, length, kMaxNesting)) {
         return false;
     }
     rapidjson::Document doc;

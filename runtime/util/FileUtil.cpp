@@ -19,9 +19,9 @@ int OpenForRead(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-// Reads to end of file. False on a read error or when more than `limit` bytes come.
-bool ReadAll(int fd, std::size_t limit, std::string& out) {
-    out.clear();
+// Reads to end of file, handing each chunk to consume. False on a read error or
+// when consume refuses a chunk.
+template <typename Consume> bool ReadChunks(int fd, Consume consume) {
     char buffer[kChunk];
     while (true) {
         ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -34,11 +34,22 @@ bool ReadAll(int fd, std::size_t limit, std::string& out) {
         if (n == 0) {
             return true;
         }
-        if (out.size() + static_cast<std::size_t>(n) > limit) {
+        if (!consume(buffer, static_cast<std::size_t>(n))) {
             return false;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// Reads to end of file. False on a read error or when more than `limit` bytes come.
+bool ReadAll(int fd, std::size_t limit, std::string& out) {
+    out.clear();
+    return ReadChunks(fd, [&](const char* data, std::size_t size) {
+        if (out.size() + size > limit) {
+            return false;
+        }
+        out.append(data, size);
+        return true;
+    });
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -57,22 +68,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 bool CopyFd(int from, int to) {
-    char buffer[kChunk];
-    while (true) {
-        ssize_t n = ::read(from, buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        if (!WriteAll(to, buffer, static_cast<std::size_t>(n))) {
-            return false;
-        }
-    }
+    return ReadChunks(from,
+                      [&](const char* data, std::size_t size) { return WriteAll(to, data, size); });
 }
 
 void SplitPath(const std::string& path, std::string& dir, std::string& base) {

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/JsonDepth.h"
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
 #include "host/Config.h"
@@ -85,34 +86,8 @@ bool IsDataKeyAt(const std::string& text, std::size_t pos) {
     return true;
 }
 
-// Whether brackets outside strings nest deeper than kMaxJsonDepth. Linear, no
-// recursion, any bytes.
-bool NestsTooDeep(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxJsonDepth) {
-                return true;
-            }
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 bool ParseObject(const std::string& text, JsonDocument& doc) {
-    if (NestsTooDeep(text)) {
+    if (JsonNestsDeeperThan(text, kMaxJsonDepth)) {
         return false;
     }
     doc.Parse(text.data(), text.size());

@@ -9,8 +9,8 @@
 
 #include "config/ConfigTestFiles.h"
 #include "config/HistoryInfoParser.h"
-#include "config/LogCapture.h"
 #include "config/NetWorkConfig.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 
 namespace {
@@ -36,7 +36,7 @@ class HistoryInfoCacheTest : public ::testing::Test {
 };
 
 TEST_F(HistoryInfoCacheTest, NoFileStartsEmpty) {
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     CHistoryInfoCache cache(CachePath());
     EXPECT_TRUE(log.Has(4, "there is no cache")) << log.All();
 
@@ -165,7 +165,7 @@ TEST_F(HistoryInfoCacheTest, UnreadableFileIsKeptUntilSomethingNewIsLearned) {
     const char* texts[] = {"not json at all", "[\"an\", \"array\"]", oversized.c_str()};
     for (const char* text : texts) {
         WriteCache(text);
-        config_test::LogCapture log;
+        tarvo_test::LogCapture log;
         CHistoryInfoCache cache(CachePath());
         EXPECT_TRUE(log.Has(3, "unreadable")) << log.All();
         EXPECT_TRUE(cache.IsFirstLogin());
@@ -184,7 +184,7 @@ TEST_F(HistoryInfoCacheTest, UnreadableFileIsKeptUntilSomethingNewIsLearned) {
 
 TEST_F(HistoryInfoCacheTest, WronglyTypedMembersAreLoggedOnce) {
     WriteCache("{\"tcp_domain\": \"t\", \"tcp_ip\": 17, \"meta_server_fail_time\": -5}");
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     CHistoryInfoCache cache(CachePath());
     EXPECT_TRUE(log.Has(3, "tcp_ip,meta_server_fail_time")) << log.All();
     std::string domain, address;

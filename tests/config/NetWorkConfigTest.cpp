@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "config/ConfigTestFiles.h"
-#include "config/LogCapture.h"
 #include "host/Config.h"
 #include "host/GlobalDomainConfig.h"
 #include "olm/ToolUtil.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST_F(NetWorkConfigTest, FileValuesReplaceDefaults) {
                                    "network_loop_time=50\n"
                                    "verify_uuid=yes\n"
                                    "update_host_prefix=upd.\n");
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     ASSERT_TRUE(config.ParseNetWorkConfig(path));
     EXPECT_TRUE(log.Has(4,
                         "t_srv_domain a.example.com|b.example.com|c.example.com, h_srv_domain "
@@ -183,7 +183,7 @@ TEST_F(NetWorkConfigTest, ServerPublicKeyPathIsAnchoredAtTheApplicationDirectory
 }
 
 TEST_F(NetWorkConfigTest, KeyValueIsNeverLogged) {
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     const std::string key = "SECRETKEYSECRETKEY";
     ASSERT_TRUE(config.ParseNetWorkConfig(WriteConfig("default_key=" + key + "\n")));
     EXPECT_EQ(config.GetDefaultKey(), key);
@@ -236,7 +236,7 @@ TEST_F(NetWorkConfigTest, OversizedFileIsNeitherReadNorOverwritten) {
     const off_t tooLarge = 0x6400000 + 1;
     ASSERT_EQ(::truncate(path.c_str(), tooLarge), 0);
 
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     EXPECT_FALSE(config.ParseNetWorkConfig(path));
     EXPECT_TRUE(log.Has(2, "readConfig NetWorkConfigFilePath Fail")) << log.All();
 

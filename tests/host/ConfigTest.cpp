@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/LogCapture.h"
 #include "host/AgentConfig.h"
 #include "host/GlobalDomainConfig.h"
 #include "host/OnlineClientConf.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST(Config, LoadsTheFileOverSystemDefaults) {
                                       "client_version=9.9\nupdate_name=tarvo-updater\n"
                                       "queue_size_ratio=2\n"));
     {
-        config_test::LogCapture log;
+        tarvo_test::LogCapture log;
         EXPECT_TRUE(config.Load(dir.path()));
         EXPECT_TRUE(log.Has(4, "client_version 9.9, update_name tarvo-updater, "
                                "queue_size_ratio 2, heavy_mode 0, cert_switch 0, cache_mode 0"))

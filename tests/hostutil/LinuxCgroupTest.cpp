@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "olm/LogMessage.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -23,24 +24,20 @@ class LogCapture {
   public:
     LogCapture() : m_oldLevel(olm::CLogMessage::GetInstance().GetLevel()) {
         olm::CLogMessage::GetInstance().SetLevel(4);
-        olm::CLogMessage::GetInstance().SetSinkForTest(
-            [this](int level, const std::string& record) {
-                if (record.find("LinuxCgroup:") != std::string::npos) {
-                    m_records.push_back(std::to_string(level) + " " + record);
-                }
-            });
     }
-    ~LogCapture() {
-        olm::CLogMessage::GetInstance().SetSinkForTest(nullptr);
-        olm::CLogMessage::GetInstance().SetLevel(m_oldLevel);
-    }
+    ~LogCapture() { olm::CLogMessage::GetInstance().SetLevel(m_oldLevel); }
     // The one record logged, or "" when there was none or several.
-    std::string Only() const { return m_records.size() == 1 ? m_records[0] : ""; }
-    std::size_t Count() const { return m_records.size(); }
+    std::string Only() {
+        const Lines lines = Records();
+        return lines.size() == 1 ? lines[0] : "";
+    }
+    std::size_t Count() { return Records().size(); }
 
   private:
+    Lines Records() { return m_capture.Lines("LinuxCgroup:"); }
+
     int m_oldLevel;
-    std::vector<std::string> m_records;
+    tarvo_test::LogCapture m_capture;
 };
 
 TEST(LinuxCgroup, MountTableTable) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/RapidJson.h"
+#include "support/LogCapture.h"
 
 namespace codec_test {
 
@@ -58,36 +57,7 @@ inline std::string ReferenceMd5(const std::string& data) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-// Records the log while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        olm::CLogMessage::GetInstance().SetSinkForTest([this](int level, const std::string& text) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_records.emplace_back(level, text);
-        });
-    }
-    ~LogCapture() { olm::CLogMessage::GetInstance().SetSinkForTest(nullptr); }
-
-    // Whether a record of this level contains the text.
-    bool Has(int level, const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& record : m_records) {
-            if (record.first == level && record.second.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::size_t Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records.size();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_records; // guarded by m_mutex
-};
+using tarvo_test::LogCapture;
 
 // Every codec test starts from the key state of a fresh process, with no server
 // public key loaded.

@@ -16,8 +16,8 @@
 #include "host/Monitor.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
-#include "olm/LogMessage.h"
 #include "olm/ThreadUtil.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/WaitFor.h"
 
@@ -109,33 +109,7 @@ class RecordingHandler : public IProtocolHandler {
     std::vector<std::string>& m_calls;
 };
 
-class LogCapture {
-  public:
-    LogCapture() {
-        olm::CLogMessage::GetInstance().SetSinkForTest([this](int level, const std::string& rec) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_records.push_back(std::to_string(level) + " " + rec);
-        });
-    }
-    ~LogCapture() { olm::CLogMessage::GetInstance().SetSinkForTest(nullptr); }
-    // Records of this level that end with the text.
-    size_t Count(int level, const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const std::string prefix = std::to_string(level) + " ";
-        size_t count = 0;
-        for (const std::string& record : m_records) {
-            if (record.rfind(prefix, 0) == 0 && record.size() >= text.size() &&
-                record.compare(record.size() - text.size(), text.size(), text) == 0) {
-                ++count;
-            }
-        }
-        return count;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_records; // guarded by m_mutex
-};
+using tarvo_test::LogCapture;
 
 std::string Envelope(const std::string& type, const std::string& data,
                      const std::string& objId = std::string()) {
@@ -196,8 +170,8 @@ TEST_F(ProtocolHandlerThreadTest, FullQueueDropsNewestAndLogsEveryHundredthTotal
         LogCapture log;
         m_mt->nextTotal = row.total;
         dispatch->AddProtocolPacket(Envelope("T_MSG_A", "dropped"));
-        EXPECT_EQ(row.logged,
-                  log.Count(3, "network drop recv mess count " + std::to_string(row.total)))
+        EXPECT_EQ(row.logged, log.CountEndingWith(3, "network drop recv mess count " +
+                                                         std::to_string(row.total)))
             << row.total;
     }
     EXPECT_EQ(std::vector<std::string>(5, "network_drop_recv_msg+1"), m_mt->calls);
@@ -267,7 +241,7 @@ TEST_F(ProtocolHandlerThreadTest, RegistrationRejectsEmptyTypeAndNullHandler) {
     LogCapture log;
     std::string type, data = "p";
     dispatch->CallbackHandler(type, data);
-    EXPECT_EQ(1u, log.Count(4, "ProtocolHandler Find NULL : "));
+    EXPECT_EQ(1u, log.CountEndingWith(4, "ProtocolHandler Find NULL : "));
     EXPECT_TRUE(calls.empty());
 }
 
@@ -281,7 +255,8 @@ TEST_F(ProtocolHandlerThreadTest, TypeWithoutHandlerIsLoggedWhereverItSorts) {
         LogCapture log;
         dispatch->AddProtocolPacket(Envelope(type, "p"));
         ASSERT_TRUE(dispatch->RunOnce());
-        EXPECT_EQ(1u, log.Count(4, std::string("ProtocolHandler Find NULL : ") + type)) << type;
+        EXPECT_EQ(1u, log.CountEndingWith(4, std::string("ProtocolHandler Find NULL : ") + type))
+            << type;
     }
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(5u, m_ipc->Copies().size()); // the copy goes out before the lookup
@@ -326,7 +301,7 @@ TEST_F(ProtocolHandlerThreadTest, ReDistributeRelaysUnderThePlainNameWithoutArri
     ASSERT_EQ(1u, copies.size());
     EXPECT_EQ("protocol_ipc_client", copies[0].sender);
     EXPECT_EQ((std::vector<std::string>{"h:again"}), calls);
-    EXPECT_EQ(0u, log.Count(4, "GetMessage : T_MSG_X_WITH_OBJ_ID"));
+    EXPECT_EQ(0u, log.CountEndingWith(4, "GetMessage : T_MSG_X_WITH_OBJ_ID"));
 }
 
 TEST_F(ProtocolHandlerThreadTest, ArrivalLogSkipsFilteredTypesAndBadEnvelopesReachNobody) {
@@ -347,11 +322,11 @@ TEST_F(ProtocolHandlerThreadTest, ArrivalLogSkipsFilteredTypesAndBadEnvelopesRea
 
     EXPECT_EQ((std::vector<std::string>{"h:f", "h:a", "h:p"}), calls);
     EXPECT_EQ(3u, m_ipc->Copies().size());
-    EXPECT_EQ(0u, log.Count(4, "GetMessage : T_MSG_FILE_GET"));
-    EXPECT_EQ(0u, log.Count(4, "GetMessage : T_MSG_PLUGIN_HEARTS_ACK"));
-    EXPECT_EQ(1u, log.Count(4, "GetMessage : T_MSG_POLICY"));
-    EXPECT_EQ(1u, log.Count(2, "CProtocol::Deserialize Fail : T_MSG_POLICY"));
-    EXPECT_EQ(1u, log.Count(2, "CProtocol::Deserialize Fail : "));
+    EXPECT_EQ(0u, log.CountEndingWith(4, "GetMessage : T_MSG_FILE_GET"));
+    EXPECT_EQ(0u, log.CountEndingWith(4, "GetMessage : T_MSG_PLUGIN_HEARTS_ACK"));
+    EXPECT_EQ(1u, log.CountEndingWith(4, "GetMessage : T_MSG_POLICY"));
+    EXPECT_EQ(1u, log.CountEndingWith(2, "CProtocol::Deserialize Fail : T_MSG_POLICY"));
+    EXPECT_EQ(1u, log.CountEndingWith(2, "CProtocol::Deserialize Fail : "));
 }
 
 TEST_F(ProtocolHandlerThreadTest, RegistersWithHostServicesAndLeavesThemOnDestruction) {

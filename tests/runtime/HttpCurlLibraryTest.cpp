@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,36 +6,17 @@
 
 #include "../runtime/http/CurlLibrary.h"
 #include "../runtime/http/HttpTransfer.h"
-#include "olm/LogMessage.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using olm::http::CCurlLibrary;
 using olm::http::CurlFunctions;
 
-class LogLines {
-  public:
-    LogLines() {
-        olm::CLogMessage::GetInstance().SetSinkForTest([this](int, const std::string& record) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_records.push_back(record);
-        });
-    }
-    ~LogLines() { olm::CLogMessage::GetInstance().SetSinkForTest(nullptr); }
-    std::vector<std::string> Records() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_records; // guarded by m_mutex
-};
-
 // A host without libcurl: every caller, on any thread, gets "no library", the
 // absence is logged once, and a request fails before it starts instead of crashing.
 TEST(HttpCurlLibrary, MissingLibraryFailsEveryRequestCleanlyAndIsLoggedOnce) {
-    LogLines log;
+    tarvo_test::LogCapture log;
     CCurlLibrary missing("libtarvo-no-such-curl.so.4");
     std::vector<const CurlFunctions*> seen(4, reinterpret_cast<const CurlFunctions*>(1));
     std::vector<std::thread> callers;
@@ -57,7 +37,7 @@ TEST(HttpCurlLibrary, MissingLibraryFailsEveryRequestCleanlyAndIsLoggedOnce) {
     EXPECT_EQ(-1, result.curlCode);
     EXPECT_EQ(0, result.httpCode);
 
-    const std::vector<std::string> records = log.Records();
+    const std::vector<std::string> records = log.Lines();
     ASSERT_EQ(1u, records.size());
     EXPECT_NE(std::string::npos, records[0].find("cannot load libtarvo-no-such-curl.so.4"));
 }

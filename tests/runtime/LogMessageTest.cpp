@@ -2,12 +2,12 @@
 
 #include <time.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/WaitFor.h"
 
@@ -18,26 +18,15 @@ using olm::CLogMessage;
 // Captures what the log emits; restores level, sink and file afterwards.
 class LogTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        log().SetSinkForTest([this](int level, const std::string& record) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_records.emplace_back(level, record);
-        });
-    }
     void TearDown() override {
-        log().SetSinkForTest(nullptr);
         log().SetLevel(olm::OLM_LOG_INFO);
         log().SetLogFile("");
     }
     static CLogMessage& log() { return CLogMessage::GetInstance(); }
-    std::vector<std::pair<int, std::string>> records() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
+    std::vector<tarvo_test::LogCapture::Record> records() { return m_capture.Records(); }
 
   private:
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_records;
+    tarvo_test::LogCapture m_capture;
 };
 
 std::string LocalStamp(int64_t seconds) {

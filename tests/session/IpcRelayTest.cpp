@@ -11,11 +11,11 @@
 #include <rapidjson/document.h>
 
 #include "common/Singleton.h"
-#include "config/LogCapture.h"
 #include "host/Ipc.h"
 #include "olm/ToolUtil.h"
 #include "session/IpcTool.h"
 #include "session/NetWork.h"
+#include "support/LogCapture.h"
 #include "support/ManualTimerService.h"
 #include "support/WaitFor.h"
 
@@ -180,7 +180,7 @@ std::string LocalTimeText(int64_t seconds) {
 }
 
 TEST_F(IpcRelayTest, ClientGoneIsReportedAsIpcEvent) {
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     const std::string name = "scan_agent";
     Net().IpcRecvData(IPC_EVENT_CLIENT_GONE, name.data(), static_cast<int>(name.size()));
 
@@ -236,7 +236,7 @@ const SentIpcMsg kNoticeUp{"network_ipc_client", "T_MSG_IPC_NETWORK_NOTIFY",
                            "{\"network_connect\": 1}"};
 
 TEST_F(IpcRelayTest, StatusNoticesGoOutOnChangeOrWhenForced) {
-    config_test::LogCapture log;
+    tarvo_test::LogCapture log;
     const std::string client = "network_ipc_client";
 
     CIpcTool::NotifyNetworkStatus(client, true, false);

@@ -1,6 +1,5 @@
 #include "session/TcpMessageBuffer.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,7 +7,7 @@
 
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
-#include "olm/LogMessage.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 
 namespace {
@@ -31,25 +30,13 @@ class FixedLimitConf : public COnlineClientConf {
 // Counts log records that contain a text.
 class LogCounter {
   public:
-    explicit LogCounter(std::string text) : m_text(std::move(text)) {
-        olm::CLogMessage::GetInstance().SetSinkForTest([this](int level, const std::string& rec) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (rec.find(m_text) != std::string::npos) {
-                m_records.push_back(std::to_string(level) + " " + rec);
-            }
-        });
-    }
-    ~LogCounter() { olm::CLogMessage::GetInstance().SetSinkForTest(nullptr); }
-    std::vector<std::string> Records() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
+    explicit LogCounter(std::string text) : m_text(std::move(text)) {}
+    std::vector<std::string> Records() { return m_capture.Lines(m_text); }
     size_t Count() { return Records().size(); }
 
   private:
-    std::mutex m_mutex;
     std::string m_text;
-    std::vector<std::string> m_records; // guarded by m_mutex
+    tarvo_test::LogCapture m_capture;
 };
 
 // A level-3 record (as LogCounter keeps it) that ends with the text.

@@ -2,34 +2,13 @@
 
 #include <vector>
 
+#include "common/JsonDepth.h"
 #include "protocol/RapidJson.h"
 
 namespace {
 
 // Writing a value back out recurses once per level, so deep documents are refused.
 constexpr int kMaxDepth = 64;
-
-bool NestsDeeperThan(const std::string& text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if ((c == '{' || c == '[') && ++depth > limit) {
-            return true;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 std::string MemberOrder(const rapidjson::Value& object) {
     std::string order;
@@ -75,7 +54,7 @@ void CInboundEnvelope::Check(bool condition, const std::string& problem) {
 
 bool CInboundEnvelope::Parse(const std::string& text, std::string& error) {
     *this = CInboundEnvelope();
-    if (NestsDeeperThan(text, kMaxDepth)) {
+    if (JsonNestsDeeperThan(text, kMaxDepth)) {
         error = "envelope nests too deep";
         return false;
     }

@@ -1,20 +1,19 @@
 #pragma once
 
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "RsaKeyPair.h"
 
 // The server's RSA key pair: DIR/server_private.pem (mode 0600) and
 // DIR/server_public.pem, made on first start (RSA 3072) and loaded afterwards.
 // It opens what the module sealed for the server and seals for the module.
 class CServerKey {
   public:
-    using Bytes = std::vector<unsigned char>;
+    using Bytes = CRsaKeyPair::Bytes;
 
     static constexpr unsigned kBits = 3072;
 
-    CServerKey();
-    ~CServerKey();
+    CServerKey() = default;
 
     // Loads DIR/server_private.pem, or makes a new pair when it is missing, and
     // (re)writes DIR/server_public.pem. False with a reason on failure.
@@ -30,6 +29,5 @@ class CServerKey {
     CServerKey& operator=(const CServerKey&) = delete;
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    CRsaKeyPair m_key;
 };
