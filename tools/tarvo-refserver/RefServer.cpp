@@ -15,8 +15,8 @@
 #include <sstream>
 #include <vector>
 
-#include "AtomicFile.h"
 #include "olm/Clock.h"
+#include "olm/FileUtil.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ bool CRefServer::ListenTcp(std::string& error) {
 bool CRefServer::WritePorts(std::string& error) {
     const std::string path = m_options.dir + "/ports.json";
     const std::string json = "{\"tcp_port\":" + std::to_string(m_nTcpPort) + ",\"http_port\":0}\n";
-    if (!WriteFileAtomically(path, json, 0644)) {
+    if (!olm::CFileUtil::WriteFileAtomic(path, json, 0644)) {
         error = "cannot write " + path;
         return false;
     }

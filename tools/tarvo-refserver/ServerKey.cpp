@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "AtomicFile.h"
+#include "olm/FileUtil.h"
 
 bool CServerKey::LoadOrCreate(const std::string& dir, std::string& error) {
     const std::string privatePath = dir + "/server_private.pem";
@@ -15,13 +15,13 @@ bool CServerKey::LoadOrCreate(const std::string& dir, std::string& error) {
         }
     } else {
         const std::string pem = m_key.Generate(kBits) ? m_key.PrivateKeyPem() : std::string();
-        if (pem.empty() || !WriteFileAtomically(privatePath, pem, 0600)) {
+        if (pem.empty() || !olm::CFileUtil::WriteFileAtomic(privatePath, pem, 0600)) {
             error = "cannot make the RSA key pair in " + dir;
             return false;
         }
     }
     const std::string publicPem = m_key.PublicKeyPem();
-    if (publicPem.empty() || !WriteFileAtomically(publicPath, publicPem, 0644)) {
+    if (publicPem.empty() || !olm::CFileUtil::WriteFileAtomic(publicPath, publicPem, 0644)) {
         error = "cannot write " + publicPath;
         return false;
     }
