@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "SystemFacts.h"
-#include "olm/UniqueFd.h"
 #include "olm/Clock.h"
 #include "olm/LogMessage.h"
+#include "olm/UniqueFd.h"
 
 extern char** environ;
 

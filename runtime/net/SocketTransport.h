@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "olm/UniqueFd.h"
 #include "olm/TcpClientSession.h"
+#include "olm/UniqueFd.h"
 
 struct addrinfo;
 

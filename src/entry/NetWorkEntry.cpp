@@ -27,4 +27,6 @@ TARVO_EXPORT int InitNetWorkInterface() {
     }
 }
 
-TARVO_EXPORT void UninitNetWorkInterface() { CSingleton<CMsgTransmitProxy>::RemoveInstance(); }
+TARVO_EXPORT void UninitNetWorkInterface() {
+    CSingleton<CMsgTransmitProxy>::RemoveInstance();
+}

@@ -5,7 +5,7 @@
 // Merges container object heartbeats into one message a minute.
 // This build does not merge yet: no type is recognised as an object heartbeat.
 class CMergeObjectHeartbeat {
-public:
+  public:
     bool IsObjectPodHeartbeatMsg(const std::string& type) const;
     void PushObjectPodHeartbeatMsg(const std::string& type, const std::string& data);
 };

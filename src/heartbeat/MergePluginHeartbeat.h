@@ -6,7 +6,7 @@
 // This build does not merge yet: no type is recognised as a plugin heartbeat, so
 // such messages are relayed like any other.
 class CMergePluginHeartbeat {
-public:
+  public:
     bool IsPluginHearbeatMsg(const std::string& type) const;
     void PushPluginHearbeatMsg(const std::string& type, const std::string& data);
 };

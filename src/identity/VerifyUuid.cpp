@@ -1,9 +1,15 @@
 #include "identity/VerifyUuid.h"
 
-bool CVerifyUuid::Init() { return true; }
+bool CVerifyUuid::Init() {
+    return true;
+}
 
 void CVerifyUuid::Uninit() {}
 
-bool CVerifyUuid::DoRequestUuid() { return false; }
+bool CVerifyUuid::DoRequestUuid() {
+    return false;
+}
 
-std::string CVerifyUuid::ReadUuidFile() { return std::string(); }
+std::string CVerifyUuid::ReadUuidFile() {
+    return std::string();
+}

@@ -6,7 +6,7 @@
 // This build has no identity request yet: Init succeeds, and there is never a
 // uuid to request or to read back, so callers take their "no uuid" paths.
 class CVerifyUuid {
-public:
+  public:
     bool Init();
     void Uninit();
     // Asks the server for the machine uuid; false: none was obtained.

@@ -14,6 +14,10 @@ void CNetWork::ReportMsgInfo() {}
 
 void CNetWork::StatMsgInfo(const std::string& /*type*/, uint64_t /*bytes*/) {}
 
-bool CNetWork::GetExceptionInfo(std::map<std::string, std::string>& /*out*/) { return false; }
+bool CNetWork::GetExceptionInfo(std::map<std::string, std::string>& /*out*/) {
+    return false;
+}
 
-std::string CNetWork::GetMonitorInfo() { return std::string(); }
+std::string CNetWork::GetMonitorInfo() {
+    return std::string();
+}

@@ -2,14 +2,14 @@
 // loaded with dlopen the way the host loads it.
 #include <dlfcn.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/Singleton.h"
 #include "host/Ipc.h"
@@ -41,7 +41,7 @@ struct HostCallLog {
 };
 
 class RecordingIpc : public CIpc {
-public:
+  public:
     explicit RecordingIpc(HostCallLog& log) : m_log(log) {}
     bool RegVirtualClient(CIpcClientPriIntf* client) override {
         m_log.Record("RegVirtualClient:" + client->m_clientInfo.strClientName, false);
@@ -65,33 +65,33 @@ public:
     std::set<std::string> registeredTypes, registeredNames;
     bool flags = false;
 
-private:
+  private:
     HostCallLog& m_log;
 };
 
 class RecordingMonitor : public CMonitor {
-public:
+  public:
     explicit RecordingMonitor(HostCallLog& log) : m_log(log) {}
     void AddMonitorPoint(IMonitorInfo*) override { m_log.Record("AddMonitorPoint", false); }
     void RemoveMonitorPoint(IMonitorInfo*) override { m_log.Record("RemoveMonitorPoint", true); }
     void SetThreadHeartbeat(unsigned int, const std::string&, int) override {}
 
-private:
+  private:
     HostCallLog& m_log;
 };
 
 class RecordingMtIntf : public CMtIntf {
-public:
+  public:
     explicit RecordingMtIntf(HostCallLog& log) : m_log(log) {}
     void RegMtInfoCallback(IMtInfo*) override { m_log.Record("RegMtInfoCallback", false); }
     void UnRegMtInfoCallback(IMtInfo*) override { m_log.Record("UnRegMtInfoCallback", true); }
 
-private:
+  private:
     HostCallLog& m_log;
 };
 
 class NetWorkLifecycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
         WriteConfig("network_loop_time=10\n");
@@ -119,11 +119,10 @@ TEST_F(NetWorkLifecycleTest, ConstructionRegistersWithTheHostAndStartsTheNamedTi
     auto net = std::make_unique<CNetWork>(false);
 
     // The dispatch thread, a member, registers first; then the session object.
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"RegVirtualClient:protocol_ipc_client",
-                                                   "AddMonitorPoint",
-                                                   "RegVirtualClient:network_ipc_client",
-                                                   "RegClientMsg", "AddMonitorPoint",
-                                                   "RegMtInfoCallback"}));
+    EXPECT_EQ(log.calls,
+              (std::vector<std::string>{"RegVirtualClient:protocol_ipc_client", "AddMonitorPoint",
+                                        "RegVirtualClient:network_ipc_client", "RegClientMsg",
+                                        "AddMonitorPoint", "RegMtInfoCallback"}));
     EXPECT_EQ(ipc->registeredTypes,
               (std::set<std::string>{"T_MSG_LOCAL_SCAN", "T_MSG_LOCAL_SCAN_RSP",
                                      "T_MSG_UPDATE_IPC_HEART", "T_MSG_MORROWKITMONITOR_IPC_HEART",
@@ -180,7 +179,7 @@ TEST_F(NetWorkLifecycleTest, TeardownStopsTimersAndThreadBeforeUnregistering) {
 // A handler that checks, when called, that the cipher interface still holds the
 // server key loaded before teardown began.
 class CipherProbeHandler : public IProtocolHandler {
-public:
+  public:
     void handler(const std::string&) override {
         olm::Bytes sealed;
         olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
@@ -252,8 +251,9 @@ TEST_F(NetWorkLifecycleTest, ModuleLoadedWithDlopenSharesTheHostSingletons) {
 
     uninit();
     EXPECT_EQ(GetMsgTransmitInstance(), nullptr);
-    EXPECT_NE(std::find(log.calls.begin(), log.calls.end(), "UnRegVirtualClient:network_ipc_client"),
-              log.calls.end());
+    EXPECT_NE(
+        std::find(log.calls.begin(), log.calls.end(), "UnRegVirtualClient:network_ipc_client"),
+        log.calls.end());
     uninit(); // a second call finds no instance and does nothing
     EXPECT_EQ(CSingleton<CMsgTransmitProxy>::GetInstance(), nullptr);
     dlclose(module);

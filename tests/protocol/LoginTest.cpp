@@ -248,8 +248,10 @@ TEST_F(LoginTest, ResponsesWithoutAUsableKeyKeepOtherMessagesWaiting) {
         const char* logged; // at level 2, or null for a silent drop
     };
     const Case cases[] = {
-        {"", "CLoginResponseHandler Msg Empty"},      {"not json", nullptr},
-        {"{\"sk\":5}", "FindMember sk Error"},        {"[\"sk\"]", "FindMember sk Error"},
+        {"", "CLoginResponseHandler Msg Empty"},
+        {"not json", nullptr},
+        {"{\"sk\":5}", "FindMember sk Error"},
+        {"[\"sk\"]", "FindMember sk Error"},
         {"{\"sk\":\"AAAA\"}", "SetProtocolKey Fail"},
         // A server answer nested a million levels deep overflowed the parser's stack.
         {std::string(1 << 20, '['), nullptr},

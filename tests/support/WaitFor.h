@@ -14,7 +14,7 @@ bool WaitFor(const std::function<bool()>& condition,
 
 // A fresh empty directory under the system temp dir, removed by the destructor.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return m_path; }
@@ -22,7 +22,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-private:
+  private:
     std::string m_path;
 };
 

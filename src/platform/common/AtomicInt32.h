@@ -4,7 +4,7 @@
 
 // A small atomic wrapper around a 32-bit-sized value (used with bool).
 template <class T> class CAtomicInt32 {
-public:
+  public:
     explicit CAtomicInt32(T value = T()) : m_value(value) {}
 
     T Get() const { return m_value.load(); }
@@ -16,6 +16,6 @@ public:
         return expected;
     }
 
-private:
+  private:
     std::atomic<T> m_value;
 };

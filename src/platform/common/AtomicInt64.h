@@ -4,7 +4,7 @@
 
 // A small atomic wrapper around a 64-bit value (long long, long, unsigned long).
 template <class T> class CAtomicInt64 {
-public:
+  public:
     explicit CAtomicInt64(T value = T()) : m_value(value) {}
 
     T Get() const { return m_value.load(); }
@@ -14,6 +14,6 @@ public:
     T Increase() { return m_value.fetch_add(1) + 1; }
     T Add(T delta) { return m_value.fetch_add(delta) + delta; }
 
-private:
+  private:
     std::atomic<T> m_value;
 };

@@ -8,7 +8,7 @@
 // there is none and adds one reference; RemoveInstance drops one (never below 0)
 // and deletes the instance at 0; GetInstance returns it, or null.
 template <class T> class CSingleton {
-public:
+  public:
     static T* NewInstance() {
         olm::SingletonSlot* s = slot();
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -54,7 +54,7 @@ public:
         }
     }
 
-private:
+  private:
     static olm::SingletonSlot* slot() {
         static olm::SingletonSlot* s = olm::GetSingletonSlot(typeid(T).name());
         return s;

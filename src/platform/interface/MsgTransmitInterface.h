@@ -9,7 +9,7 @@
 // The module's transmit interface, handed to the host by InitNetWorkInterface.
 // The order of the operations is part of the contract.
 class OLM_API IMsgTransmitInterface {
-public:
+  public:
     virtual ~IMsgTransmitInterface() = default;
     virtual bool Init() { return true; }
     virtual bool AddProtocolHandler(const std::string& type, IProtocolHandler* handler) = 0;

@@ -6,7 +6,7 @@
 
 // A receiver of server messages of the types it was registered for.
 class OLM_API IProtocolHandler {
-public:
+  public:
     virtual ~IProtocolHandler() = default;
     virtual void handler(const std::string& payload) = 0;
 };

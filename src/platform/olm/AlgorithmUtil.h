@@ -10,7 +10,7 @@ namespace olm {
 
 // Digests, encodings and the authenticated cipher. Raw bytes travel in std::string.
 class OLM_API CAlgorithmUtil {
-public:
+  public:
     // 16 raw MD5 bytes (empty on failure).
     static std::string GetBufferMD5(const std::string& content);
     // MD5 of a file of at most `limit` bytes (empty when missing, larger or unreadable).

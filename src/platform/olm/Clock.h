@@ -9,7 +9,7 @@ namespace olm {
 // The one seam for time. Production code reads every clock through Clock();
 // tests install a manual clock and move it forward explicitly.
 class OLM_API IClock {
-public:
+  public:
     virtual ~IClock() = default;
     // Wall clock, milliseconds since the epoch.
     virtual int64_t WallMs() = 0;

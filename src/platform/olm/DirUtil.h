@@ -7,7 +7,7 @@
 namespace olm {
 
 class OLM_API CDirUtil {
-public:
+  public:
     static bool IsDir(const std::string& path);
     // Creates the directory and its missing parents (mode 0755).
     static bool MakeDirPath(const std::string& path);

@@ -8,7 +8,7 @@ namespace olm {
 
 // An open file, closed on destruction.
 class OLM_API CFileCom {
-public:
+  public:
     explicit CFileCom(const std::string& path);
     ~CFileCom();
     // flag: open(2) flags; new files get mode 0600.
@@ -22,7 +22,7 @@ public:
     CFileCom(const CFileCom&) = delete;
     CFileCom& operator=(const CFileCom&) = delete;
 
-private:
+  private:
     std::string m_path;
     int m_fd = -1;
 };

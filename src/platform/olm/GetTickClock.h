@@ -11,7 +11,7 @@ namespace olm {
 // reached through CSingleton<olm::CGetTickClock>; the runtime refreshes the value
 // from the clock seam under the write lock, GetClock copies it under the read lock.
 class OLM_API CGetTickClock {
-public:
+  public:
     CGetTickClock();
     // The tick value, refreshed from the clock seam.
     int64_t GetClock();
@@ -20,7 +20,7 @@ public:
     // The operating system's monotonic clock in milliseconds.
     static int64_t GetOsClock();
 
-private:
+  private:
     CReadWriteLockUtil m_lock;
     int64_t m_nTick = 0; // guarded by m_lock
 };

@@ -12,7 +12,7 @@ namespace olm {
 // 1000 up milliseconds; a request succeeds when the transfer completed with a
 // 2xx status; https verifies the peer, never switched off.
 class OLM_API IHttpInstance {
-public:
+  public:
     virtual ~IHttpInstance() = default;
     // The server domain list changed.
     virtual void NotifyDomainChanged() = 0;

@@ -34,7 +34,7 @@ struct OLM_API HttpUtilInfo {
 // milliseconds. Success: the transfer completed and the status is 2xx.
 // Methods are virtual so that tests can install a fake as the singleton.
 class OLM_API CHttpUtil {
-public:
+  public:
     virtual ~CHttpUtil() = default;
     virtual bool Get(HttpUtilInfo& info);
     virtual bool Post(HttpUtilInfo& info);
@@ -42,7 +42,7 @@ public:
     // Certificate authority file for https (empty: the system trust store).
     void SetCaFile(const std::string& path) { m_caFile = path; }
 
-private:
+  private:
     bool Perform(HttpUtilInfo& info, const char* method);
     std::string m_caFile;
 };

@@ -16,7 +16,7 @@ enum OlmLogLevel { OLM_LOG_FAIL = 2, OLM_LOG_WARN = 3, OLM_LOG_INFO = 4 };
 // Thread-safe. Writes to the file the host sets (rotated by size), optionally to
 // stderr too; records above the level filter are dropped.
 class OLM_API CLogMessage {
-public:
+  public:
     static CLogMessage& GetInstance();
 
     void log(int level, const char* source, int line, const char* format, ...)
@@ -38,7 +38,7 @@ public:
     CLogMessage(const CLogMessage&) = delete;
     CLogMessage& operator=(const CLogMessage&) = delete;
 
-private:
+  private:
     CLogMessage();
     ~CLogMessage();
     struct Impl;

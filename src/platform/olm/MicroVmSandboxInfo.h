@@ -8,7 +8,7 @@ namespace olm {
 
 // The id of the micro-VM sandbox the agent runs in.
 class OLM_API CMicroVmSandboxInfo {
-public:
+  public:
     // The trimmed content of "/run/sandbox/.SANDBOX_ID", or empty.
     static std::string GetSandboxId();
     // The same rule on another file (tests).

@@ -8,24 +8,24 @@ namespace olm {
 
 // A re-entrant mutex.
 class OLM_API CMutexUtil {
-public:
+  public:
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }
     bool try_lock() { return m_mutex.try_lock(); }
 
-private:
+  private:
     std::recursive_mutex m_mutex;
 };
 
 // Scope guard of CMutexUtil.
 class OLM_API CMutexLockUtil {
-public:
+  public:
     explicit CMutexLockUtil(CMutexUtil* mutex) : m_mutex(mutex) { m_mutex->lock(); }
     ~CMutexLockUtil() { m_mutex->unlock(); }
     CMutexLockUtil(const CMutexLockUtil&) = delete;
     CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
 
-private:
+  private:
     CMutexUtil* m_mutex;
 };
 

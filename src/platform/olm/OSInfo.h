@@ -5,7 +5,7 @@
 namespace olm {
 
 class OLM_API COSInfo {
-public:
+  public:
     static int GetCpuCount();
 };
 

@@ -15,7 +15,7 @@ using Bytes = std::vector<unsigned char>;
 // - SealForServer: RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) under the server
 //   public key. OpenFromServer: PKCS#1 v1.5 signature recovery under that key.
 class OLM_API IOpensslInterface {
-public:
+  public:
     virtual ~IOpensslInterface() = default;
     virtual bool OpenFromServer(const Bytes& in, Bytes& out) = 0;
     virtual bool SealForServer(const Bytes& in, Bytes& out) = 0;

@@ -10,7 +10,7 @@ namespace olm {
 
 // Processes by name (the executable's base name, from /proc).
 class OLM_API IProcessUtil {
-public:
+  public:
     virtual ~IProcessUtil() = default;
     virtual bool IsProcessExist(const std::string& name, int flag) = 0;
     virtual std::vector<int64_t> GetProcessIdsByName(const std::string& name, int max,

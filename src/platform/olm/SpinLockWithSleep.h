@@ -8,17 +8,17 @@ namespace olm {
 
 // A lock that is only ever tried, never waited for.
 class OLM_API CSpinLockWithSleep {
-public:
+  public:
     bool try_lock() { return !m_flag.test_and_set(std::memory_order_acquire); }
     void unlock() { m_flag.clear(std::memory_order_release); }
 
-private:
+  private:
     std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
 };
 
 // Tries the lock once; TryLock() tells whether it was taken. Releases on destruction.
 class OLM_API CSpinTryLockUtil {
-public:
+  public:
     explicit CSpinTryLockUtil(CSpinLockWithSleep* lock) : m_lock(lock), m_taken(lock->try_lock()) {}
     ~CSpinTryLockUtil() {
         if (m_taken) {
@@ -29,7 +29,7 @@ public:
     CSpinTryLockUtil(const CSpinTryLockUtil&) = delete;
     CSpinTryLockUtil& operator=(const CSpinTryLockUtil&) = delete;
 
-private:
+  private:
     CSpinLockWithSleep* m_lock;
     bool m_taken;
 };

@@ -10,7 +10,7 @@ namespace olm {
 // Client directory: the application directory. Global configuration directory:
 // app + "/../../globalcfg". Update directory: app + "/../../tarvo_update".
 class OLM_API CTarvoPathInfo {
-public:
+  public:
     virtual ~CTarvoPathInfo() = default;
     virtual std::string GetTarvoClientPath();
     virtual std::string GetGlobalCfgPath();

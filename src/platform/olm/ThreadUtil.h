@@ -9,7 +9,7 @@ namespace olm {
 
 // Base of an object that owns one thread running its virtual run().
 class OLM_API CThreadUtil {
-public:
+  public:
     CThreadUtil();
     virtual ~CThreadUtil();
 
@@ -33,7 +33,7 @@ public:
     CThreadUtil(const CThreadUtil&) = delete;
     CThreadUtil& operator=(const CThreadUtil&) = delete;
 
-private:
+  private:
     struct Impl;
     Impl* m_impl;
 };

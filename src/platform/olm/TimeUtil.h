@@ -10,7 +10,7 @@ namespace olm {
 
 // Wall-clock time, read through the clock seam.
 class OLM_API CTimeUtil {
-public:
+  public:
     explicit CTimeUtil(int64_t seconds = 0) : m_seconds(seconds) {}
     // Seconds since the epoch.
     static int64_t GetCurrentDataTime();
@@ -21,7 +21,7 @@ public:
     // This object's time, local, formatted with strftime.
     std::string ToString(const std::string& format) const;
 
-private:
+  private:
     int64_t m_seconds;
 };
 

@@ -11,7 +11,7 @@ class CTimerEvent;
 // The service that runs timers. The default one has a thread of its own; tests
 // install a manual service driven by their clock.
 class OLM_API ITimerService {
-public:
+  public:
     virtual ~ITimerService() = default;
     // Starts a repeating timer; returns its id (never 0), or 0 on failure.
     virtual unsigned long Start(CTimerEvent* owner, unsigned long periodMs) = 0;
@@ -28,7 +28,7 @@ OLM_API void SetTimerServiceForTest(ITimerService* service);
 // with no internal lock held. Derived classes kill their timers in their own
 // destructor; the base destructor kills whatever is left as a last resort.
 class OLM_API CTimerEvent {
-public:
+  public:
     CTimerEvent() = default;
     virtual ~CTimerEvent();
 

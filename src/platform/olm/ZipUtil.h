@@ -9,7 +9,7 @@ namespace olm {
 
 // Snappy raw block format.
 class OLM_API CZipUtil {
-public:
+  public:
     static std::string CompressBySnappy(const std::string& text);
     // False on damaged input or when the result would exceed maxBytes.
     static bool UncompressBySnappy(const std::string& data, std::string& out,
