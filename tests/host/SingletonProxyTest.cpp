@@ -5,6 +5,7 @@
 #include "common/Singleton.h"
 #include "host/Config.h"
 #include "host/MsgTransmitProxy.h"
+#include "support/NullTransmit.h"
 
 namespace {
 
@@ -31,29 +32,10 @@ TEST(SingletonAcrossObjects, ADlopenedObjectSeesTheSameInstance) {
     ::dlclose(plugin);
 }
 
-class FakeTransmit : public IMsgTransmitInterface {
+class FakeTransmit : public tarvo_test::NullTransmit {
   public:
     explicit FakeTransmit(bool& destroyed) : m_destroyed(destroyed) {}
     ~FakeTransmit() override { m_destroyed = true; }
-    bool AddProtocolHandler(const std::string&, IProtocolHandler*) override { return false; }
-    bool RemoveProtocolHandler(const std::string&, IProtocolHandler*) override { return false; }
-    void ReDistributePkt(std::string&, std::string&) override {}
-    bool IsConnect() override { return false; }
-    bool Start() override { return true; }
-    bool Connect() override { return false; }
-    bool SendNetMessage(const std::string&, const std::string&, const std::string&,
-                        enNetQueuePriority, bool) override {
-        return false;
-    }
-    bool SendIpcMessage(const std::string&, const std::string&, const std::string&,
-                        const std::string&, enNetQueuePriority, bool) override {
-        return false;
-    }
-    bool SendNetObjMessage(const std::string&, const std::string&, const std::string&,
-                           const std::string&, enNetQueuePriority, bool) override {
-        return false;
-    }
-    void DisConnect(bool) override {}
 
   private:
     bool& m_destroyed;

@@ -18,6 +18,7 @@
 #include "protocol/LoginProtocol.h"
 #include "protocol/LoginResponseHandler.h"
 #include "protocol/OsVersionProtocol.h"
+#include "support/NullTransmit.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
@@ -40,16 +41,14 @@ class FakeHostConfig : public CConfig {
 
 // The transmit interface the handler reaches through the host proxy; records what
 // it is asked to queue and refuses the types it is told to.
-class RecordingTransmit : public IMsgTransmitInterface {
+class RecordingTransmit : public tarvo_test::NullTransmit {
   public:
     std::vector<std::pair<std::string, std::string>> sent;
     std::set<std::string> refused;
 
     bool AddProtocolHandler(const std::string&, IProtocolHandler*) override { return true; }
     bool RemoveProtocolHandler(const std::string&, IProtocolHandler*) override { return true; }
-    void ReDistributePkt(std::string&, std::string&) override {}
     bool IsConnect() override { return true; }
-    bool Start() override { return true; }
     bool Connect() override { return true; }
     bool SendNetMessage(const std::string& type, const std::string& data,
                         const std::string& traceId, enNetQueuePriority priority,
@@ -63,15 +62,6 @@ class RecordingTransmit : public IMsgTransmitInterface {
         sent.emplace_back(type, data);
         return true;
     }
-    bool SendIpcMessage(const std::string&, const std::string&, const std::string&,
-                        const std::string&, enNetQueuePriority, bool) override {
-        return false;
-    }
-    bool SendNetObjMessage(const std::string&, const std::string&, const std::string&,
-                           const std::string&, enNetQueuePriority, bool) override {
-        return false;
-    }
-    void DisConnect(bool) override {}
 
     Types SentTypes() const {
         Types types;

@@ -11,6 +11,7 @@
 #include "host/Ipc.h"
 #include "host/MsgTransmitProxy.h"
 #include "host/OnlineClientConf.h"
+#include "support/NullTransmit.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool FailAt(const char* step) {
     return fail != nullptr && std::string(fail) == step;
 }
 
-class FakeTransmit : public IMsgTransmitInterface,
+class FakeTransmit : public tarvo_test::NullTransmit,
                      public CIpcClientPriIntf,
                      public IOnlineClientConfNotify {
   public:
@@ -68,28 +69,10 @@ class FakeTransmit : public IMsgTransmitInterface,
     }
 
     // IMsgTransmitInterface
-    bool AddProtocolHandler(const std::string&, IProtocolHandler*) override { return false; }
-    bool RemoveProtocolHandler(const std::string&, IProtocolHandler*) override { return false; }
-    void ReDistributePkt(std::string&, std::string&) override {}
-    bool IsConnect() override { return false; }
     bool Start() override {
         Record("started");
         return !FailAt("start");
     }
-    bool Connect() override { return false; }
-    bool SendNetMessage(const std::string&, const std::string&, const std::string&,
-                        enNetQueuePriority, bool) override {
-        return false;
-    }
-    bool SendIpcMessage(const std::string&, const std::string&, const std::string&,
-                        const std::string&, enNetQueuePriority, bool) override {
-        return false;
-    }
-    bool SendNetObjMessage(const std::string&, const std::string&, const std::string&,
-                           const std::string&, enNetQueuePriority, bool) override {
-        return false;
-    }
-    void DisConnect(bool) override {}
 };
 
 } // namespace
