@@ -9,21 +9,13 @@
 // - idle cost: with the default loop time, the connected host's CPU over 60 idle
 //   seconds (target at most 0.05% of one core) and its RSS (target at most 8 MiB).
 // Every program is started on its own and stopped by its PID.
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,8 +25,8 @@
 #include <rapidjson/document.h>
 
 #include "host/IpcClient.h"
-
-extern char** environ;
+#include "support/ChildProcess.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -47,79 +39,6 @@ constexpr double kDesignLimitPerSecond = 2.0 * 1000.0 / kLoopTimeMs;
 constexpr int kLoginDelayMs = 5000;
 constexpr auto kIdleTime = 60s;
 
-std::string BinDir() {
-    char exe[PATH_MAX] = {0};
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    const std::string path(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return path.substr(0, path.rfind('/'));
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (!condition()) {
-        if (SteadyClock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// A program started for the run, stopped by its PID (SIGTERM, then SIGKILL).
-class CProgram {
-  public:
-    ~CProgram() { Stop(); }
-    bool Start(const std::vector<std::string>& args, const std::string& logPath) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-        }
-        return rc == 0;
-    }
-    void Stop() {
-        if (m_pid <= 0) {
-            return;
-        }
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        if (!WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-        m_pid = -1;
-    }
-    pid_t Pid() const { return m_pid; }
-
-  private:
-    pid_t m_pid = -1;
-};
-
 struct stArrival {
     int64_t timeMs;
     std::string type;
@@ -128,7 +47,7 @@ struct stArrival {
 
 std::vector<stArrival> ReadArrivals(const std::string& path) {
     std::vector<stArrival> all;
-    std::istringstream lines(ReadText(path));
+    std::istringstream lines(tarvo_test::ReadFile(path));
     std::string line;
     while (std::getline(lines, line)) {
         rapidjson::Document doc;
@@ -154,7 +73,7 @@ bool Arrived(const std::string& receivedPath, const std::string& type) {
 
 int ReadTcpPort(const std::string& path) {
     rapidjson::Document doc;
-    doc.Parse(ReadText(path).c_str());
+    doc.Parse(tarvo_test::ReadFile(path).c_str());
     return !doc.HasParseError() && doc.IsObject() && doc.HasMember("tcp_port") &&
                    doc["tcp_port"].IsInt()
                ? doc["tcp_port"].GetInt()
@@ -164,25 +83,18 @@ int ReadTcpPort(const std::string& path) {
 // A temporary run directory with a server and a host in it.
 class CRun {
   public:
-    CRun() {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "tarvo-bench-XXXXXX").string();
-        m_root = ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
-    }
-    ~CRun() {
-        m_host.Stop();
-        m_server.Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
+    CRun() : m_root(m_dir.path()) {}
 
     bool StartServer(const std::vector<std::string>& extra, std::string& error) {
-        std::vector<std::string> args = {BinDir() + "/tarvo-refserver", "--dir", ServerDir(),
+        std::vector<std::string> args = {tarvo_e2e::Bin("tarvo-refserver"), "--dir", ServerDir(),
                                          "--tcp-port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        if (m_root.empty() || !m_server.Start(args, m_root + "/server.log") ||
-            !WaitUntil([&] { return ReadTcpPort(ServerDir() + "/ports.json") > 0; }, 30s)) {
-            error = "tarvo-refserver did not start: " + ReadText(m_root + "/server.log");
+        if (m_root.empty() ||
+            !m_server.Start(args, m_root + "/server.out", m_root + "/server.log") ||
+            !tarvo_test::WaitFor([&] { return ReadTcpPort(ServerDir() + "/ports.json") > 0; },
+                                 30s)) {
+            error =
+                "tarvo-refserver did not start: " + tarvo_test::ReadFile(m_root + "/server.log");
             return false;
         }
         m_port = ReadTcpPort(ServerDir() + "/ports.json");
@@ -198,18 +110,18 @@ class CRun {
             config += "network_loop_time=" + std::to_string(loopTimeMs) + "\n";
         }
         const std::string socket = AppDir() + "/run/ipc.sock";
-        if (!WriteText(AppDir() + "/conf/network_config", config) ||
-            !WriteText(m_root + "/install/globalcfg/.keep", "") ||
-            !WriteText(m_root + "/install/tarvo_update/.keep", "") ||
-            !m_host.Start({BinDir() + "/tarvo-host", "--app-dir", AppDir(), "--log-level", "3"},
-                          m_root + "/host.log") ||
-            !WaitUntil(
+        if (!tarvo_test::WriteFile(AppDir() + "/conf/network_config", config) ||
+            !tarvo_test::WriteFile(m_root + "/install/globalcfg/.keep", "") ||
+            !tarvo_test::WriteFile(m_root + "/install/tarvo_update/.keep", "") ||
+            !m_host.Start({tarvo_e2e::Bin("tarvo-host"), "--app-dir", AppDir(), "--log-level", "3"},
+                          m_root + "/host.out", m_root + "/host.log") ||
+            !tarvo_test::WaitFor(
                 [&] {
                     struct stat st {};
                     return ::stat(socket.c_str(), &st) == 0;
                 },
                 20s)) {
-            error = "tarvo-host did not start: " + ReadText(m_root + "/host.log");
+            error = "tarvo-host did not start: " + tarvo_test::ReadFile(m_root + "/host.log");
             return false;
         }
         return true;
@@ -221,9 +133,10 @@ class CRun {
     pid_t HostPid() const { return m_host.Pid(); }
 
   private:
+    tarvo_test::TempDir m_dir; // outlives the programs, which stop first
     std::string m_root;
-    CProgram m_server;
-    CProgram m_host;
+    tarvo_e2e::CChildProcess m_server;
+    tarvo_e2e::CChildProcess m_host;
     int m_port = 0;
 };
 
@@ -239,7 +152,7 @@ double CpuSeconds(pid_t pid) {
 }
 
 double RssMiB(pid_t pid) {
-    std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(tarvo_test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -258,7 +171,7 @@ void BM_QueuedMessageThroughput(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
-        if (!WaitUntil([&] { return Arrived(run.Received(), "T_MSG_LOGIN"); }, 30s)) {
+        if (!tarvo_test::WaitFor([&] { return Arrived(run.Received(), "T_MSG_LOGIN"); }, 30s)) {
             state.SkipWithError("no login at the server");
             return;
         }
@@ -283,7 +196,7 @@ void BM_QueuedMessageThroughput(benchmark::State& state) {
             state.SkipWithError("the login opened before the queue was full; raise the delay");
             return;
         }
-        const bool all = WaitUntil(
+        const bool all = tarvo_test::WaitFor(
             [&] {
                 int count = 0;
                 for (const stArrival& a : ReadArrivals(run.Received())) {
@@ -328,7 +241,8 @@ void BM_IdleConnectedHost(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
-        if (!WaitUntil([&] { return Arrived(run.Received(), "T_MSG_PULL_FILE_CONF"); }, 30s)) {
+        if (!tarvo_test::WaitFor([&] { return Arrived(run.Received(), "T_MSG_PULL_FILE_CONF"); },
+                                 30s)) {
             state.SkipWithError("the host did not log in");
             return;
         }

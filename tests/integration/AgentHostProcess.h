@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace tarvo_e2e {
 

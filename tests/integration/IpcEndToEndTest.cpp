@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "integration/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "integration/RefServerProcess.h"
 #include "support/WaitFor.h"
 

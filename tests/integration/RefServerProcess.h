@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "integration/ServerRecords.h"
 
 namespace tarvo_e2e {
