@@ -18,8 +18,8 @@
 #include "olm/TcpClientSession.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimerEvent.h"
+#include "protocol/FrameReader.h"
 #include "protocol/ProtocolHandlerThread.h"
-#include "protocol/TLV.h"
 #include "session/MsgStat.h"
 #include "session/TcpMessageBuffer.h"
 
@@ -127,7 +127,7 @@ class CNetWork : public IMsgTransmitInterface,
     // Reader steps: the header when at least 6 bytes are there, then whatever part
     // of the pending body has arrived. False on a fatal read error.
     bool ReadFrameHeader();
-    bool ReadPendingBody(int32_t length);
+    bool ReadPendingBody();
     void ClearPendingFrame();
 
     // Statistics.
@@ -166,8 +166,7 @@ class CNetWork : public IMsgTransmitInterface,
     CAtomicInt32<bool> m_bConnected{false};
     CAtomicInt64<unsigned long> m_nLastLoginClock{0};
     CAtomicInt64<long long> m_nLastLoginTime{0};
-    stTLV m_tlv;                  // guarded by m_mutex
-    std::string m_strPendingBody; // guarded by m_mutex: body bytes of m_tlv read so far
+    CFrameReader m_frameReader; // guarded by m_mutex: the frame being read
     std::atomic<unsigned long> m_nReConnectTimerId{0};
     std::atomic<unsigned long> m_nNotifyNetworkTimerId{0};
     uint32_t m_nRandReConnectSec = 0;

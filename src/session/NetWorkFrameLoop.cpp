@@ -17,12 +17,13 @@ namespace {
 
 const char* const kLogSource = "NetWork";
 const char* const kLoginType = "T_MSG_LOGIN";
-constexpr int32_t kMaxBodyBytes = 5242880;
 constexpr uint16_t kKeepAliveType = 1;
 constexpr uint16_t kTokenType = 2;
 constexpr uint16_t kClassicDataType = 12;
 constexpr uint16_t kNewModeDataType = 14;
 constexpr unsigned kNoPriority = 5;
+// Frames one pass of the network loop may read, dropped ones included.
+constexpr int kMaxFramesPerPass = 32;
 
 bool IsNewMode() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
@@ -112,7 +113,10 @@ bool CNetWork::GetSendMessage(__SendMessage& out, unsigned& priority) {
 }
 
 bool CNetWork::PeekRecvMessage() {
-    for (;;) {
+    // Frames that fail to decrypt are dropped and the next one is read in the same
+    // pass, but only so many: a stream of them must not keep the send side and the
+    // silence check waiting.
+    for (int frames = 0; frames < kMaxFramesPerPass; ++frames) {
         std::string body;
         if (!ReadOneMessage(body)) {
             ++m_nRecvErrCount;
@@ -125,105 +129,110 @@ bool CNetWork::PeekRecvMessage() {
         std::string plain;
         if (!DecryptFrameBody(body, plain)) {
             OLM_LOG(2, kLogSource, "DecryptWithAes Protocol Fail");
-            continue; // the frame is dropped; the next one may be complete already
+            continue;
         }
         m_protocolThread.AddProtocolPacket(plain);
         ++m_nRecvMsgCount;
         return true;
     }
+    return false;
 }
 
 // Reads at most one frame and never blocks: a header once 6 bytes are there, then
 // on each call whatever part of its body has arrived, so a body larger than the
 // socket's receive buffer still completes. A zero-length header is consumed at
-// once; a keep-alive is answered when its body is complete.
+// once; a keep-alive is answered when its body is complete, or when reading its
+// body fails (the server still hears that the agent is alive).
 bool CNetWork::ReadOneMessage(std::string& body) {
     body.clear();
-    if (m_tlv.GetLength() == 0 && !ReadFrameHeader()) {
+    if (!m_frameReader.HeaderPending() && !ReadFrameHeader()) {
         return false;
     }
-    const int32_t length = m_tlv.GetLength();
-    if (length == 0) {
+    stFrame frame;
+    CFrameReader::Result result = m_frameReader.Next(frame);
+    if (result == CFrameReader::Result::NeedMore && m_frameReader.HeaderPending()) {
+        const bool keepAlive = m_frameReader.PendingType() == CFrameReader::kKeepAliveType;
+        if (!ReadPendingBody()) {
+            if (!keepAlive) {
+                OLM_LOG(2, kLogSource, "ReadNetMessage Fail");
+                return false;
+            }
+            OLM_LOG(4, kLogSource, "ReadNetMessage token 1 Fail");
+            m_frameReader.Reset();
+            m_nLastRecvLoop.Set(m_nLoopCount.Get());
+            SendAliveMsg();
+            return true;
+        }
+        result = m_frameReader.Next(frame);
+    }
+    switch (result) {
+    case CFrameReader::Result::NeedMore:
+        return true;
+    case CFrameReader::Result::Error:
+        OLM_LOG(2, kLogSource, "m_tcpsocket.abort() , m_tlv.length fail : %lld",
+                static_cast<long long>(m_frameReader.BadLength()));
+        return false;
+    case CFrameReader::Result::KeepAlive:
+    case CFrameReader::Result::Frame:
+        break;
+    }
+    if (frame.nLength == 0) {
+        if (frame.nType == kTokenType) {
+            OLM_LOG(4, kLogSource, "Recv token 2");
+        }
         return true;
     }
-    if (length < 0 || length > kMaxBodyBytes) {
-        OLM_LOG(2, kLogSource, "m_tcpsocket.abort() , m_tlv.length fail : %d", length);
-        return false;
-    }
-    const bool keepAlive = m_tlv.GetType() == kKeepAliveType;
-    if (!ReadPendingBody(length)) {
-        if (!keepAlive) {
-            OLM_LOG(2, kLogSource, "ReadNetMessage Fail");
-            return false;
-        }
-        OLM_LOG(4, kLogSource, "ReadNetMessage token 1 Fail");
-    } else if (m_strPendingBody.size() < static_cast<std::size_t>(length)) {
-        return true; // the rest of the body has not arrived yet
-    }
     m_nLastRecvLoop.Set(m_nLoopCount.Get());
-    if (keepAlive) {
-        ClearPendingFrame();
+    if (result == CFrameReader::Result::KeepAlive) {
         SendAliveMsg();
         return true;
     }
-    body.swap(m_strPendingBody);
-    ClearPendingFrame();
+    body.swap(frame.strBody);
     return true;
 }
 
+// Reads a header once at least 6 bytes are there. False on a short read.
 bool CNetWork::ReadFrameHeader() {
     m_nRecvBuffSize = m_tcpsocket.BytesAvailable();
     if (m_nRecvBuffSize <= 5) {
         return true;
     }
-    stTLV header;
-    const int got = m_tcpsocket.ReadNetMessage(reinterpret_cast<char*>(&header), sizeof(header));
-    if (got != static_cast<int>(sizeof(header))) {
+    std::size_t room = 0;
+    char* into = m_frameReader.Prepare(room);
+    const int got = into != nullptr ? m_tcpsocket.ReadNetMessage(into, static_cast<int>(room)) : 0;
+    if (got != static_cast<int>(CFrameReader::kHeaderSize)) {
         OLM_LOG(2, kLogSource, "tlv != sizeof(stTLV)");
         return false;
     }
-    const int32_t length = header.GetLength();
-    if (length == 0) {
-        if (header.GetType() == kTokenType) {
-            OLM_LOG(4, kLogSource, "Recv token 2");
+    m_frameReader.Commit(static_cast<std::size_t>(got));
+    return true;
+}
+
+// Feeds the reader what has arrived of the pending body, never more than it
+// lacks. False when a read failed (the error event has already ended the
+// connection and reset the reader).
+bool CNetWork::ReadPendingBody() {
+    m_nRecvBuffSize = m_tcpsocket.BytesAvailable();
+    std::size_t available = m_nRecvBuffSize > 0 ? static_cast<std::size_t>(m_nRecvBuffSize) : 0;
+    while (available > 0 && m_frameReader.HeaderPending()) {
+        std::size_t room = 0;
+        char* into = m_frameReader.Prepare(room);
+        const int want = static_cast<int>(std::min(room, available));
+        const int got = m_tcpsocket.ReadNetMessage(into, want);
+        if (got < 0) {
+            return false;
         }
-        return true;
-    }
-    m_tlv = header;
-    if (length > 0 && length <= kMaxBodyBytes) {
-        // The body buffer is sized once, to the announced length and no more.
-        m_strPendingBody.clear();
-        m_strPendingBody.reserve(static_cast<std::size_t>(length));
+        if (got == 0) {
+            return true;
+        }
+        m_frameReader.Commit(static_cast<std::size_t>(got));
+        available -= static_cast<std::size_t>(got);
     }
     return true;
 }
 
-// Appends what has arrived of the pending body, never more than it lacks. False
-// when the read failed (the error event has already ended the connection).
-bool CNetWork::ReadPendingBody(int32_t length) {
-    const std::size_t have = m_strPendingBody.size();
-    const std::size_t missing = static_cast<std::size_t>(length) - have;
-    if (missing == 0) {
-        return true;
-    }
-    m_nRecvBuffSize = m_tcpsocket.BytesAvailable();
-    if (m_nRecvBuffSize <= 0) {
-        return true;
-    }
-    const std::size_t chunk = std::min(missing, static_cast<std::size_t>(m_nRecvBuffSize));
-    m_strPendingBody.resize(have + chunk);
-    const int got = m_tcpsocket.ReadNetMessage(&m_strPendingBody[have], static_cast<int>(chunk));
-    if (m_tlv.GetLength() != length) {
-        // A disconnect from inside the read has dropped the frame already.
-        return got >= 0;
-    }
-    m_strPendingBody.resize(have + static_cast<std::size_t>(std::max(got, 0)));
-    return got >= 0;
-}
-
 void CNetWork::ClearPendingFrame() {
-    m_tlv.Init();
-    std::string().swap(m_strPendingBody);
+    m_frameReader.Reset();
 }
 
 bool CNetWork::SendAliveMsg() {

@@ -93,16 +93,23 @@ CScriptedAgent::ReadResult CScriptedAgent::ReadFrame(stWireFrame& frame,
                                                      std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
-        if (m_strPending.size() >= sizeof(stTLV)) {
-            stTLV header;
-            m_strPending.copy(reinterpret_cast<char*>(&header), sizeof(header));
-            const auto length = static_cast<std::size_t>(std::max(0, header.GetLength()));
-            if (m_strPending.size() >= sizeof(header) + length) {
-                frame.type = header.GetType();
-                frame.body = m_strPending.substr(sizeof(header), length);
-                m_strPending.erase(0, sizeof(header) + length);
-                return ReadResult::Frame;
+        m_nFed += m_reader.Feed(m_strPending.data() + m_nFed, m_strPending.size() - m_nFed);
+        stFrame next;
+        const CFrameReader::Result result = m_reader.Next(next);
+        if (result == CFrameReader::Result::Error) {
+            return ReadResult::BadLength;
+        }
+        if (result != CFrameReader::Result::NeedMore) {
+            frame.type = next.nType;
+            frame.body.swap(next.strBody);
+            if (result == CFrameReader::Result::KeepAlive) {
+                // The reader skips a keep-alive's body; the tests look at it.
+                frame.body = m_strPending.substr(CFrameReader::kHeaderSize,
+                                                 static_cast<std::size_t>(next.nLength));
             }
+            m_strPending.erase(0, m_nFed);
+            m_nFed = 0;
+            return ReadResult::Frame;
         }
         pollfd p{m_fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, RemainingMs(deadline));
@@ -126,6 +133,8 @@ std::string CScriptedAgent::ReadRaw(std::chrono::milliseconds wait, bool& closed
     closed = false;
     std::string bytes;
     bytes.swap(m_strPending);
+    m_reader.Reset();
+    m_nFed = 0;
     while (RemainingMs(deadline) > 0) {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, RemainingMs(deadline)) <= 0) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/EnvelopeContext.h"
+#include "protocol/FrameReader.h"
 
 namespace tarvo_e2e {
 
@@ -18,7 +19,8 @@ struct stWireFrame {
 // module's encoding. Every wait is bounded.
 class CScriptedAgent {
   public:
-    enum class ReadResult { Frame, Timeout, Closed };
+    // BadLength: a header announced a negative or too large length.
+    enum class ReadResult { Frame, Timeout, Closed, BadLength };
 
     static constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
 
@@ -54,7 +56,11 @@ class CScriptedAgent {
   private:
     stEnvelopeContext m_context;
     int m_fd = -1;
-    std::string m_strPending; // bytes read but not yet cut into frames
+    // Bytes read but not yet handed out as frames; the first m_nFed of them are
+    // held by the reader (a partial frame), so ReadRaw can still return them.
+    std::string m_strPending;
+    std::size_t m_nFed = 0;
+    CFrameReader m_reader;
 };
 
 } // namespace tarvo_e2e

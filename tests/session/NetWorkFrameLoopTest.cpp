@@ -270,6 +270,77 @@ TEST_F(NetWorkFrameLoopTest, AFrameThatDoesNotDecryptIsSkippedForTheNextOne) {
     net->RemoveProtocolHandler("T_MSG_HELLO", &handler);
 }
 
+// A stream of frames that do not decrypt: one pass reads a bounded number of them
+// and the send side still has its turn in that pass.
+TEST_F(NetWorkFrameLoopTest, OnePassReadsABoundedNumberOfUndecryptableFrames) {
+    CreateConnected();
+    const std::string garbage = olm::CAlgorithmUtil::toBase64(std::string(32, 'g'));
+    const std::string bad = Header(12, static_cast<int32_t>(garbage.size())) + garbage;
+    const std::size_t frames = 200;
+    for (std::size_t i = 0; i < frames; ++i) {
+        fake.Push(bad);
+    }
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_REPORT", "payload", "", enNetQueuePriority(1), false));
+
+    net->RunLoopOnce(100);
+
+    EXPECT_EQ(fake.WriteCount(), 1u) << "the queued message leaves in the same pass";
+    EXPECT_GT(fake.Pending(), 0u) << "the pass ended before the stream did";
+    EXPECT_LE(frames * bad.size() - fake.Pending(), 32 * bad.size());
+    for (std::size_t pass = 0; pass < frames && fake.Pending() > 0; ++pass) {
+        net->RunLoopOnce(100);
+    }
+    EXPECT_EQ(fake.Pending(), 0u);
+    EXPECT_TRUE(net->IsConnect());
+}
+
+// A socket whose reads fail after the first `okReads`: the frame's header is read,
+// reading its body fails.
+class FailingBodyRead : public olm::ITcpTransport {
+  public:
+    explicit FailingBodyRead(tarvo_test::FakeTcpTransport& fake) : m_fake(fake) {}
+    bool Connect(const std::string& host, int port) override { return m_fake.Connect(host, port); }
+    void Close() override { m_fake.Close(); }
+    bool IsOpen() const override { return m_fake.IsOpen(); }
+    int Available(bool& peerClosed) override { return m_fake.Available(peerClosed); }
+    int Read(char* buf, int n) override { return m_reads++ == 0 ? m_fake.Read(buf, n) : -1; }
+    bool Write(const char* data, std::size_t n) override { return m_fake.Write(data, n); }
+    bool SetUserTimeout(int seconds) override { return m_fake.SetUserTimeout(seconds); }
+    std::string LocalAddress(int& port) const override { return m_fake.LocalAddress(port); }
+
+  private:
+    tarvo_test::FakeTcpTransport& m_fake;
+    int m_reads = 0;
+};
+
+// The failed read has closed the socket either way; a keep-alive's failure is
+// no read error (its answer is still attempted), a data frame's is.
+TEST_F(NetWorkFrameLoopTest, AFailedBodyReadIsAReadErrorOnlyForADataFrame) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int level;
+        const char* logged;
+        uint32_t readErrors;
+    };
+    const Case cases[] = {
+        {"keep-alive", Header(1, 3) + "abc", 4, "ReadNetMessage token 1 Fail", 0},
+        {"data frame", ServerFrame(PlainEnvelope("T_MSG_HELLO")), 2, "ReadNetMessage Fail", 1},
+    };
+    for (const Case& c : cases) {
+        CreateConnected();
+        net->TcpSessionForTest().SetTransportForTest(std::make_unique<FailingBodyRead>(fake));
+        LogCapture log;
+        fake.Push(c.bytes);
+        net->RunLoopOnce(100);
+        EXPECT_TRUE(log.Has(c.level, c.logged)) << c.name;
+        EXPECT_EQ(net->RecvErrCountForTest(), c.readErrors) << c.name;
+        EXPECT_EQ(net->RecvMsgCountForTest(), 0u) << c.name;
+        net.reset();
+        fake.ClearWrites();
+    }
+}
+
 TEST_F(NetWorkFrameLoopTest, AServerThatClosesIsNoticedOnTheNextLoop) {
     CreateConnected();
     fake.Push(ServerFrame(PlainEnvelope("T_MSG_HELLO")).substr(0, 20)); // half a frame

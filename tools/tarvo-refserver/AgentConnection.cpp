@@ -116,16 +116,18 @@ bool CAgentConnection::OnReadable(int64_t nowMs) {
             return Fail("read failed");
         }
         total += static_cast<std::size_t>(n);
-        m_reader.Feed(chunk, static_cast<std::size_t>(n));
-        stFrame frame;
-        CFrameReader::Result result;
-        while ((result = m_reader.Next(frame)) == CFrameReader::Result::Frame) {
-            if (!HandleFrame(frame, nowMs)) {
+        // The reader takes bytes up to the end of each frame; the rest is fed again
+        // once that frame has been handled.
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            at += m_reader.Feed(chunk + at, static_cast<std::size_t>(n) - at);
+            stFrame frame;
+            const CFrameReader::Result result = m_reader.Next(frame);
+            if (result == CFrameReader::Result::Error) {
+                return Fail("frame length out of range: " + std::to_string(m_reader.BadLength()));
+            }
+            if (result != CFrameReader::Result::NeedMore && !HandleFrame(frame, nowMs)) {
                 return false;
             }
-        }
-        if (result == CFrameReader::Result::Error) {
-            return Fail("frame length out of range: " + std::to_string(m_reader.BadLength()));
         }
     }
     return true;
@@ -178,7 +180,7 @@ int64_t CAgentConnection::MsUntilDue(int64_t nowMs) const {
 
 bool CAgentConnection::HandleFrame(const stFrame& frame, int64_t nowMs) {
     if (frame.nType == CWireCodec::kKeepAliveType) {
-        Event("keepalive", frame.strBody.empty() ? "" : "with a body");
+        Event("keepalive", frame.nLength == 0 ? "" : "with a body");
         // The agent answers ours with an empty one; an empty answer ends the exchange.
         if (!m_bStalled) {
             Queue(KeepAliveFrame(false));

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "FaultMode.h"
-#include "FrameReader.h"
 #include "LoginExchange.h"
 #include "ServerContext.h"
 #include "olm/UniqueFd.h"
+#include "protocol/FrameReader.h"
 
 struct stReceivedMessage;
 
