@@ -23,16 +23,19 @@ constexpr int kMinServerKeyBits = 2048;
 // OAEP with SHA-256 spends two digests and two bytes of the modulus.
 constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
 
-// AES-256-ECB with PKCS#7 padding over raw bytes. `out` is filled only on success
-// and cleared on failure.
+// AES-256-ECB with PKCS#7 padding over raw bytes: the one implementation of the
+// cipher (the module's envelope cipher calls it too). `out` is filled only on
+// success and cleared on failure.
 template <typename Out>
 bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length,
                      const unsigned char* key, std::size_t keyLength, Out& out) {
     out.clear();
-    if (keyLength < kAesKeyBytes) {
+    // Empty input is refused both ways: nothing on the wire encrypts nothing, and
+    // a caller that passes it has lost its data.
+    if (keyLength < kAesKeyBytes || length == 0) {
         return false;
     }
-    if (!encrypt && (length == 0 || length % kAesBlockBytes != 0)) {
+    if (!encrypt && length % kAesBlockBytes != 0) {
         return false;
     }
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());

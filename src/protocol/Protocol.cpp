@@ -1,11 +1,8 @@
 #include "protocol/Protocol.h"
 
-#include <climits>
 #include <cstddef>
 #include <exception>
 #include <memory>
-
-#include <openssl/evp.h>
 
 #include "common/JsonDepth.h"
 #include "common/Singleton.h"
@@ -29,8 +26,6 @@ const char kObjIdSuffix[] = "_WITH_OBJ_ID";
 const char kTypePrefix[] = "T_MSG_";
 
 constexpr std::size_t kEnvelopeCapacity = 1000;
-constexpr std::size_t kAesKeyBytes = 32;
-constexpr std::size_t kAesBlockBytes = 16;
 constexpr int kTypeScanPasses = 4;
 constexpr std::size_t kParseChunkBytes = 1024;
 constexpr std::size_t kWriteBufferBytes = 256;
@@ -41,11 +36,6 @@ constexpr int kMaxJsonDepth = 256;
 using JsonAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
 using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator>;
 using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator>;
-
-struct EvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -141,38 +131,6 @@ bool EncryptPayload(const std::string& type, const std::string& data, bool newMo
         payload = olm::CZipUtil::CompressBySnappy(payload);
     }
     return CProtocol::EncryptData(payload, out);
-}
-
-// One AES-256-ECB pass; `out` is replaced only on success.
-bool AesTransform(bool encrypt, const std::string& input, const std::vector<unsigned char>& key,
-                  std::vector<unsigned char>& out) {
-    if (input.empty() || key.size() < kAesKeyBytes || input.size() > INT_MAX - kAesBlockBytes) {
-        return false;
-    }
-    try {
-        EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
-                                      encrypt ? 1 : 0) != 1) {
-            return false;
-        }
-        std::vector<unsigned char> result((input.size() / kAesBlockBytes + 1) * kAesBlockBytes);
-        int updated = 0;
-        if (EVP_CipherUpdate(ctx.get(), result.data(), &updated,
-                             reinterpret_cast<const unsigned char*>(input.data()),
-                             static_cast<int>(input.size())) != 1) {
-            return false;
-        }
-        // A final block that does not unpad means a wrong key or damaged data.
-        int finished = 0;
-        if (EVP_CipherFinal_ex(ctx.get(), result.data() + updated, &finished) != 1) {
-            return false;
-        }
-        result.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
-        out.swap(result);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 } // namespace
@@ -397,14 +355,30 @@ bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
     return true;
 }
 
+// The envelope cipher is the runtime's AES-256-ECB; these keep its rules (empty
+// input or a short key refused) and leave `out` alone on failure.
 bool CProtocol::aesEncrypt(const std::string& plaintext, const std::vector<unsigned char>& key,
                            std::vector<unsigned char>& out) {
-    return AesTransform(true, plaintext, key, out);
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    olm::Bytes result;
+    if (cipher == nullptr ||
+        !cipher->AesEncryptString(plaintext, std::string(key.begin(), key.end()), result)) {
+        return false;
+    }
+    out.swap(result);
+    return true;
 }
 
 bool CProtocol::aesDecrypt(const std::string& ciphertext, const std::vector<unsigned char>& key,
                            std::vector<unsigned char>& out) {
-    return AesTransform(false, ciphertext, key, out);
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    olm::Bytes result;
+    if (cipher == nullptr ||
+        !cipher->AesDecrypt(olm::Bytes(ciphertext.begin(), ciphertext.end()), key, result)) {
+        return false;
+    }
+    out.swap(result);
+    return true;
 }
 
 std::string CProtocol::ScanInnerType(const std::string& text) {

@@ -4,12 +4,12 @@
 #include "olm/Clock.h"
 #include "olm/OpensslInterface.h"
 #include "olm/ThreadUtil.h"
+#include "protocol/SessionKey.h"
 
 namespace {
 
 constexpr std::size_t kClientKeySize = 32;
 constexpr std::size_t kTimeBytes = 4;
-constexpr std::size_t kDigestSize = 16;
 
 } // namespace
 
@@ -47,17 +47,6 @@ std::string CProtocolKey::CreateProtocolKey() {
     return olm::CAlgorithmUtil::toBase64(sealed);
 }
 
-// Byte 2j keeps the low nibble of digest byte j, byte 2j+1 its high nibble in place.
-std::string CProtocolKey::DeriveSessionKey(const std::string& digest) {
-    std::string key(2 * digest.size(), '\0');
-    for (std::size_t j = 0; j < digest.size(); ++j) {
-        const auto d = static_cast<unsigned char>(digest[j]);
-        key[2 * j] = static_cast<char>(d & 0x0F);
-        key[2 * j + 1] = static_cast<char>(d & 0xF0);
-    }
-    return key;
-}
-
 bool CProtocolKey::SetProtocolKey(const std::string& sk) {
     olm::CMutexLockUtil lock(&m_keyLock);
     if (sk.empty()) {
@@ -77,16 +66,13 @@ bool CProtocolKey::SetProtocolKey(const std::string& sk) {
     if (opened.empty() || opened.size() != n) {
         return false;
     }
-    // MD5 over the client key followed by client key XOR opened bytes.
-    std::string material(m_vecClientKey.begin(), m_vecClientKey.end());
-    for (std::size_t i = 0; i < n; ++i) {
-        material.push_back(static_cast<char>(m_vecClientKey[i] ^ opened[i]));
-    }
-    const std::string digest = olm::CAlgorithmUtil::GetBufferMD5(material);
-    if (digest.size() != kDigestSize) {
+    std::string sessionKey =
+        CSessionKey::Derive(std::string(m_vecClientKey.begin(), m_vecClientKey.end()),
+                            std::string(opened.begin(), opened.end()));
+    if (sessionKey.empty()) {
         return false;
     }
-    m_strProtocolKey = DeriveSessionKey(digest);
+    m_strProtocolKey.swap(sessionKey);
     return true;
 }
 

@@ -52,7 +52,6 @@ class CProtocolKey {
     ~CProtocolKey() = default;
 
     static std::vector<unsigned char> MakeClientKey();
-    static std::string DeriveSessionKey(const std::string& digest);
 
     olm::CMutexUtil m_keyLock;
     std::vector<unsigned char> m_vecClientKey; // guarded by m_keyLock

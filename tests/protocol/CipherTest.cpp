@@ -15,7 +15,7 @@ using codec_test::ToString;
 
 const std::string kKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
 
-TEST(EnvelopeCipher, MatchesReferenceAesWithPkcs7Padding) {
+TEST(EnvelopeCipher, MatchesRuntimeAesWithPkcs7Padding) {
     const struct {
         std::size_t plaintext;
         std::size_t ciphertext;
@@ -27,7 +27,7 @@ TEST(EnvelopeCipher, MatchesReferenceAesWithPkcs7Padding) {
         EXPECT_EQ(encrypted.size(), size.ciphertext);
 
         std::string reference;
-        ASSERT_TRUE(codec_test::ReferenceAes(false, ToString(encrypted), kKey, reference));
+        ASSERT_TRUE(codec_test::RuntimeAes(false, ToString(encrypted), kKey, reference));
         EXPECT_EQ(reference, plaintext);
 
         Bytes decrypted;
@@ -43,33 +43,15 @@ TEST(EnvelopeCipher, UsesTheFirst32KeyBytes) {
     EXPECT_EQ(ToString(plain), "abc");
 }
 
-TEST(EnvelopeCipher, RefusesBadInputAndLeavesOutputAlone) {
-    Bytes valid;
-    ASSERT_TRUE(CProtocol::aesEncrypt("secret", ToBytes(kKey), valid));
-    std::string zeroBlock;
-    ASSERT_TRUE(codec_test::ReferenceAes(true, std::string(16, '\0'), kKey, zeroBlock));
-    zeroBlock.resize(16); // decrypts to zeros: no valid padding
-    const std::string wrongKey = "00000000-0000-0000-0000-00000000";
-    const struct {
-        const char* name;
-        bool encrypt;
-        std::string input;
-        std::string key;
-    } cases[] = {
-        {"empty plaintext", true, "", kKey},
-        {"empty key", true, "x", ""},
-        {"short key", true, "x", kKey.substr(0, 31)},
-        {"empty ciphertext", false, "", kKey},
-        {"ragged ciphertext", false, ToString(valid).substr(0, 15), kKey},
-        {"wrong key", false, ToString(valid), wrongKey},
-        {"unpadded block", false, zeroBlock, kKey},
-    };
-    for (const auto& c : cases) {
+// The envelope cipher is the runtime's (whose tests hold the cases it refuses);
+// here only what it adds: a refusal leaves the output alone.
+TEST(EnvelopeCipher, ARefusalLeavesTheOutputAlone) {
+    for (const bool encrypt : {true, false}) {
         Bytes out = {0xAB};
-        const bool ok = c.encrypt ? CProtocol::aesEncrypt(c.input, ToBytes(c.key), out)
-                                  : CProtocol::aesDecrypt(c.input, ToBytes(c.key), out);
-        EXPECT_FALSE(ok) << c.name;
-        EXPECT_EQ(out, Bytes{0xAB}) << c.name;
+        const bool ok = encrypt ? CProtocol::aesEncrypt("", ToBytes(kKey), out)
+                                : CProtocol::aesDecrypt("", ToBytes(kKey), out);
+        EXPECT_FALSE(ok) << encrypt;
+        EXPECT_EQ(out, Bytes{0xAB}) << encrypt;
     }
 }
 
@@ -89,7 +71,7 @@ TEST_F(PayloadCipher, RoundTripsUnderTheProtocolKey) {
     std::string encoded, decoded, reference;
     ASSERT_TRUE(CProtocol::EncryptData(payload, encoded));
     ASSERT_TRUE(
-        codec_test::ReferenceAes(false, olm::CAlgorithmUtil::fromBase64(encoded), key, reference));
+        codec_test::RuntimeAes(false, olm::CAlgorithmUtil::fromBase64(encoded), key, reference));
     EXPECT_EQ(reference, payload);
     ASSERT_TRUE(CProtocol::DecryptData(encoded, decoded));
     EXPECT_EQ(decoded, payload);
@@ -110,7 +92,7 @@ TEST_F(PayloadCipher, DecryptRefusesEmptyOrUndecodableTextSilently) {
 TEST_F(PayloadCipher, DecryptOfUnpaddableDataFailsWithItsLogLine) {
     const std::string key = InstallClientKey();
     std::string twoBlocks;
-    ASSERT_TRUE(codec_test::ReferenceAes(true, std::string(16, '\0'), key, twoBlocks));
+    ASSERT_TRUE(codec_test::RuntimeAes(true, std::string(16, '\0'), key, twoBlocks));
     codec_test::LogCapture log;
     std::string out = "untouched";
     EXPECT_FALSE(

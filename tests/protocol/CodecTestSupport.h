@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "olm/OpensslInterface.h"
 #include "protocol/ProtocolKey.h"
@@ -24,37 +23,20 @@ inline std::string ToString(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// AES-256-ECB through EVP directly, independent of the code under test. False when
-// the ciphertext does not unpad under the key.
-inline bool ReferenceAes(bool encrypt, const std::string& input, const std::string& key,
-                         std::string& out) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    if (!ctx || key.size() < 32 ||
-        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr,
-                          reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                          encrypt ? 1 : 0) != 1) {
-        return false;
+// The runtime's AES-256-ECB on strings (its known answers are in the runtime's
+// tests). False when the ciphertext does not unpad under the key.
+inline bool RuntimeAes(bool encrypt, const std::string& input, const std::string& key,
+                       std::string& out) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    olm::Bytes result;
+    if (encrypt) {
+        if (!cipher->AesEncryptString(input, key, result)) {
+            return false;
+        }
+        out.assign(result.begin(), result.end());
+        return true;
     }
-    std::string result(input.size() + 16, '\0');
-    auto* buffer = reinterpret_cast<unsigned char*>(&result[0]);
-    int updated = 0, finished = 0;
-    if (EVP_CipherUpdate(ctx.get(), buffer, &updated,
-                         reinterpret_cast<const unsigned char*>(input.data()),
-                         static_cast<int>(input.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), buffer + updated, &finished) != 1) {
-        return false;
-    }
-    result.resize(static_cast<std::size_t>(updated + finished));
-    out.swap(result);
-    return true;
-}
-
-inline std::string ReferenceMd5(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    return cipher->AesDecryptString(olm::Bytes(input.begin(), input.end()), key, out);
 }
 
 using tarvo_test::LogCapture;

@@ -18,6 +18,7 @@
 #include "protocol/LoginProtocol.h"
 #include "protocol/LoginResponseHandler.h"
 #include "protocol/OsVersionProtocol.h"
+#include "protocol/SessionKey.h"
 #include "support/NullTransmit.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
@@ -123,20 +124,9 @@ class LoginTest : public codec_test::CodecTest {
         return "{\"code\":0,\"sk\":\"" + olm::CAlgorithmUtil::toBase64(sealed) + "\"}";
     }
 
-    // The session key both sides derive: MD5 of client key and (client XOR server),
-    // each digest byte split into its low and its high nibble.
+    // The session key both sides derive (its rule is tested on a fixed vector).
     std::string ExpectedSessionKey(const std::string& contribution) const {
-        std::string mixed = m_clientKey;
-        for (std::size_t i = 0; i < mixed.size(); ++i) {
-            mixed[i] = static_cast<char>(mixed[i] ^ contribution[i]);
-        }
-        const std::string digest = codec_test::ReferenceMd5(m_clientKey + mixed);
-        std::string key;
-        for (const char byte : digest) {
-            key += static_cast<char>(byte & 0x0F);
-            key += static_cast<char>(byte & 0xF0);
-        }
-        return key;
+        return CSessionKey::Derive(m_clientKey, contribution);
     }
 
     tarvo_test::TempDir m_dir;

@@ -44,15 +44,15 @@ class Serialize : public codec_test::CodecTest {
         }
         EXPECT_EQ(raw.size() % 16, 0u);
         std::string envelope;
-        EXPECT_TRUE(codec_test::ReferenceAes(false, raw, kDefaultKey, envelope));
+        EXPECT_TRUE(codec_test::RuntimeAes(false, raw, kDefaultKey, envelope));
         return envelope;
     }
 
     // What "data" holds, decrypted under the protocol key (and uncompressed).
     static std::string OpenData(const std::string& data, bool newMode) {
         std::string plain;
-        EXPECT_TRUE(codec_test::ReferenceAes(false, olm::CAlgorithmUtil::fromBase64(data),
-                                             CProtocolKey::GetInstance()->GetProtocolKey(), plain));
+        EXPECT_TRUE(codec_test::RuntimeAes(false, olm::CAlgorithmUtil::fromBase64(data),
+                                           CProtocolKey::GetInstance()->GetProtocolKey(), plain));
         if (!newMode) {
             return plain;
         }

@@ -44,7 +44,7 @@ TEST(Aes, RoundTripsEveryLengthAndUsesOnlyFirst32KeyBytes) {
     std::mt19937 rng(7);
     const std::string key32 = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
     const std::string key40 = key32 + "trailing";
-    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+    for (std::size_t length : {1u, 15u, 16u, 17u, 1000u}) {
         SCOPED_TRACE(length);
         const Bytes data = RandomBytes(rng, length);
         const std::string text(data.begin(), data.end());
@@ -63,22 +63,46 @@ TEST(Aes, RoundTripsEveryLengthAndUsesOnlyFirst32KeyBytes) {
     }
 }
 
-TEST(Aes, RejectsShortKeysAndMalformedCiphertext) {
+// Every input the cipher refuses, both ways; the output is cleared on refusal.
+TEST(Aes, RefusesEmptyInputShortKeysAndMalformedCiphertext) {
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    Bytes out{1, 2, 3};
-    EXPECT_FALSE(cipher->AesEncrypt(Bytes(16, 'x'), Bytes(31, 'k'), out));
-    EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(cipher->AesEncryptString("data", "", out));
-
     Bytes valid;
     ASSERT_TRUE(cipher->AesEncrypt(Bytes(20, 'x'), kNistKey, valid));
-    EXPECT_FALSE(cipher->AesDecrypt(valid, Bytes(kNistKey.begin(), kNistKey.end() - 1), out));
-
-    for (const Bytes& bad : {Bytes(), Bytes(15, 0), Bytes(valid.begin(), valid.end() - 1),
-                             Bytes(valid.begin(), valid.begin() + 17)}) {
-        std::string plain = "stale";
-        EXPECT_FALSE(cipher->AesDecryptString(bad, std::string(32, 'k'), plain)) << bad.size();
-        EXPECT_TRUE(plain.empty());
+    Bytes zeroBlock;
+    ASSERT_TRUE(cipher->AesEncrypt(Bytes(16, 0), kNistKey, zeroBlock));
+    zeroBlock.resize(16); // decrypts to zeros: no valid padding
+    const Bytes shortKey(kNistKey.begin(), kNistKey.end() - 1);
+    const struct {
+        const char* name;
+        bool encrypt;
+        Bytes input;
+        Bytes key;
+    } cases[] = {
+        {"empty plaintext", true, Bytes(), kNistKey},
+        {"empty key", true, Bytes(16, 'x'), Bytes()},
+        {"short key", true, Bytes(16, 'x'), shortKey},
+        {"empty ciphertext", false, Bytes(), kNistKey},
+        {"ragged ciphertext", false, Bytes(valid.begin(), valid.end() - 1), kNistKey},
+        {"one block and a byte", false, Bytes(valid.begin(), valid.begin() + 17), kNistKey},
+        {"short key to decrypt", false, valid, shortKey},
+        {"unpadded block", false, zeroBlock, kNistKey},
+    };
+    for (const auto& c : cases) {
+        Bytes out{1, 2, 3};
+        const bool ok = c.encrypt ? cipher->AesEncrypt(c.input, c.key, out)
+                                  : cipher->AesDecrypt(c.input, c.key, out);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+        const std::string key(c.key.begin(), c.key.end());
+        if (c.encrypt) {
+            EXPECT_FALSE(
+                cipher->AesEncryptString(std::string(c.input.begin(), c.input.end()), key, out))
+                << c.name;
+        } else {
+            std::string plain = "stale";
+            EXPECT_FALSE(cipher->AesDecryptString(c.input, key, plain)) << c.name;
+            EXPECT_TRUE(plain.empty()) << c.name;
+        }
     }
 }
 

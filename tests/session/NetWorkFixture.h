@@ -53,7 +53,7 @@ inline std::string Header(uint16_t type, int32_t length) {
 // default key.
 inline std::string ServerBody(const std::string& envelope) {
     std::string encrypted;
-    EXPECT_TRUE(codec_test::ReferenceAes(true, envelope, kDefaultKey, encrypted));
+    EXPECT_TRUE(codec_test::RuntimeAes(true, envelope, kDefaultKey, encrypted));
     return olm::CAlgorithmUtil::toBase64(encrypted);
 }
 inline std::string ServerFrame(const std::string& envelope, uint16_t type = 12) {
@@ -82,7 +82,7 @@ inline SentFrame ParseSentFrame(const std::string& bytes) {
     const std::string decoded = olm::CAlgorithmUtil::fromBase64(bytes.substr(sizeof(header)));
     if (frame.type == 14) {
         frame.envelope = decoded;
-    } else if (!codec_test::ReferenceAes(false, decoded, kDefaultKey, frame.envelope)) {
+    } else if (!codec_test::RuntimeAes(false, decoded, kDefaultKey, frame.envelope)) {
         frame.envelope.clear();
     }
     return frame;

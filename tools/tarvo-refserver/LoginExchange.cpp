@@ -5,6 +5,7 @@
 #include "ServerKey.h"
 #include "olm/AlgorithmUtil.h"
 #include "protocol/RapidJson.h"
+#include "protocol/SessionKey.h"
 
 namespace {
 
@@ -47,18 +48,7 @@ std::string ResponseData(const std::string& sk) {
 
 std::string CLoginExchange::DeriveSessionKey(const std::string& clientKey,
                                              const std::string& serverPart) {
-    std::string material = clientKey;
-    for (std::size_t i = 0; i < clientKey.size() && i < serverPart.size(); ++i) {
-        material.push_back(static_cast<char>(clientKey[i] ^ serverPart[i]));
-    }
-    const std::string digest = olm::CAlgorithmUtil::GetBufferMD5(material);
-    std::string key(2 * digest.size(), '\0');
-    for (std::size_t j = 0; j < digest.size(); ++j) {
-        const auto d = static_cast<unsigned char>(digest[j]);
-        key[2 * j] = static_cast<char>(d & 0x0F);
-        key[2 * j + 1] = static_cast<char>(d & 0xF0);
-    }
-    return key;
+    return CSessionKey::Derive(clientKey, serverPart);
 }
 
 bool CLoginExchange::Answer(const CServerKey& key, const std::string& loginData, bool expectNewMode,

@@ -11,7 +11,8 @@ using Bytes = std::vector<unsigned char>;
 
 // The process-wide cipher interface.
 // - Aes*: AES-256-ECB with PKCS#7 padding; key = the first 32 bytes of the key
-//   argument (shorter fails); decryption fails when the final block does not unpad.
+//   argument (shorter fails); empty input fails; decryption fails when the final
+//   block does not unpad.
 // - SealForServer: RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) under the server
 //   public key. OpenFromServer: PKCS#1 v1.5 signature recovery under that key.
 class OLM_API IOpensslInterface {
