@@ -22,8 +22,8 @@ std::size_t CFrameReader::Wanted() const {
     return static_cast<std::size_t>(m_header.GetLength()) - m_nBodyHave;
 }
 
-char* CFrameReader::Prepare(std::size_t& room) {
-    room = Wanted();
+char* CFrameReader::Prepare(std::size_t most, std::size_t& room) {
+    room = std::min(Wanted(), most);
     if (room == 0) {
         return nullptr;
     }
@@ -35,11 +35,15 @@ char* CFrameReader::Prepare(std::size_t& room) {
         m_strSkip.resize(kSkipChunk);
         return &m_strSkip[0];
     }
+    // The body grows by what is about to arrive, within the capacity reserved for
+    // the announced length, so a body that never completes costs no more than
+    // its bytes.
+    m_strBody.resize(m_nBodyHave + room);
     return &m_strBody[m_nBodyHave];
 }
 
 void CFrameReader::Commit(std::size_t written) {
-    if (written == 0 || Wanted() == 0) {
+    if (Wanted() == 0) {
         return;
     }
     if (!m_bHaveHeader) {
@@ -50,6 +54,9 @@ void CFrameReader::Commit(std::size_t written) {
         return;
     }
     m_nBodyHave += std::min(written, Wanted());
+    if (m_header.GetType() != kKeepAliveType) {
+        m_strBody.resize(m_nBodyHave);
+    }
     m_bComplete = m_nBodyHave == static_cast<std::size_t>(m_header.GetLength());
 }
 
@@ -57,14 +64,13 @@ std::size_t CFrameReader::Feed(const char* data, std::size_t length) {
     std::size_t taken = 0;
     while (taken < length) {
         std::size_t room = 0;
-        char* into = Prepare(room);
+        char* into = Prepare(length - taken, room);
         if (into == nullptr) {
             break;
         }
-        const std::size_t count = std::min(room, length - taken);
-        std::memcpy(into, data + taken, count);
-        Commit(count);
-        taken += count;
+        std::memcpy(into, data + taken, room);
+        Commit(room);
+        taken += room;
     }
     return taken;
 }
@@ -80,7 +86,7 @@ void CFrameReader::TakeHeader() {
     m_nBodyHave = 0;
     m_bComplete = length == 0;
     if (m_header.GetType() != kKeepAliveType) {
-        m_strBody.resize(static_cast<std::size_t>(length));
+        m_strBody.reserve(static_cast<std::size_t>(length));
     }
 }
 

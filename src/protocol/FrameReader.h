@@ -17,8 +17,8 @@ struct stFrame {
 // Cuts frames out of the bytes a peer sends. Does no I/O: whoever owns the socket
 // feeds it the bytes that arrived and asks for the frame they complete. It takes
 // bytes only up to the end of the current frame, so it holds at most one 6-byte
-// header and one body, and a body buffer is sized once, to the announced length
-// (at most kMaxBody); the bytes it leaves belong to the next frame.
+// header and one body, and a body buffer is reserved once, to the announced
+// length (at most kMaxBody); the bytes it leaves belong to the next frame.
 class CFrameReader {
   public:
     static constexpr int32_t kMaxBody = 5242880;
@@ -37,9 +37,10 @@ class CFrameReader {
     std::size_t Feed(const std::string& data) { return Feed(data.data(), data.size()); }
 
     // Direct filling, for a reader of a socket that wants no copy: room for up to
-    // Wanted() bytes of the current header or body. Write into it, then Commit
-    // the count written (at most the room given).
-    char* Prepare(std::size_t& room);
+    // `most` bytes of the current header or body (never past its end; null when
+    // none is wanted). Write into it, then Commit the count written (at most the
+    // room given) before anything else is asked of the reader.
+    char* Prepare(std::size_t most, std::size_t& room);
     void Commit(std::size_t written);
 
     // The bytes that complete the current header or body; 0 while a complete frame

@@ -198,7 +198,7 @@ bool CNetWork::ReadFrameHeader() {
         return true;
     }
     std::size_t room = 0;
-    char* into = m_frameReader.Prepare(room);
+    char* into = m_frameReader.Prepare(CFrameReader::kHeaderSize, room);
     const int got = into != nullptr ? m_tcpsocket.ReadNetMessage(into, static_cast<int>(room)) : 0;
     if (got != static_cast<int>(CFrameReader::kHeaderSize)) {
         OLM_LOG(2, kLogSource, "tlv != sizeof(stTLV)");
@@ -216,16 +216,12 @@ bool CNetWork::ReadPendingBody() {
     std::size_t available = m_nRecvBuffSize > 0 ? static_cast<std::size_t>(m_nRecvBuffSize) : 0;
     while (available > 0 && m_frameReader.HeaderPending()) {
         std::size_t room = 0;
-        char* into = m_frameReader.Prepare(room);
-        const int want = static_cast<int>(std::min(room, available));
-        const int got = m_tcpsocket.ReadNetMessage(into, want);
-        if (got < 0) {
-            return false;
+        char* into = m_frameReader.Prepare(available, room);
+        const int got = m_tcpsocket.ReadNetMessage(into, static_cast<int>(room));
+        m_frameReader.Commit(static_cast<std::size_t>(std::max(got, 0)));
+        if (got <= 0) {
+            return got == 0;
         }
-        if (got == 0) {
-            return true;
-        }
-        m_frameReader.Commit(static_cast<std::size_t>(got));
         available -= static_cast<std::size_t>(got);
     }
     return true;

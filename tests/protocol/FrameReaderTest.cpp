@@ -100,7 +100,7 @@ TEST(FrameReaderTest, TakesNoMoreThanTheCurrentFrame) {
     stFrame frame;
     ASSERT_EQ(reader.Next(frame), CFrameReader::Result::Frame);
     EXPECT_EQ(frame.strBody.size(), body.size());
-    EXPECT_LE(frame.strBody.capacity(), body.size() + 32);
+    EXPECT_LE(frame.strBody.capacity(), body.size() + 32) << "sized once, to the announced length";
     EXPECT_EQ(reader.Feed(bytes.substr(CFrameReader::kHeaderSize + body.size())), 7u);
     ASSERT_EQ(reader.Next(frame), CFrameReader::Result::Frame);
     EXPECT_EQ(frame.strBody, "n");
@@ -125,10 +125,10 @@ TEST(FrameReaderTest, PrepareAndCommitFillInPlace) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         std::size_t room = 0;
-        char* into = reader.Prepare(room);
+        char* into = reader.Prepare(100, room);
         ASSERT_NE(into, nullptr);
-        ASSERT_LE(room, bytes.size() - at); // never asks past the frame
-        const std::size_t n = std::min<std::size_t>(room, 3);
+        ASSERT_LE(room, bytes.size() - at);                   // never asks past the frame
+        const std::size_t n = std::min<std::size_t>(room, 3); // the socket gives less
         bytes.copy(into, n, at);
         reader.Commit(n);
         at += n;
