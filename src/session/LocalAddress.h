@@ -7,7 +7,8 @@
 // for the host to have any address at all. The selectors do no I/O.
 
 // Whether the address begins with one of the private-address prefixes ("10.",
-// "169.254.", "172.16." to "172.31.", "192.168.", "127.0.0.1"), ignoring case.
+// "169.254.", "172.16." to "172.31.", "192.168.", "127.0.0.1"); the comparison is
+// byte for byte.
 bool is_localip(const std::string& ip);
 
 // The first private address of the list (skipping link-local, loopback and

@@ -34,7 +34,7 @@ constexpr int kClientType = 2;
 } // namespace
 
 CNetWork::CNetWork(bool startNetworkThread) {
-    // Step 2: the module's own singletons and the initial values.
+    // The module's own singletons first: everything below reads the configuration.
     CSingleton<CNetWorkConfig>::NewInstance();
     CSingleton<CHistoryInfoCache>::NewInstance();
     m_nLastLoginClock.Set(TickNow());
@@ -42,7 +42,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
     m_clientInfo.nClientType = kClientType;
     m_clientInfo.strClientName = kClientName;
 
-    // Step 3: the host's IPC service.
+    // The host's IPC service: the local clients and message types this module relays.
     if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
         ipc->RegVirtualClient(this);
         ipc->RegClientMsg(this,
@@ -53,23 +53,24 @@ CNetWork::CNetWork(bool startNetworkThread) {
                           {"protocol_ipc_client", "monitor_ipc_client", "ipc_only"}, true, true);
     }
 
-    // Steps 4 and 5.
+    // Statistics and the login response handler exist before any frame can arrive.
     StartStatMsgType();
     m_pLoginRspHandler = new CLoginResponseHandler();
     m_protocolThread.AddProtocolHandler("T_MSG_LOGIN_RSP", m_pLoginRspHandler);
 
-    // Step 6.
+    // Socket error events end the connection through this object.
     m_bStopThread = false;
     m_tcpsocket.SetEventCallBack(this, nullptr);
 
-    // Step 7.
+    // A missing or bad configuration file is logged; the defaults then apply.
     const std::string configPath = olm::CToolUtil::GetApplicationDirPath() + "/conf/network_config";
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     if (!config->ParseNetWorkConfig(configPath)) {
         OLM_LOG(2, kLogSource, "ParseNetWorkConfig Fail : %s", configPath.c_str());
     }
 
-    // Step 8: the named timers, in this order.
+    // The named timers. The login clock is taken again once the login timer
+    // runs, so periodic logins are timed from here.
     m_nSendMsgStatTimerId =
         startTimer(kSendMsgStatPeriodMs, olm::CTimerEvent::StringToMagicNum("SendMsgStat"));
     m_nNotifyNetworkTimerId =
@@ -85,24 +86,23 @@ CNetWork::CNetWork(bool startNetworkThread) {
             startTimer(kGetUuidPeriodMs, olm::CTimerEvent::StringToMagicNum("GetUuid"));
     }
 
-    // Step 9.
+    // Registered with the monitor before the network thread starts beating.
     if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
         monitor->AddMonitorPoint(this);
     }
 
-    // Step 10.
     if (startNetworkThread && !IsThreadRunning()) {
         startThread();
     }
 
-    // Step 11.
+    // Health counters are polled from the host's threads once registered.
     if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
         mt->RegMtInfoCallback(this);
     }
 }
 
 CNetWork::~CNetWork() {
-    // 1. Timers first, so no callback runs into a half-destroyed object.
+    // Timers first, so no callback runs into a half-destroyed object.
     KillTimerIfStarted(m_nGetUuidTimerId);
     KillTimerIfStarted(m_nSendLoginTimerId);
     KillTimerIfStarted(m_nVerifyDomainTimerId);
@@ -110,11 +110,11 @@ CNetWork::~CNetWork() {
     KillTimerIfStarted(m_nSendMsgStatTimerId);
     KillTimerIfStarted(m_nNotifyNetworkTimerId);
 
-    // 2. The network thread.
+    // Then the network thread, the only other writer of the session state.
     m_bStopThread = true;
     waitForThreadFinish();
 
-    // 3. The host's monitor and health counters.
+    // The host's monitor and health counters stop calling in.
     if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
         mt->UnRegMtInfoCallback(this);
     }
@@ -122,26 +122,26 @@ CNetWork::~CNetWork() {
         monitor->RemoveMonitorPoint(this);
     }
 
-    // 4. The login response handler.
+    // The login response handler is ours; the dispatch thread must no longer see it.
     if (m_pLoginRspHandler != nullptr) {
         m_protocolThread.RemoveProtocolHandler("T_MSG_LOGIN_RSP", m_pLoginRspHandler);
         delete m_pLoginRspHandler;
         m_pLoginRspHandler = nullptr;
     }
 
-    // 5. The IPC registration.
+    // No more IPC deliveries.
     if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
         ipc->UnRegVirtualClient(this);
     }
 
-    // 6. The cipher interface goes last, with m_cipherRelease, after the dispatch
-    // thread has stopped.
+    // The identity registration. The cipher interface goes later, with
+    // m_cipherRelease, once the dispatch thread (a member) has stopped.
     m_verifyUuid.Uninit();
 
     // The module's singleton references taken by the constructor.
     CSingleton<CHistoryInfoCache>::RemoveInstance();
     CSingleton<CNetWorkConfig>::RemoveInstance();
-    // 8. The members go in reverse declaration order.
+    // The members then go in reverse declaration order.
 }
 
 CNetWork::CipherInterfaceRelease::~CipherInterfaceRelease() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,11 @@ struct PacingCase {
     unsigned firstPauseMs;
     unsigned dispatchedPerSecond;
 };
+
+// Test names and failure lines show the case's name, not its bytes.
+void PrintTo(const PacingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PacingTest : public ProtocolHandlerThreadTest,
                    public ::testing::WithParamInterface<PacingCase> {};

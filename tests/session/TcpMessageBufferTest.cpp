@@ -1,5 +1,6 @@
 #include "session/TcpMessageBuffer.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,11 @@ struct EvictionCase {
     unsigned drops;
     std::vector<size_t> leftPerQueue;
 };
+
+// Test names and failure lines show the case's name, not its bytes.
+void PrintTo(const EvictionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EvictionTest : public TcpMessageBufferTest,
                      public ::testing::WithParamInterface<EvictionCase> {};

@@ -8,8 +8,9 @@
 namespace olm {
 
 // The agent's shared tick clock (milliseconds). The process-wide instance is
-// reached through CSingleton<olm::CGetTickClock>; the runtime refreshes the value
-// from the clock seam under the write lock, GetClock copies it under the read lock.
+// reached through CSingleton<olm::CGetTickClock>. GetClock refreshes the value
+// from the clock seam and Update stores one, both under the write lock (a read
+// that refreshes is a write).
 class OLM_API CGetTickClock {
   public:
     CGetTickClock();
