@@ -15,20 +15,20 @@
 
 namespace {
 
-using config_test::TempDir;
+using tarvo_test::TempDir;
 
 class HistoryInfoCacheTest : public ::testing::Test {
   protected:
-    std::string CachePath() const { return dir.File("info_cache.json"); }
+    std::string CachePath() const { return dir.file("info_cache.json"); }
 
     // What the file on disk holds now.
     stHistoryInfo OnDisk() const {
         stHistoryInfo info;
-        EXPECT_TRUE(CHistoryInfoParser::Parse(config_test::ReadText(CachePath()), info));
+        EXPECT_TRUE(CHistoryInfoParser::Parse(tarvo_test::ReadFile(CachePath()), info));
         return info;
     }
 
-    void WriteCache(const std::string& text) { config_test::WriteText(CachePath(), text); }
+    void WriteCache(const std::string& text) { tarvo_test::WriteFile(CachePath(), text); }
 
     TempDir dir;
     tarvo_test::ManualClock clock;
@@ -117,7 +117,7 @@ TEST_F(HistoryInfoCacheTest, CacheModeBitsAndSavingOnlyOnChange) {
     EXPECT_TRUE(cache.IsForceToUseCache());
     EXPECT_TRUE(cache.IsNotRequestMetaServer());
 
-    config_test::WriteText(CachePath(), "{\"cache_mode\": 3, \"tcp_ip\": \"marker\"}");
+    tarvo_test::WriteFile(CachePath(), "{\"cache_mode\": 3, \"tcp_ip\": \"marker\"}");
     cache.SetForceToUseCacheFlag(3);
     EXPECT_EQ(OnDisk().tcp_ip, "marker") << "an equal mode writes nothing";
 
@@ -131,8 +131,8 @@ TEST_F(HistoryInfoCacheTest, CacheModeBitsAndSavingOnlyOnChange) {
 TEST_F(HistoryInfoCacheTest, Update2ResultsCountOnlyForTheUpdate2Host) {
     auto* config = new CNetWorkConfig;
     CSingleton<CNetWorkConfig>::SetInstanceForTest(config);
-    config_test::WriteText(dir.File("network_config"), "update2_host=upd2.example.com\n");
-    ASSERT_TRUE(config->ParseNetWorkConfig(dir.File("network_config")));
+    tarvo_test::WriteFile(dir.file("network_config"), "update2_host=upd2.example.com\n");
+    ASSERT_TRUE(config->ParseNetWorkConfig(dir.file("network_config")));
 
     CHistoryInfoCache cache(CachePath());
     for (const char* other : {"UPD2.example.com", "upd2.example.com.", "", "upd.example.com"}) {
@@ -174,7 +174,7 @@ TEST_F(HistoryInfoCacheTest, UnreadableFileIsKeptUntilSomethingNewIsLearned) {
 
         EXPECT_FALSE(cache.SetFirstLoginFlag());
         cache.SetForceToUseCacheFlag(0);
-        EXPECT_EQ(config_test::ReadText(CachePath()), text);
+        EXPECT_EQ(tarvo_test::ReadFile(CachePath()), text);
 
         cache.CacheTcpDomain("t.example.com", "192.0.2.10");
         EXPECT_TRUE(cache.SetFirstLoginFlag());

@@ -17,7 +17,7 @@
 
 namespace {
 
-using config_test::TempDir;
+using tarvo_test::TempDir;
 using Strings = std::vector<std::string>;
 
 // Records what the configuration hands to the host's domain configuration.
@@ -35,8 +35,8 @@ class RecordingDomainConfig : public CGlobalDomainConfig {
 class NetWorkConfigTest : public ::testing::Test {
   protected:
     std::string WriteConfig(const std::string& text) {
-        std::string path = dir.File("network_config");
-        config_test::WriteText(path, text);
+        std::string path = dir.file("network_config");
+        tarvo_test::WriteFile(path, text);
         return path;
     }
 
@@ -63,7 +63,7 @@ TEST_F(NetWorkConfigTest, DefaultsBeforeAnyFileIsRead) {
 }
 
 TEST_F(NetWorkConfigTest, UnusablePathChangesNothing) {
-    for (const std::string& path : {std::string(), dir.File("missing"), dir.path()}) {
+    for (const std::string& path : {std::string(), dir.file("missing"), dir.path()}) {
         EXPECT_FALSE(config.ParseNetWorkConfig(path)) << path;
     }
     EXPECT_TRUE(config.IsUseNewMode());
@@ -204,11 +204,11 @@ TEST_F(NetWorkConfigTest, SetEnableHttpsRewritesOnlyItsLine) {
 
     EXPECT_TRUE(config.SetEnableHttps(false));
     EXPECT_FALSE(config.IsEnableHttps());
-    EXPECT_EQ(config_test::ReadText(path), "t_srv_domain=a|b\n"
-                                           "# keep me\n"
-                                           "https_enable_extra=1\n"
-                                           "new_mode=1\n"
-                                           "https_enable=0");
+    EXPECT_EQ(tarvo_test::ReadFile(path), "t_srv_domain=a|b\n"
+                                          "# keep me\n"
+                                          "https_enable_extra=1\n"
+                                          "new_mode=1\n"
+                                          "https_enable=0");
     EXPECT_EQ(config_test::FileMode(path), 0640u);
     EXPECT_EQ(config_test::CountOtherEntries(dir.path(), "network_config"), 0)
         << "no temporary file is left behind";
@@ -225,7 +225,7 @@ TEST_F(NetWorkConfigTest, SetEnableHttpsWithoutAReadableFileWritesNothing) {
     olm::CToolUtil::SetApplicationDirPath(dir.path());
     EXPECT_TRUE(config.SetEnableHttps(false));
     EXPECT_FALSE(config.IsEnableHttps());
-    EXPECT_FALSE(config_test::Exists(dir.File("conf/network_config")));
+    EXPECT_FALSE(config_test::Exists(dir.file("conf/network_config")));
     olm::CToolUtil::SetApplicationDirPath(savedAppDir);
 }
 
@@ -241,7 +241,7 @@ TEST_F(NetWorkConfigTest, OversizedFileIsNeitherReadNorOverwritten) {
     EXPECT_TRUE(log.Has(2, "readConfig NetWorkConfigFilePath Fail")) << log.All();
 
     EXPECT_TRUE(config.SetEnableHttps(false));
-    EXPECT_EQ(config_test::ReadText(path).substr(0, 15), "https_enable=1\n");
+    EXPECT_EQ(tarvo_test::ReadFile(path).substr(0, 15), "https_enable=1\n");
     EXPECT_EQ(static_cast<off_t>(std::filesystem::file_size(path)), tooLarge);
 }
 

@@ -19,6 +19,7 @@
 #include "olm/OpensslInterface.h"
 #include "olm/ToolUtil.h"
 #include "session/NetWork.h"
+#include "support/FakeIpc.h"
 #include "support/ManualTimerService.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
@@ -38,35 +39,6 @@ struct HostCallLog {
         }
         calls.push_back(call);
     }
-};
-
-class RecordingIpc : public CIpc {
-  public:
-    explicit RecordingIpc(HostCallLog& log) : m_log(log) {}
-    bool RegVirtualClient(CIpcClientPriIntf* client) override {
-        m_log.Record("RegVirtualClient:" + client->m_clientInfo.strClientName, false);
-        return true;
-    }
-    bool UnRegVirtualClient(CIpcClientPriIntf* client) override {
-        m_log.Record("UnRegVirtualClient:" + client->m_clientInfo.strClientName, true);
-        return true;
-    }
-    bool RegClientMsg(CIpcClientPriIntf*, const std::set<std::string>& types,
-                      const std::set<std::string>& names, bool a, bool b) override {
-        registeredTypes = types;
-        registeredNames = names;
-        flags = a && b;
-        m_log.Record("RegClientMsg", false);
-        return true;
-    }
-    bool SendIpcMsg(const std::string&, const std::string&, const std::string&) override {
-        return true;
-    }
-    std::set<std::string> registeredTypes, registeredNames;
-    bool flags = false;
-
-  private:
-    HostCallLog& m_log;
 };
 
 class RecordingMonitor : public CMonitor {
@@ -95,7 +67,8 @@ class NetWorkLifecycleTest : public ::testing::Test {
     void SetUp() override {
         olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
         WriteConfig("network_loop_time=10\n");
-        ipc = new RecordingIpc(log);
+        ipc = new tarvo_test::FakeIpc;
+        ipc->onCall = [this](const std::string& call, bool release) { log.Record(call, release); };
         CSingleton<CIpc>::SetInstanceForTest(ipc);
         CSingleton<CMonitor>::SetInstanceForTest(new RecordingMonitor(log));
         CSingleton<CMtIntf>::SetInstanceForTest(new RecordingMtIntf(log));
@@ -112,7 +85,7 @@ class NetWorkLifecycleTest : public ::testing::Test {
     tarvo_test::TempDir m_appDir;
     tarvo_test::ManualTime time;
     HostCallLog log;
-    RecordingIpc* ipc = nullptr;
+    tarvo_test::FakeIpc* ipc = nullptr;
 };
 
 TEST_F(NetWorkLifecycleTest, ConstructionRegistersWithTheHostAndStartsTheNamedTimers) {
@@ -123,14 +96,14 @@ TEST_F(NetWorkLifecycleTest, ConstructionRegistersWithTheHostAndStartsTheNamedTi
               (std::vector<std::string>{"RegVirtualClient:protocol_ipc_client", "AddMonitorPoint",
                                         "RegVirtualClient:network_ipc_client", "RegClientMsg",
                                         "AddMonitorPoint", "RegMtInfoCallback"}));
-    EXPECT_EQ(ipc->registeredTypes,
+    EXPECT_EQ(ipc->RegisteredTypes(),
               (std::set<std::string>{"T_MSG_LOCAL_SCAN", "T_MSG_LOCAL_SCAN_RSP",
                                      "T_MSG_UPDATE_IPC_HEART", "T_MSG_MORROWKITMONITOR_IPC_HEART",
                                      "INTERNAL_MSG_REQUEST_CONTAINER_INFO",
                                      "T_MSG_ORV_DETECT_EVENT_ORVNET", "T_MSG_SERVICE_SWITCH"}));
-    EXPECT_EQ(ipc->registeredNames,
+    EXPECT_EQ(ipc->RegisteredNames(),
               (std::set<std::string>{"protocol_ipc_client", "monitor_ipc_client", "ipc_only"}));
-    EXPECT_TRUE(ipc->flags);
+    EXPECT_TRUE(ipc->RegisteredFlags());
     EXPECT_EQ(net->m_clientInfo.nClientType, 2);
 
     const CNetWork::TimerIds ids = net->TimerIdsForTest();

@@ -3,23 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "host/MtIntf.h"
-#include "olm/Clock.h"
+#include "support/ManualClock.h"
 
 namespace {
-
-class ManualClock : public olm::IClock {
-  public:
-    int64_t WallMs() override { return now; }
-    int64_t TickMs() override { return now; }
-    int64_t MonotonicMs() override { return now; }
-    int64_t now = 1000000;
-};
-
-class ClockScope {
-  public:
-    explicit ClockScope(olm::IClock* clock) { olm::SetClockForTest(clock); }
-    ~ClockScope() { olm::SetClockForTest(nullptr); }
-};
 
 class TextPoint : public IMonitorInfo {
   public:
@@ -27,17 +13,17 @@ class TextPoint : public IMonitorInfo {
 };
 
 TEST(Monitor, ReportsTextsAndThreadsSilentBeyondTheirTimeout) {
-    ManualClock clock;
-    ClockScope scope(&clock);
+    tarvo_test::ManualClock clock;
+    tarvo_test::ScopedClock scope(clock);
     CMonitor monitor;
     TextPoint point;
     monitor.AddMonitorPoint(&point);
     monitor.SetThreadHeartbeat(11, "Network", 1800);
     monitor.SetThreadHeartbeat(12, "Protocol", 60);
 
-    clock.now += 60 * 1000;
+    clock.Advance(60 * 1000);
     EXPECT_TRUE(monitor.StalledThreads().empty());
-    clock.now += 1000;
+    clock.Advance(1000);
     EXPECT_EQ(monitor.StalledThreads(), std::vector<std::string>{"Protocol(12) silent 61s"});
     monitor.SetThreadHeartbeat(12, "Protocol", 60);
     EXPECT_TRUE(monitor.StalledThreads().empty());

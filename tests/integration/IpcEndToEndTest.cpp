@@ -11,93 +11,59 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "support/ChildProcess.h"
+#include "integration/AgentHostProcess.h"
+#include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
+#include "support/ChildProcess.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tarvo_e2e::Bin;
+using tarvo_e2e::CAgentHostProcess;
 using tarvo_e2e::CChildProcess;
 using tarvo_e2e::CRefServerProcess;
+using tarvo_e2e::PushUntilHeard;
+using tarvo_e2e::ReadHeard;
 using tarvo_e2e::RunToEnd;
+using tarvo_e2e::stHeard;
 using tarvo_e2e::stReceived;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
-
-// A message a local client printed with tarvo-ipc listen.
-struct Heard {
-    std::string sender, type, data;
-};
-
-std::vector<Heard> ReadHeard(const std::string& path) {
-    std::vector<Heard> all;
-    std::istringstream lines(ReadFile(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document doc;
-        doc.Parse(line.c_str());
-        auto isText = [&doc](const char* key) { return doc.HasMember(key) && doc[key].IsString(); };
-        if (doc.HasParseError() || !doc.IsObject() || !isText("sender") || !isText("type") ||
-            !isText("data")) {
-            continue;
-        }
-        all.push_back(
-            {doc["sender"].GetString(), doc["type"].GetString(), doc["data"].GetString()});
-    }
-    return all;
-}
 
 // An installation (application directory two levels below the root, with the
 // global configuration and update directories beside them) whose network_config
 // points at a reference server, the server, and the host running the module.
 class IpcEndToEndTest : public ::testing::Test {
   protected:
-    IpcEndToEndTest() : m_server(m_root.path() + "/server") {}
+    IpcEndToEndTest() : m_server(m_root.path() + "/server"), m_host(m_root.path()) {}
 
     void SetUp() override {
-        m_appDir = m_root.path() + "/install/client/app";
         ASSERT_EQ(mkdir(m_server.Dir().c_str(), 0700), 0);
         ASSERT_TRUE(m_server.Start()) << "tarvo-refserver did not start\n" << m_server.Log();
-        ASSERT_TRUE(LayOutInstallation());
         ASSERT_TRUE(StartHost());
+        m_appDir = m_host.AppDir();
     }
 
     void TearDown() override {
-        EXPECT_EQ(m_host.Stop(), 0) << "tarvo-host must stop cleanly on SIGTERM\n"
-                                    << ReadFile(m_root.file("host.err"));
+        EXPECT_EQ(m_host.Stop(), 0) << "tarvo-host must stop cleanly on SIGTERM\n" << m_host.Log();
         m_server.Stop();
     }
 
-    bool LayOutInstallation() {
-        const std::string config = "t_srv_domain=127.0.0.1\n"
-                                   "t_srv_port=" +
-                                   std::to_string(m_server.TcpPort()) +
-                                   "\n"
-                                   "network_loop_time=20\n"
-                                   "verify_uuid=0\n"
-                                   "new_mode=0\n"
-                                   "server_public_key=" +
-                                   m_server.PublicKeyPath() + "\n";
-        return tarvo_test::WriteFile(m_appDir + "/conf/network_config", config) &&
-               mkdir((m_root.path() + "/install/globalcfg").c_str(), 0700) == 0 &&
-               mkdir((m_root.path() + "/install/tarvo_update").c_str(), 0700) == 0;
-    }
-
     bool StartHost() {
-        if (!m_host.Start({Bin("tarvo-host"), "--app-dir", m_appDir, "--foreground"},
-                          m_root.file("host.out"), m_root.file("host.err"))) {
-            ADD_FAILURE() << "cannot start tarvo-host";
+        CAgentHostProcess::stSettings settings;
+        settings.nServerPort = m_server.TcpPort();
+        settings.strServerPublicKey = m_server.PublicKeyPath();
+        if (!m_host.Start(settings)) {
+            ADD_FAILURE() << "cannot start tarvo-host\n" << m_host.Log();
             return false;
         }
         // Sent once the login response was taken: the session is up.
         stReceived osVersion;
-        const bool loggedIn = m_server.WaitReceivedType("T_MSG_OS_VERSION", osVersion, 30s);
-        struct stat st {};
-        if (!loggedIn || stat(SocketPath().c_str(), &st) != 0) {
+        if (!m_server.WaitReceivedType("T_MSG_OS_VERSION", osVersion, 30s)) {
             ADD_FAILURE() << "the module did not log in to the server\n--- host\n"
-                          << ReadFile(m_root.file("host.err")) << "--- server\n"
+                          << m_host.Log() << "--- server\n"
                           << m_server.Log();
             return false;
         }
@@ -118,26 +84,15 @@ class IpcEndToEndTest : public ::testing::Test {
             m_root.file(name + ".out"), m_root.file(name + ".err"));
     }
 
-    // Pushes until `heard` accepts what the listener printed: a listener that is
-    // still connecting misses the first push.
     bool PushUntilHeard(const std::vector<std::string>& pushArgs,
                         const std::function<bool()>& heard) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (m_server.Push(pushArgs) != 0) {
-                ADD_FAILURE() << "tarvo-refserver push failed";
-                return false;
-            }
-            if (WaitFor(heard, 2s, 20ms)) {
-                return true;
-            }
-        }
-        return false;
+        return tarvo_e2e::PushUntilHeard(m_server, pushArgs, heard);
     }
 
     tarvo_test::TempDir m_root;
     CRefServerProcess m_server;
     std::string m_appDir;
-    CChildProcess m_host;
+    CAgentHostProcess m_host;
 };
 
 TEST_F(IpcEndToEndTest, SentMessagesReachTheServerUnderTheRightType) {
@@ -206,8 +161,8 @@ TEST_F(IpcEndToEndTest, ServerPushReachesListeningClients) {
     CChildProcess listener;
     ASSERT_TRUE(StartListen(listener, "e2e_listener"));
     const std::string heardPath = m_root.file("e2e_listener.out");
-    auto heardType = [&](const std::string& type, Heard& out) {
-        for (const Heard& h : ReadHeard(heardPath)) {
+    auto heardType = [&](const std::string& type, stHeard& out) {
+        for (const stHeard& h : ReadHeard(heardPath)) {
             if (h.type == type) {
                 out = h;
                 return true;
@@ -216,7 +171,7 @@ TEST_F(IpcEndToEndTest, ServerPushReachesListeningClients) {
         return false;
     };
 
-    Heard plain;
+    stHeard plain;
     ASSERT_TRUE(PushUntilHeard({"--type", "T_MSG_E2E_PUSH", "--data", "{\"mark\":\"push-1\"}"},
                                [&] { return heardType("T_MSG_E2E_PUSH", plain); }))
         << "the listener heard:\n"
@@ -226,7 +181,7 @@ TEST_F(IpcEndToEndTest, ServerPushReachesListeningClients) {
 
     // An object message goes out under the suffixed type and sender, with the
     // whole envelope (its data decrypted) as the data.
-    Heard object;
+    stHeard object;
     ASSERT_TRUE(PushUntilHeard(
         {"--type", "T_MSG_E2E_PUSH", "--data", "{\"mark\":\"push-2\"}", "--obj-id", "pod-7"},
         [&] { return heardType("T_MSG_E2E_PUSH_WITH_OBJ_ID", object); }))
@@ -254,7 +209,7 @@ TEST_F(IpcEndToEndTest, LocalClientsAreToldWhenTheServerGoesAway) {
     m_server.Stop();
     ASSERT_TRUE(WaitFor(
         [&] {
-            for (const Heard& h : ReadHeard(heardPath)) {
+            for (const stHeard& h : ReadHeard(heardPath)) {
                 if (h.type == "T_MSG_IPC_NETWORK_NOTIFY") {
                     return h.sender == "network_ipc_client" && h.data == "{\"network_connect\": 0}";
                 }

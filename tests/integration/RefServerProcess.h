@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
 #include "integration/ServerRecords.h"
+#include "support/ChildProcess.h"
 
 namespace tarvo_e2e {
 

@@ -7,15 +7,14 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include "integration/AgentHostProcess.h"
+#include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
 #include "support/WaitFor.h"
 
@@ -25,27 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
-
-struct stHeard {
-    std::string sender, type, data;
-};
-
-// What a `tarvo-ipc listen` client printed.
-std::vector<stHeard> ReadHeard(const std::string& path) {
-    std::vector<stHeard> all;
-    std::istringstream lines(ReadFile(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document doc;
-        doc.Parse(line.c_str());
-        if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("sender") &&
-            doc.HasMember("type") && doc.HasMember("data") && doc["data"].IsString()) {
-            all.push_back(
-                {doc["sender"].GetString(), doc["type"].GetString(), doc["data"].GetString()});
-        }
-    }
-    return all;
-}
 
 class SessionEndToEndTest : public ::testing::Test {
   protected:
@@ -101,29 +79,11 @@ class SessionEndToEndTest : public ::testing::Test {
             found, timeout);
     }
 
-    // Pushes until the listener hears it: the listener may still be registering.
+    // Pushes until the listener hears `data`: the listener may still be registering.
     bool PushHeard(const std::vector<std::string>& pushArgs, const std::string& heardPath,
                    const std::string& data, stHeard& heard) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (m_server->Push(pushArgs) != 0) {
-                return false;
-            }
-            const bool arrived = WaitFor(
-                [&] {
-                    for (const stHeard& h : ReadHeard(heardPath)) {
-                        if (h.data == data) {
-                            heard = h;
-                            return true;
-                        }
-                    }
-                    return false;
-                },
-                3s, 20ms);
-            if (arrived) {
-                return true;
-            }
-        }
-        return false;
+        return PushUntilHeard(*m_server, pushArgs,
+                              [&] { return FindHeard(heardPath, data, heard); });
     }
 
     tarvo_test::TempDir m_root;

@@ -18,6 +18,7 @@
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
 #include "olm/ThreadUtil.h"
+#include "support/FakeIpc.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/WaitFor.h"
@@ -49,44 +50,6 @@ class FakeMtIntf : public CMtIntf {
     std::mutex mutex;
     std::vector<std::string> calls; // guarded by mutex
     unsigned long nextTotal = 1;    // guarded by mutex
-};
-
-// IPC service: records registrations and the copies sent to local clients.
-class FakeIpc : public CIpc {
-  public:
-    struct Sent {
-        std::string sender, type, data;
-    };
-    bool RegVirtualClient(CIpcClientPriIntf* client) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        registered = client;
-        registeredName = client->m_clientInfo.strClientName;
-        registeredType = client->m_clientInfo.nClientType;
-        return true;
-    }
-    bool UnRegVirtualClient(CIpcClientPriIntf* client) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (registered == client) {
-            registered = nullptr;
-        }
-        return true;
-    }
-    bool SendIpcMsg(const std::string& sender, const std::string& type,
-                    const std::string& data) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back({sender, type, data});
-        return true;
-    }
-    std::vector<Sent> Copies() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sent;
-    }
-
-    std::mutex mutex;
-    CIpcClientPriIntf* registered = nullptr; // guarded by mutex
-    std::string registeredName;              // guarded by mutex
-    int registeredType = 0;                  // guarded by mutex
-    std::vector<Sent> sent;                  // guarded by mutex
 };
 
 // Monitor: keeps the real point registry, records heartbeats.
@@ -126,7 +89,7 @@ class ProtocolHandlerThreadTest : public ::testing::Test {
     void SetUp() override {
         m_conf = new FakeOnlineConf;
         m_mt = new FakeMtIntf;
-        m_ipc = new FakeIpc;
+        m_ipc = new tarvo_test::FakeIpc;
         CSingleton<COnlineClientConf>::SetInstanceForTest(m_conf);
         CSingleton<CMtIntf>::SetInstanceForTest(m_mt);
         CSingleton<CIpc>::SetInstanceForTest(m_ipc);
@@ -147,7 +110,7 @@ class ProtocolHandlerThreadTest : public ::testing::Test {
 
     FakeOnlineConf* m_conf = nullptr;
     FakeMtIntf* m_mt = nullptr;
-    FakeIpc* m_ipc = nullptr;
+    tarvo_test::FakeIpc* m_ipc = nullptr;
     std::unique_ptr<CProtocolHandlerThread> m_manual;
 };
 
@@ -260,7 +223,7 @@ TEST_F(ProtocolHandlerThreadTest, TypeWithoutHandlerIsLoggedWhereverItSorts) {
             << type;
     }
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(5u, m_ipc->Copies().size()); // the copy goes out before the lookup
+    EXPECT_EQ(5u, m_ipc->Sent().size()); // the copy goes out before the lookup
 }
 
 TEST_F(ProtocolHandlerThreadTest, ObjectMessagesAreRelayedUnderTheObjectSenderName) {
@@ -275,7 +238,7 @@ TEST_F(ProtocolHandlerThreadTest, ObjectMessagesAreRelayedUnderTheObjectSenderNa
     ASSERT_TRUE(dispatch->RunOnce());
     ASSERT_TRUE(dispatch->RunOnce());
 
-    const std::vector<FakeIpc::Sent> copies = m_ipc->Copies();
+    const std::vector<tarvo_test::SentIpcMsg> copies = m_ipc->Sent();
     ASSERT_EQ(2u, copies.size());
     EXPECT_EQ("protocol_ipc_client", copies[0].sender);
     EXPECT_EQ("T_MSG_SCAN", copies[0].type);
@@ -298,7 +261,7 @@ TEST_F(ProtocolHandlerThreadTest, ReDistributeRelaysUnderThePlainNameWithoutArri
     std::string type = "T_MSG_X_WITH_OBJ_ID", data = "again";
     dispatch->ReDistributePkt(type, data);
 
-    const std::vector<FakeIpc::Sent> copies = m_ipc->Copies();
+    const std::vector<tarvo_test::SentIpcMsg> copies = m_ipc->Sent();
     ASSERT_EQ(1u, copies.size());
     EXPECT_EQ("protocol_ipc_client", copies[0].sender);
     EXPECT_EQ((std::vector<std::string>{"h:again"}), calls);
@@ -322,7 +285,7 @@ TEST_F(ProtocolHandlerThreadTest, ArrivalLogSkipsFilteredTypesAndBadEnvelopesRea
     }
 
     EXPECT_EQ((std::vector<std::string>{"h:f", "h:a", "h:p"}), calls);
-    EXPECT_EQ(3u, m_ipc->Copies().size());
+    EXPECT_EQ(3u, m_ipc->Sent().size());
     EXPECT_EQ(0u, log.CountEndingWith(4, "GetMessage : T_MSG_FILE_GET"));
     EXPECT_EQ(0u, log.CountEndingWith(4, "GetMessage : T_MSG_PLUGIN_HEARTS_ACK"));
     EXPECT_EQ(1u, log.CountEndingWith(4, "GetMessage : T_MSG_POLICY"));
@@ -335,16 +298,16 @@ TEST_F(ProtocolHandlerThreadTest, RegistersWithHostServicesAndLeavesThemOnDestru
     CSingleton<CMonitor>::SetInstanceForTest(monitor);
     {
         CProtocolHandlerThread dispatch([](unsigned) {}, false, [](unsigned) {});
-        EXPECT_EQ(static_cast<CIpcClientPriIntf*>(&dispatch), m_ipc->registered);
-        EXPECT_EQ("protocol_ipc_client", m_ipc->registeredName);
-        EXPECT_EQ(1, m_ipc->registeredType);
+        EXPECT_EQ(static_cast<CIpcClientPriIntf*>(&dispatch), m_ipc->Registered());
+        EXPECT_EQ("protocol_ipc_client", m_ipc->RegisteredName());
+        EXPECT_EQ(1, m_ipc->RegisteredType());
         dispatch.AddProtocolPacket(Envelope("T_MSG_A", "1"));
         EXPECT_EQ((std::vector<std::string>{"NetWork==>RecvList size:1"}),
                   monitor->CollectMonitorTexts());
         dispatch.RunOnce();
         EXPECT_EQ((std::vector<std::string>{"Protocol/1800"}), monitor->beats);
     }
-    EXPECT_EQ(nullptr, m_ipc->registered);
+    EXPECT_EQ(nullptr, m_ipc->Registered());
     EXPECT_TRUE(monitor->CollectMonitorTexts().empty());
     CSingleton<CMonitor>::SetInstanceForTest(nullptr);
 }

@@ -15,50 +15,14 @@
 #include "olm/ToolUtil.h"
 #include "session/IpcTool.h"
 #include "session/NetWork.h"
+#include "support/FakeIpc.h"
 #include "support/LogCapture.h"
 #include "support/ManualTimerService.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-struct SentIpcMsg {
-    std::string sender, type, data;
-    bool operator==(const SentIpcMsg& o) const {
-        return sender == o.sender && type == o.type && data == o.data;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const SentIpcMsg& m) {
-    return os << "{" << m.sender << ", " << m.type << ", " << m.data << "}";
-}
-
-// The host's IPC service as far as the session object uses it: accepts every
-// registration and records what is sent to local clients.
-class RecordingIpc : public CIpc {
-  public:
-    bool RegVirtualClient(CIpcClientPriIntf*) override { return true; }
-    bool UnRegVirtualClient(CIpcClientPriIntf*) override { return true; }
-    bool RegClientMsg(CIpcClientPriIntf*, const std::set<std::string>&,
-                      const std::set<std::string>&, bool, bool) override {
-        return true;
-    }
-    bool SendIpcMsg(const std::string& sender, const std::string& type,
-                    const std::string& data) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sent.push_back({sender, type, data});
-        return true;
-    }
-    std::vector<SentIpcMsg> TakeSent() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<SentIpcMsg> sent;
-        sent.swap(m_sent);
-        return sent;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<SentIpcMsg> m_sent; // guarded by m_mutex
-};
+using tarvo_test::SentIpcMsg;
 
 // A queued message and the queue it is in.
 struct Queued {
@@ -82,7 +46,7 @@ class IpcRelayTest : public ::testing::Test {
     void SetUp() override {
         olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
         ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/network_config"), "\n"));
-        ipc = new RecordingIpc();
+        ipc = new tarvo_test::FakeIpc();
         CSingleton<CIpc>::SetInstanceForTest(ipc);
         CIpcTool::ResetForTest();
     }
@@ -100,7 +64,7 @@ class IpcRelayTest : public ::testing::Test {
 
     tarvo_test::TempDir m_appDir;
     tarvo_test::ManualTime time;
-    RecordingIpc* ipc = nullptr;
+    tarvo_test::FakeIpc* ipc = nullptr;
     std::unique_ptr<CNetWork> net;
 };
 
@@ -262,7 +226,7 @@ TEST_F(IpcRelayTest, WithoutIpcServiceTheStatusIsNotTakenAsTold) {
     CSingleton<CIpc>::SetInstanceForTest(nullptr);
     CIpcTool::NotifyNetworkStatus("network_ipc_client", false, false);
 
-    ipc = new RecordingIpc();
+    ipc = new tarvo_test::FakeIpc();
     CSingleton<CIpc>::SetInstanceForTest(ipc);
     CIpcTool::NotifyNetworkStatus("network_ipc_client", false, false);
     EXPECT_EQ(ipc->TakeSent(), std::vector<SentIpcMsg>{kNoticeDown})
