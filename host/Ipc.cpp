@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -18,7 +19,9 @@
 #include "IpcRouter.h"
 #include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
+#include "olm/Clock.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 #include "olm/UniqueFd.h"
 
 namespace {
@@ -27,6 +30,18 @@ namespace {
 constexpr std::size_t kMaxPendingOutBytes = 4 * kIpcMaxFrameBytes;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerPass = 16; // so one busy client cannot starve the others
+// accept() out of descriptors: wait this long, doubling up to the maximum, so
+// the service does not spin on a listening socket that stays readable.
+constexpr int64_t kAcceptBackoffMs = 50;
+constexpr int64_t kMaxAcceptBackoffMs = 1000;
+
+std::string Esc(const std::string& text) {
+    return olm::CStringUtil::EscapeForLog(text);
+}
+
+int64_t NowMs() {
+    return olm::Clock().MonotonicMs();
+}
 
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof(addr));
@@ -109,6 +124,10 @@ struct CIpc::Impl {
         bool ready = false;     // guarded by mutex
         bool closing = false;   // guarded by mutex
         std::string out;        // guarded by mutex; bytes waiting to be written
+        // The service thread alone uses these: when the connection came and when
+        // the frame now being read began (-1: none).
+        int64_t connectedMs = 0;
+        int64_t frameStartMs = -1;
     };
 
     CIpcRouter router;
@@ -124,6 +143,13 @@ struct CIpc::Impl {
     olm::CUniqueFd listenFd, wakeRead, wakeWrite;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
+    Limits limits; // set before the service thread starts
+    std::function<void()> startHook;
+
+    // The service thread alone uses these.
+    int64_t acceptPausedUntilMs = -1;
+    int64_t acceptBackoffMs = kAcceptBackoffMs;
+    std::atomic<unsigned long> acceptFailures{0};
 
     void Wake() {
         const char byte = 1;
@@ -134,7 +160,13 @@ struct CIpc::Impl {
 
     void Run();
     void PollOnce();
+    // Milliseconds until the nearest deadline of a client or of the accept
+    // pause; -1 when there is none.
+    int NextTimeoutMs(int64_t now);
+    void CloseLate(int64_t now);
+    std::size_t PartialBytes();
     void Accept();
+    void PauseAccepting(int error);
     void ReadFrom(unsigned long id, LocalClient& client);
     // Feeds bytes and handles the frames they complete; false when the client
     // must be closed.
@@ -157,7 +189,11 @@ void CIpc::Impl::Run() {
 }
 
 void CIpc::Impl::PollOnce() {
-    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0}, {listenFd.get(), POLLIN, 0}};
+    const int64_t start = NowMs();
+    const bool accepting = acceptPausedUntilMs < 0 || start >= acceptPausedUntilMs;
+    // A negative descriptor is left out by poll: no accepts during a pause.
+    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0},
+                            {accepting ? listenFd.get() : -1, POLLIN, 0}};
     std::vector<unsigned long> ids;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -170,7 +206,7 @@ void CIpc::Impl::PollOnce() {
             ids.push_back(id);
         }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), NextTimeoutMs(start)) < 0) {
         return; // EINTR: the next pass polls again
     }
     if (fds[0].revents != 0) {
@@ -195,7 +231,56 @@ void CIpc::Impl::PollOnce() {
         }
         Flush(*client);
     }
+    CloseLate(NowMs());
     CloseMarked();
+}
+
+int CIpc::Impl::NextTimeoutMs(int64_t now) {
+    int64_t nearest = acceptPausedUntilMs >= 0 ? acceptPausedUntilMs : -1;
+    const auto consider = [&nearest](int64_t deadline) {
+        nearest = nearest < 0 ? deadline : std::min(nearest, deadline);
+    };
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : clients) {
+        const LocalClient& client = *entry.second;
+        if (!client.ready) {
+            consider(client.connectedMs + limits.frameTimeoutMs);
+        } else if (client.frameStartMs >= 0) {
+            consider(client.frameStartMs + limits.frameTimeoutMs);
+        }
+    }
+    if (nearest < 0) {
+        return -1;
+    }
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(nearest - now, 60000)));
+}
+
+// Closes the clients whose hello or begun frame is overdue.
+void CIpc::Impl::CloseLate(int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, client] : clients) {
+        if (client->closing) {
+            continue;
+        }
+        if (!client->ready && now - client->connectedMs >= limits.frameTimeoutMs) {
+            OLM_LOG(3, "Ipc", "ipc client %lu sent no hello within %d ms, closing", id,
+                    limits.frameTimeoutMs);
+            client->closing = true;
+        } else if (client->ready && client->frameStartMs >= 0 &&
+                   now - client->frameStartMs >= limits.frameTimeoutMs) {
+            OLM_LOG(3, "Ipc", "ipc client %s took more than %d ms over a frame, closing",
+                    Esc(client->name).c_str(), limits.frameTimeoutMs);
+            client->closing = true;
+        }
+    }
+}
+
+std::size_t CIpc::Impl::PartialBytes() {
+    std::size_t total = 0;
+    for (auto& entry : clients) { // the service thread alone changes the map and readers
+        total += entry.second->reader.Pending();
+    }
+    return total;
 }
 
 void CIpc::Impl::Accept() {
@@ -203,7 +288,19 @@ void CIpc::Impl::Accept() {
         olm::CUniqueFd fd(
             ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                PauseAccepting(error);
+            }
             return;
+        }
+        if (acceptPausedUntilMs >= 0) {
+            OLM_LOG(4, "Ipc", "ipc service accepts connections again");
+            acceptPausedUntilMs = -1;
+            acceptBackoffMs = kAcceptBackoffMs;
         }
         unsigned int uid = 0;
         int pid = 0;
@@ -211,11 +308,29 @@ void CIpc::Impl::Accept() {
             OLM_LOG(3, "Ipc", "refused ipc peer uid %u pid %d", uid, pid);
             continue;
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::size_t open = static_cast<std::size_t>(std::count_if(
+            clients.begin(), clients.end(), [](const auto& e) { return !e.second->closing; }));
+        if (open >= limits.maxClients) {
+            OLM_LOG(3, "Ipc", "ipc client limit of %zu reached, refused peer pid %d",
+                    limits.maxClients, pid);
+            continue;
+        }
         auto client = std::make_unique<LocalClient>();
         client->fd = std::move(fd);
-        std::lock_guard<std::mutex> lock(mutex);
+        client->connectedMs = NowMs();
         clients.emplace(nextId++, std::move(client));
     }
+}
+
+void CIpc::Impl::PauseAccepting(int error) {
+    acceptFailures.fetch_add(1);
+    if (acceptPausedUntilMs < 0) {
+        OLM_LOG(2, "Ipc", "ipc accept failed: %s, pausing accepts", std::strerror(error));
+    } else {
+        acceptBackoffMs = std::min(acceptBackoffMs * 2, kMaxAcceptBackoffMs);
+    }
+    acceptPausedUntilMs = NowMs() + acceptBackoffMs;
 }
 
 void CIpc::Impl::ReadFrom(unsigned long id, LocalClient& client) {
@@ -238,7 +353,9 @@ bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* 
     client.reader.Feed(bytes, length);
     IpcFrame frame;
     CIpcFrameReader::Result result;
+    bool completed = false;
     while ((result = client.reader.Next(frame)) == CIpcFrameReader::kFrame) {
+        completed = true;
         HandleFrame(client, frame);
         std::lock_guard<std::mutex> lock(mutex);
         if (client.closing) {
@@ -247,6 +364,20 @@ bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* 
     }
     if (result == CIpcFrameReader::kError) {
         OLM_LOG(3, "Ipc", "ipc client %lu sent a bad or oversized frame, closing", id);
+        return false;
+    }
+    // The time limit runs from the first byte of each frame.
+    if (client.reader.Pending() == 0) {
+        client.frameStartMs = -1;
+    } else if (client.frameStartMs < 0 || completed) {
+        client.frameStartMs = NowMs();
+    }
+    const std::size_t held = PartialBytes();
+    if (held > limits.maxPartialBytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        OLM_LOG(3, "Ipc", "ipc clients hold %zu bytes of partial frames, over %zu: closing %s",
+                held, limits.maxPartialBytes,
+                client.ready ? Esc(client.name).c_str() : std::to_string(id).c_str());
         return false;
     }
     return true;
@@ -262,7 +393,7 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     }
     const bool valid = (frame.op == IpcOp::Hello && !ready) || (frame.op == IpcOp::Msg && ready);
     if (!valid) {
-        OLM_LOG(3, "Ipc", "ipc client %s broke the protocol, closing", name.c_str());
+        OLM_LOG(3, "Ipc", "ipc client %s broke the protocol, closing", Esc(name).c_str());
         std::lock_guard<std::mutex> lock(mutex);
         client.closing = true;
         return;
@@ -273,7 +404,7 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
             client.name = frame.name;
             client.ready = true;
         }
-        OLM_LOG(4, "Ipc", "ipc client %s connected", frame.name.c_str());
+        OLM_LOG(4, "Ipc", "ipc client %s connected", Esc(frame.name).c_str());
         IpcFrame answer;
         answer.op = IpcOp::Ready;
         Queue(client, answer);
@@ -300,7 +431,7 @@ void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
         return;
     }
     if (client.out.size() + bytes.size() > kMaxPendingOutBytes) {
-        OLM_LOG(3, "Ipc", "ipc client %s does not read, closing", client.name.c_str());
+        OLM_LOG(3, "Ipc", "ipc client %s does not read, closing", Esc(client.name).c_str());
         client.closing = true;
         return;
     }
@@ -323,7 +454,7 @@ void CIpc::Impl::Flush(LocalClient& client) {
 }
 
 void CIpc::Impl::CloseMarked() {
-    std::vector<std::string> gone;
+    std::vector<std::string> closed, gone;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = clients.begin(); it != clients.end();) {
@@ -332,13 +463,25 @@ void CIpc::Impl::CloseMarked() {
                 continue;
             }
             if (it->second->ready) {
-                gone.push_back(it->second->name);
+                closed.push_back(it->second->name);
             }
             it = clients.erase(it);
         }
+        // A name is gone only when no connection that said hello with it remains
+        // (a client that reconnects under its own name keeps it).
+        for (const std::string& name : closed) {
+            const bool held = std::any_of(clients.begin(), clients.end(), [&](const auto& e) {
+                return e.second->ready && e.second->name == name;
+            });
+            if (!held && std::find(gone.begin(), gone.end(), name) == gone.end()) {
+                gone.push_back(name);
+            }
+        }
+    }
+    for (const std::string& name : closed) {
+        OLM_LOG(4, "Ipc", "ipc client %s disconnected", Esc(name).c_str());
     }
     for (const std::string& name : gone) {
-        OLM_LOG(4, "Ipc", "ipc client %s disconnected", name.c_str());
         router.DeliverEvent(IPC_EVENT_CLIENT_GONE, name);
     }
 }
@@ -386,7 +529,7 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
         // Local clients refuse a longer frame and would stop reading altogether.
         if (bytes.size() - kIpcFrameHeaderBytes > kIpcMaxFrameBytes) {
             OLM_LOG(3, "Ipc", "ipc message %s of %zu bytes exceeds the frame limit, not sent",
-                    type.c_str(), data.size());
+                    Esc(type).c_str(), data.size());
             return false;
         }
         {
@@ -397,7 +540,8 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
                     continue;
                 }
                 if (client.out.size() + bytes.size() > kMaxPendingOutBytes) {
-                    OLM_LOG(3, "Ipc", "ipc client %s does not read, closing", client.name.c_str());
+                    OLM_LOG(3, "Ipc", "ipc client %s does not read, closing",
+                            Esc(client.name).c_str());
                     client.closing = true;
                     continue;
                 }
@@ -422,8 +566,15 @@ bool CIpc::StartServer(const std::string& path) {
     }
     m_impl->wakeRead.reset(pipeFds[0]);
     m_impl->wakeWrite.reset(pipeFds[1]);
+    m_impl->acceptPausedUntilMs = -1;
+    m_impl->acceptBackoffMs = kAcceptBackoffMs;
+    m_impl->acceptFailures.store(0);
+    // Running before a client can connect: the first answer to a quick client
+    // must not be refused.
+    m_impl->running.store(true);
     m_impl->listenFd = Listen(path);
     if (!m_impl->listenFd.valid()) {
+        m_impl->running.store(false);
         return false;
     }
     m_impl->path = path;
@@ -431,11 +582,14 @@ bool CIpc::StartServer(const std::string& path) {
     try {
         m_impl->thread = std::thread([this] { m_impl->Run(); });
     } catch (...) {
+        m_impl->running.store(false);
         m_impl->listenFd.reset();
         ::unlink(path.c_str());
         return false;
     }
-    m_impl->running.store(true);
+    if (m_impl->startHook) {
+        m_impl->startHook();
+    }
     OLM_LOG(4, "Ipc", "ipc service listening on %s", path.c_str());
     return true;
 }
@@ -458,4 +612,18 @@ void CIpc::StopServer() {
 
 bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {
     return peerUid == ownUid || peerUid == 0;
+}
+
+void CIpc::SetLimits(const Limits& limits) {
+    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    m_impl->limits = limits;
+}
+
+void CIpc::SetStartHookForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    m_impl->startHook = std::move(hook);
+}
+
+unsigned long CIpc::AcceptFailuresForTest() const {
+    return m_impl->acceptFailures.load();
 }

@@ -176,6 +176,15 @@ void CLogMessage::SetStderr(bool enabled) {
     m_impl->toStderr.store(enabled);
 }
 
+void CLogMessage::EndStderrWith(const std::string& line) {
+    try {
+        std::lock_guard<std::mutex> lock(m_impl->outputMutex);
+        m_impl->toStderr.store(false);
+        WriteAll(STDERR_FILENO, line);
+    } catch (...) {
+    }
+}
+
 void CLogMessage::SetSinkForTest(Sink sink) {
     std::lock_guard<std::recursive_mutex> lock(m_impl->sinkMutex);
     m_impl->sink = std::move(sink);

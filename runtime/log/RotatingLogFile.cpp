@@ -12,7 +12,7 @@ namespace {
 void MakeParentDirs(const std::string& path) {
     for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
          pos = path.find('/', pos + 1)) {
-        mkdir(path.substr(0, pos).c_str(), 0750);
+        mkdir(path.substr(0, pos).c_str(), 0700);
     }
 }
 
@@ -72,27 +72,40 @@ void CRotatingLogFile::Close() {
     m_size = 0;
 }
 
-bool CRotatingLogFile::Reopen(bool truncate) {
+// Symlinks are never followed and only a regular file is written, so nobody
+// who can place a link where the log goes can have the log appended to, or
+// truncate, another file. O_NONBLOCK keeps a FIFO planted there from blocking.
+bool CRotatingLogFile::Reopen(bool fresh) {
     Close();
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    m_fd = ::open(m_path.c_str(), flags, 0640);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    m_fd = ::open(m_path.c_str(), flags | (fresh ? O_EXCL : 0), 0640);
+    if (m_fd < 0 && fresh && errno == EEXIST) {
+        m_fd = ::open(m_path.c_str(), flags, 0640); // something new is there: append to it
+    }
     if (m_fd < 0) {
         return false;
     }
     struct stat st {};
-    if (fstat(m_fd, &st) == 0) {
-        m_size = static_cast<std::size_t>(st.st_size);
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Close();
+        return false;
     }
+    m_size = static_cast<std::size_t>(st.st_size);
     return true;
 }
 
 void CRotatingLogFile::Rotate() {
-    if (m_keep > 0) {
-        for (int i = m_keep - 1; i >= 1; --i) {
-            ::rename(Numbered(m_path, i).c_str(), Numbered(m_path, i + 1).c_str());
+    if (m_keep <= 0) {
+        // No old files: empty the file already open, never a path looked up again.
+        if (::ftruncate(m_fd, 0) == 0) {
+            m_size = 0;
         }
-        ::rename(m_path.c_str(), Numbered(m_path, 1).c_str());
+        return;
     }
+    for (int i = m_keep - 1; i >= 1; --i) {
+        ::rename(Numbered(m_path, i).c_str(), Numbered(m_path, i + 1).c_str());
+    }
+    ::rename(m_path.c_str(), Numbered(m_path, 1).c_str());
     Reopen(true);
 }
 

@@ -7,7 +7,9 @@ namespace olm {
 
 // An append-only log file that rotates by size: when the next record would take
 // the file past maxBytes, path.(keep-1) becomes path.keep, ..., path becomes
-// path.1, and a fresh path is started. Not thread-safe; the log serialises calls.
+// path.1, and a fresh path is started (with keep <= 0 the file is emptied). The
+// path is never followed through a symlink and must be a regular file. Not
+// thread-safe; the log serialises calls.
 class CRotatingLogFile {
   public:
     CRotatingLogFile() = default;
@@ -25,7 +27,8 @@ class CRotatingLogFile {
 
   private:
     void Close();
-    bool Reopen(bool truncate);
+    // With `fresh` a new file is created (appending to one that appeared meanwhile).
+    bool Reopen(bool fresh);
     void Rotate();
 
     std::string m_path;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "olm/UniqueFd.h"
@@ -14,6 +15,8 @@ namespace olm {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Whatever its line limit, a file read by lines is bounded in bytes too.
+constexpr std::size_t kMaxLineFileBytes = 64 * 1024 * 1024;
 
 int OpenForRead(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -150,22 +153,43 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, std::siz
 bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
                                    std::size_t limit) {
     lines.clear();
-    std::string content;
-    if (!ReadFullFile(path, content, limit)) {
+    CUniqueFd fd(OpenForRead(path));
+    if (!fd.valid()) {
         return false;
     }
-    std::string::size_type start = 0;
-    while (start < content.size()) {
-        std::string::size_type end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        std::string line = content.substr(start, end - start);
+    std::string partial; // the line still being read
+    std::size_t bytes = 0;
+    const auto take = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         lines.push_back(std::move(line));
-        start = end + 1;
+        return lines.size() <= limit;
+    };
+    const bool ok = ReadChunks(fd.get(), [&](const char* data, std::size_t size) {
+        bytes += size;
+        if (bytes > kMaxLineFileBytes) {
+            return false;
+        }
+        for (std::size_t start = 0; start < size;) {
+            const char* end =
+                static_cast<const char*>(std::memchr(data + start, '\n', size - start));
+            if (end == nullptr) {
+                partial.append(data + start, size - start);
+                break;
+            }
+            partial.append(data + start, static_cast<std::size_t>(end - data) - start);
+            if (!take(std::move(partial))) {
+                return false;
+            }
+            partial.clear();
+            start = static_cast<std::size_t>(end - data) + 1;
+        }
+        return true;
+    });
+    if (!ok || (!partial.empty() && !take(std::move(partial)))) {
+        lines.clear();
+        return false;
     }
     return true;
 }

@@ -141,12 +141,107 @@ std::string CStringUtil::vec2str(const std::vector<unsigned char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when none starts
+// there. With an ill-formed sequence, `taken` is the length of its maximal
+// subpart (at least 1), which one U+FFFD replaces.
+std::size_t WellFormedLength(const std::string& text, std::size_t i, std::size_t& taken) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    taken = 1;
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+    } else {
+        return 0; // a continuation byte, C0, C1 or F5..FF
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size()) {
+            return 0;
+        }
+        const unsigned char c = byte(i + k);
+        const bool fits = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) {
+            return 0;
+        }
+        taken = k + 1;
+    }
+    return length;
+}
+
+// The text with each maximal ill-formed subpart replaced by U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i; // ASCII needs no look
+    }
+    if (i == text.size()) {
+        return text;
+    }
+    std::string out(text, 0, i);
+    out.reserve(text.size() + 8);
+    while (i < text.size()) {
+        std::size_t taken = 0;
+        const std::size_t length = WellFormedLength(text, i, taken);
+        if (length > 0) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += kReplacement;
+            i += taken;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::string CStringUtil::s2s_utf8(const std::string& text) {
-    return text;
+    return ValidUtf8(text);
 }
 
 std::string CStringUtil::utf8_s2s(const std::string& text) {
-    return text;
+    return ValidUtf8(text);
+}
+
+std::string CStringUtil::EscapeForLog(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 std::string CStringUtil::IntToString(long value, bool* ok, int base) {

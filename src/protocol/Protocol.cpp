@@ -177,7 +177,8 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         if (type == kLoginType) {
             std::string loginData;
             if (!BuildLoginData(data, context.bNewMode, loginData)) {
-                OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s", type.c_str());
+                OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
+                        olm::CStringUtil::EscapeForLog(type).c_str());
                 return false;
             }
             json["safe_mode"] = 0;
@@ -200,7 +201,8 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
 
         const std::string text = olm::CStringUtil::s2s_utf8(json.GetString());
         if (text.empty()) {
-            OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s", type.c_str());
+            OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
+                    olm::CStringUtil::EscapeForLog(type).c_str());
             return false;
         }
         if (context.bNewMode) {

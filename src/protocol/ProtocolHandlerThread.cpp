@@ -171,7 +171,8 @@ void CProtocolHandlerThread::CallbackHandler(std::string& type, std::string& dat
     olm::CMutexLockUtil lock(&m_handlerMutex);
     auto range = m_handlers.equal_range(type);
     if (range.first == range.second) {
-        OLM_LOG(4, kLogSource, "ProtocolHandler Find NULL : %s", type.c_str());
+        OLM_LOG(4, kLogSource, "ProtocolHandler Find NULL : %s",
+                olm::CStringUtil::EscapeForLog(type).c_str());
         return;
     }
     std::vector<IProtocolHandler*> snapshot;
@@ -186,9 +187,11 @@ void CProtocolHandlerThread::CallbackHandler(std::string& type, std::string& dat
         try {
             handler->handler(data);
         } catch (const std::exception& e) {
-            OLM_LOG(2, kLogSource, "ProtocolHandler %s threw: %s", type.c_str(), e.what());
+            OLM_LOG(2, kLogSource, "ProtocolHandler %s threw: %s",
+                    olm::CStringUtil::EscapeForLog(type).c_str(), e.what());
         } catch (...) {
-            OLM_LOG(2, kLogSource, "ProtocolHandler %s threw", type.c_str());
+            OLM_LOG(2, kLogSource, "ProtocolHandler %s threw",
+                    olm::CStringUtil::EscapeForLog(type).c_str());
         }
     }
 }
@@ -258,11 +261,12 @@ void CProtocolHandlerThread::Dispatch(const std::string& envelope) {
     std::string type;
     std::string data;
     if (!CProtocol::Deserialize(envelope, type, data)) {
-        OLM_LOG(2, kLogSource, "CProtocol::Deserialize Fail : %s", type.c_str());
+        OLM_LOG(2, kLogSource, "CProtocol::Deserialize Fail : %s",
+                olm::CStringUtil::EscapeForLog(type).c_str());
         return;
     }
     if (m_logFilter.count(type) == 0) {
-        OLM_LOG(4, kLogSource, "GetMessage : %s", type.c_str());
+        OLM_LOG(4, kLogSource, "GetMessage : %s", olm::CStringUtil::EscapeForLog(type).c_str());
     }
     if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
         const bool objectMessage = olm::CStringUtil::stringEndWith(type, kObjIdSuffix, false);

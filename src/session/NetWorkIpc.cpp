@@ -61,7 +61,7 @@ void CNetWork::IpcRecvData(unsigned int kind, const char* data, int length) try 
     if (IsFromVexa(name)) {
         return;
     }
-    OLM_LOG(4, kLogSource, "%s close", name.c_str());
+    OLM_LOG(4, kLogSource, "%s close", olm::CStringUtil::EscapeForLog(name).c_str());
 
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

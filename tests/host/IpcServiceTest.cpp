@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "host/Ipc.h"
 #include "host/IpcWire.h"
 #include "support/IpcTestClient.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -52,12 +56,16 @@ class RecordingClient : public CIpcClientPriIntf {
     std::vector<std::pair<unsigned int, std::string>> m_events;
 };
 
+// A served socket with one recording module client.
 class IpcServiceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { Start(CIpc::Limits(), {"T_MSG_LOCAL_SCAN"}, {"ipc_only"}); }
+    void Start(const CIpc::Limits& limits, const std::set<std::string>& types = {},
+               const std::set<std::string>& names = {}) {
+        m_ipc.SetLimits(limits);
         ASSERT_TRUE(m_ipc.StartServer(m_socket));
         ASSERT_TRUE(m_ipc.RegVirtualClient(&m_module));
-        ASSERT_TRUE(m_ipc.RegClientMsg(&m_module, {"T_MSG_LOCAL_SCAN"}, {"ipc_only"}, true, true));
+        ASSERT_TRUE(m_ipc.RegClientMsg(&m_module, types, names, true, true));
     }
     void TearDown() override {
         m_ipc.UnRegVirtualClient(&m_module);
@@ -352,6 +360,193 @@ TEST_F(IpcServiceTest, AClientMayUnregisterFromItsOwnDelivery) {
     ASSERT_TRUE(agent.Connect(m_socket, "agent"));
     ASSERT_TRUE(agent.Send("T_MSG_ANY", "x")); // would time out on a self-deadlock
     EXPECT_TRUE(client.m_removed.load());
+}
+
+// Answers every local message through the service, as the module does.
+class EchoClient : public CIpcClientPriIntf {
+  public:
+    explicit EchoClient(CIpc& ipc) : m_ipc(ipc) {}
+    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+        m_answered = m_ipc.SendIpcMsg("echo", msg.strType, msg.strData);
+    }
+    CIpc& m_ipc;
+    std::atomic<bool> m_answered{false};
+};
+
+TEST(IpcServer, AQuickClientGetsItsFirstAnswer) {
+    tarvo_test::TempDir dir;
+    const std::string path = dir.file("ipc.sock");
+    CIpc ipc;
+    EchoClient module(ipc);
+    ASSERT_TRUE(ipc.RegVirtualClient(&module));
+    ASSERT_TRUE(ipc.RegClientMsg(&module, {}, {}, true, false));
+    IpcTestClient agent;
+    bool sent = false;
+    // The client talks as soon as it can connect, before StartServer returns.
+    ipc.SetStartHookForTest([&] { sent = agent.Connect(path, "quick") && agent.Send("T_Q", "1"); });
+    ASSERT_TRUE(ipc.StartServer(path));
+    ASSERT_TRUE(sent) << agent.LastError();
+    EXPECT_TRUE(module.m_answered.load());
+    IpcFrame answer;
+    ASSERT_TRUE(agent.Read(answer));
+    EXPECT_EQ(answer.data, "1");
+    ipc.UnRegVirtualClient(&module);
+}
+
+TEST_F(IpcServiceTest, AClientIsGoneOnlyWhenNoConnectionHoldsItsName) {
+    IpcTestClient first, impostor, other;
+    ASSERT_TRUE(first.Connect(m_socket, "plugin"));
+    ASSERT_TRUE(impostor.Connect(m_socket, "plugin"));
+    ASSERT_TRUE(other.Connect(m_socket, "other"));
+    impostor.Close();
+    other.Close(); // its event marks the point by which the impostor's would have come
+    ASSERT_TRUE(WaitFor([&] { return !m_module.Events().empty(); }));
+    ASSERT_TRUE(first.Send("T_MSG_STILL_HERE", "x"));
+    EXPECT_EQ(m_module.Events().size(), 1u);
+    EXPECT_EQ(m_module.Events()[0].second, "other");
+
+    first.Close();
+    ASSERT_TRUE(WaitFor([&] { return m_module.Events().size() == 2; }));
+    EXPECT_EQ(m_module.Events()[1].second, "plugin");
+}
+
+TEST_F(IpcServiceTest, PeerTextInTheLogIsEscaped) {
+    tarvo_test::LogCapture log;
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "evil\n2026-01-01 00:00:00.000 [2] Host:1 forged"));
+    EXPECT_FALSE(m_ipc.SendIpcMsg("x", "T\r\nforged", std::string(kIpcMaxFrameBytes, 'x')));
+    agent.Close();
+    ASSERT_TRUE(WaitFor([&] { return !m_module.Events().empty(); }));
+    EXPECT_TRUE(log.Has(4, "ipc client evil\\n2026-01-01 00:00:00.000 [2] Host:1 forged connected"))
+        << log.All();
+    EXPECT_TRUE(log.Has(3, "ipc message T\\r\\nforged of")) << log.All();
+    for (const auto& record : log.Records()) {
+        EXPECT_EQ(record.second.find_first_of("\r\n"), std::string::npos) << record.second;
+    }
+}
+
+// A service with small limits, for the bounds on local clients.
+class BoundedIpcTest : public IpcServiceTest {
+  protected:
+    void SetUp() override {} // each test starts the service with its limits
+    tarvo_test::LogCapture m_log;
+};
+
+TEST_F(BoundedIpcTest, RefusesClientsBeyondTheLimit) {
+    CIpc::Limits limits;
+    limits.maxClients = 2;
+    Start(limits);
+    IpcTestClient first, second, third;
+    ASSERT_TRUE(first.Connect(m_socket, "first"));
+    ASSERT_TRUE(second.Connect(m_socket, "second"));
+    EXPECT_FALSE(third.Connect(m_socket, "third"));
+    EXPECT_TRUE(m_log.Has(3, "ipc client limit of 2 reached")) << m_log.All();
+    ASSERT_TRUE(first.Send("T_MSG_OK", "unaffected"));
+
+    second.Close();
+    ASSERT_TRUE(WaitFor([&] { return !m_module.Events().empty(); }));
+    IpcTestClient later;
+    EXPECT_TRUE(later.Connect(m_socket, "later")) << later.LastError();
+}
+
+TEST_F(BoundedIpcTest, BoundsTheBytesHeldInPartialFramesAcrossClients) {
+    CIpc::Limits limits;
+    limits.maxPartialBytes = 1000;
+    Start(limits);
+    IpcFrame big;
+    big.op = IpcOp::Msg;
+    big.type = "T_MSG_BIG";
+    big.data = std::string(700, 'a');
+    const std::string frame = EncodeIpcFrame(big);
+    IpcTestClient holder, greedy, small;
+    ASSERT_TRUE(holder.Connect(m_socket, "holder"));
+    ASSERT_TRUE(greedy.Connect(m_socket, "greedy"));
+    ASSERT_TRUE(small.Connect(m_socket, "small"));
+    ASSERT_TRUE(holder.WriteRaw(frame.substr(0, 600)));
+    ASSERT_TRUE(small.Send("T_MSG_SMALL", "fits")); // the service has read the 600 bytes
+    ASSERT_TRUE(greedy.WriteRaw(frame.substr(0, 600)));
+    EXPECT_TRUE(greedy.WaitClosed());
+    EXPECT_TRUE(m_log.Has(3, "bytes of partial frames, over 1000: closing greedy")) << m_log.All();
+
+    ASSERT_TRUE(holder.WriteRaw(frame.substr(600)));
+    ASSERT_TRUE(WaitFor([&] { return m_module.Messages().size() == 2; }));
+    EXPECT_EQ(m_module.Messages()[1].strData, big.data);
+}
+
+TEST_F(BoundedIpcTest, ABegunFrameOrAHelloMustCompleteInTime) {
+    CIpc::Limits limits;
+    limits.frameTimeoutMs = 150;
+    Start(limits);
+    IpcTestClient idle, slow, silent;
+    ASSERT_TRUE(idle.Connect(m_socket, "idle"));
+    ASSERT_TRUE(slow.Connect(m_socket, "slow"));
+    ASSERT_TRUE(silent.ConnectRaw(m_socket));
+    IpcFrame msg;
+    msg.op = IpcOp::Msg;
+    msg.type = "T_MSG_SLOW";
+    ASSERT_TRUE(slow.WriteRaw(EncodeIpcFrame(msg).substr(0, 10)));
+    EXPECT_TRUE(slow.WaitClosed());
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_TRUE(m_log.Has(3, "ipc client slow took more than 150 ms over a frame")) << m_log.All();
+    EXPECT_TRUE(m_log.Has(3, "sent no hello within 150 ms")) << m_log.All();
+    // A client between frames has no time limit.
+    ASSERT_TRUE(idle.Send("T_MSG_IDLE", "still served"));
+}
+
+// Fills the process's descriptor table up to a lowered limit; undone on destruction.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit low = m_saved;
+        low.rlim_cur = 512;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        int fd;
+        while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) {
+            m_fds.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : m_fds) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+  private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+};
+
+TEST_F(BoundedIpcTest, AcceptOutOfDescriptorsBacksOffInsteadOfSpinning) {
+    Start(CIpc::Limits());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, m_socket.c_str(), m_socket.size() + 1);
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    std::chrono::steady_clock::duration took{};
+    {
+        DescriptorsExhausted exhausted;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_TRUE(WaitFor([&] { return m_ipc.AcceptFailuresForTest() >= 3; }));
+        took = std::chrono::steady_clock::now() - start;
+    }
+    // Three failed attempts are two pauses apart (50 ms, then 100 ms).
+    EXPECT_GE(took, std::chrono::milliseconds(140));
+    EXPECT_TRUE(m_log.Has(2, "ipc accept failed: Too many open files, pausing accepts"))
+        << m_log.All();
+    // Once descriptors are free again the waiting connection is served.
+    IpcFrame hello;
+    hello.op = IpcOp::Hello;
+    hello.name = "patient";
+    const std::string bytes = EncodeIpcFrame(hello);
+    ASSERT_EQ(::send(waiting, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    pollfd p{waiting, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    ::close(waiting);
 }
 
 } // namespace

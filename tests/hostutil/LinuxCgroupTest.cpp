@@ -96,6 +96,22 @@ TEST(LinuxCgroup, ReadsTheMountTableFile) {
     EXPECT_NE(log.Only().find("get mounts failed"), std::string::npos) << log.Only();
 }
 
+TEST(LinuxCgroup, AMountTableLargerThan64KiBIsRead) {
+    // Container hosts list thousands of mounts: about 100 KiB here.
+    std::string table;
+    for (int i = 0; i < 1200; ++i) {
+        table += "overlay /var/lib/containers/" + std::to_string(i) +
+                 "/merged overlay rw,relatime,lowerdir=/l,upperdir=/u 0 0\n";
+    }
+    table += kCpuCpuacct + "\n";
+    ASSERT_GT(table.size(), 65536u);
+    tarvo_test::TempDir dir;
+    ASSERT_TRUE(tarvo_test::WriteFile(dir.file("mounts"), table));
+    std::string path;
+    EXPECT_TRUE(CLinuxCgroup::GetCgroupPathFrom(dir.file("mounts"), path));
+    EXPECT_EQ(path, "/sys/fs/cgroup/cpu,cpuacct/cgroup.procs");
+}
+
 TEST(LinuxCgroup, RealMountTableIsParsedWithoutComplaint) {
     LogCapture log;
     std::string path;

@@ -226,6 +226,24 @@ TEST_F(ProtocolHandlerThreadTest, TypeWithoutHandlerIsLoggedWhereverItSorts) {
     EXPECT_EQ(5u, m_ipc->Sent().size()); // the copy goes out before the lookup
 }
 
+TEST_F(ProtocolHandlerThreadTest, ServerGivenTypesAreEscapedInTheLog) {
+    CProtocolHandlerThread* dispatch = Manual();
+    LogCapture log;
+    // The JSON escape puts a real line break into the type.
+    dispatch->AddProtocolPacket(Envelope("T_MSG_X\\n2026-01-01 00:00:00.000 [2] forged", "p"));
+    dispatch->AddProtocolPacket("{\"type\":\"T_MSG_Y\\r\\nforged\"}"); // no data
+    while (dispatch->RunOnce()) {
+    }
+    const std::string escaped = "T_MSG_X\\n2026-01-01 00:00:00.000 [2] forged";
+    EXPECT_EQ(1u, log.CountEndingWith(4, "GetMessage : " + escaped)) << log.All();
+    EXPECT_EQ(1u, log.CountEndingWith(4, "ProtocolHandler Find NULL : " + escaped)) << log.All();
+    EXPECT_EQ(1u, log.CountEndingWith(2, "CProtocol::Deserialize Fail : T_MSG_Y\\r\\nforged"))
+        << log.All();
+    for (const auto& record : log.Records()) {
+        EXPECT_EQ(record.second.find_first_of("\r\n"), std::string::npos) << record.second;
+    }
+}
+
 TEST_F(ProtocolHandlerThreadTest, ObjectMessagesAreRelayedUnderTheObjectSenderName) {
     CProtocolHandlerThread* dispatch = Manual();
     std::vector<std::string> calls;

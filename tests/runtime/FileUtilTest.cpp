@@ -154,9 +154,26 @@ TEST(FileUtilRead, SizeLimitAndUnreadableFilesFail) {
     EXPECT_EQ(CFileUtil::ReadFullFile(dir.file("f"), 4), "");
 
     std::vector<std::string> lines;
-    EXPECT_FALSE(CFileUtil::ReadFileLineToList(dir.file("f"), lines, 4));
     EXPECT_FALSE(CFileUtil::ReadFileLineToList(dir.file("missing"), lines, 1024));
     EXPECT_FALSE(CFileUtil::ReadFullFile(dir.path(), out, 1024));
+}
+
+TEST(FileUtilRead, TheLineLimitCountsLinesNotBytes) {
+    TempDir dir;
+    // 2000 lines of 100 bytes: far more bytes than lines.
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += std::string(99, 'm') + "\n";
+    }
+    ASSERT_TRUE(WriteFile(dir.file("many"), text));
+    std::vector<std::string> lines;
+    EXPECT_TRUE(CFileUtil::ReadFileLineToList(dir.file("many"), lines, 2000));
+    EXPECT_EQ(lines.size(), 2000u);
+    EXPECT_FALSE(CFileUtil::ReadFileLineToList(dir.file("many"), lines, 1999));
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(WriteFile(dir.file("unended"), "a\nb\nc"));
+    EXPECT_FALSE(CFileUtil::ReadFileLineToList(dir.file("unended"), lines, 2));
+    EXPECT_TRUE(CFileUtil::ReadFileLineToList(dir.file("unended"), lines, 3));
 }
 
 TEST(FileUtilRead, ReadsProcFilesWhoseSizeIsUnknown) {

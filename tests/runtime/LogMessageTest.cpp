@@ -1,6 +1,7 @@
 #include "olm/LogMessage.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,6 +103,28 @@ TEST_F(LogTest, RotatesBySizeKeepingTheNewestFiles) {
     };
     EXPECT_EQ(lastNumber(oldest) + 1, firstNumber(older));
     EXPECT_EQ(lastNumber(older) + 1, firstNumber(current));
+}
+
+TEST_F(LogTest, NeverFollowsASymlinkAtTheLogPath) {
+    tarvo_test::TempDir dir;
+    const std::string victim = dir.file("victim");
+    const std::string path = dir.file("network.log");
+    ASSERT_TRUE(tarvo_test::WriteFile(victim, "precious\n"));
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(log().SetLogFile(path));
+    OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "not for the victim");
+    EXPECT_EQ(tarvo_test::ReadFile(victim), "precious\n");
+
+    // A link swapped in while the file is open is not followed when the file
+    // is emptied at its size limit.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_TRUE(log().SetLogFile(path, 200, 0));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    for (int i = 0; i < 10; ++i) {
+        OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "record %d padding padding padding", i);
+    }
+    EXPECT_EQ(tarvo_test::ReadFile(victim), "precious\n");
 }
 
 TEST_F(LogTest, SetLogFileFailsOnAnUnwritablePathAndLoggingGoesOn) {

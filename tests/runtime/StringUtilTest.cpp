@@ -116,4 +116,45 @@ TEST(StringUtil, StrprintfFillsOutAndReturnsIt) {
     EXPECT_EQ(CStringUtil::strprintf(out, "%s", ""), "");
 }
 
+TEST(StringUtil, Utf8ConversionReplacesEachIllFormedSequence) {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ascii", "plain {\"a\":1}", "plain {\"a\":1}"},
+        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"limits", "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBD",
+         "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBD"},
+        {"nul stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"overlong two bytes", "a\xC0\x80z", "a" + r + r + "z"},
+        {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", r + r + r + r},
+        {"surrogate", "\xED\xA0\x80x", r + r + r + "x"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"never a lead", "\xF5\xFF\xC1", r + r + r},
+        {"stray continuation", "a\x80\xBF", "a" + r + r},
+        {"truncated at the end", "ok\xE2\x82", "ok" + r},
+        {"truncated before ascii",
+         "\xF0\x9F\x98"
+         "A",
+         r + "A"},
+        {"bad continuation", "\xC3(\xE2\x28\xA1", r + "(" + r + "(" + r},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CStringUtil::s2s_utf8(c.in), c.out) << c.what;
+        EXPECT_EQ(CStringUtil::utf8_s2s(c.in), c.out) << c.what;
+    }
+}
+
+TEST(StringUtil, EscapeForLogKeepsPeerTextOnOneLine) {
+    EXPECT_EQ(CStringUtil::EscapeForLog("T_MSG_X\n2026-01-01 [2] forged\r\tend"),
+              "T_MSG_X\\n2026-01-01 [2] forged\\r\\tend");
+    EXPECT_EQ(CStringUtil::EscapeForLog(std::string("a\0\x1b[31m\x7f\\n", 10)),
+              "a\\x00\\x1b[31m\\x7f\\\\n");
+    EXPECT_EQ(CStringUtil::EscapeForLog("\xC3\xA9 plain"), "\xC3\xA9 plain");
+}
+
 } // namespace

@@ -160,6 +160,13 @@ TEST_F(IpcRelayTest, ClientGoneIsReportedAsIpcEvent) {
     EXPECT_TRUE(log.Has(4, "scan_agent close")) << log.All();
 }
 
+TEST_F(IpcRelayTest, ClientNameIsEscapedInTheLog) {
+    tarvo_test::LogCapture log;
+    const std::string name = "evil\n2026-01-01 00:00:00.000 [2] forged";
+    Net().IpcRecvData(IPC_EVENT_CLIENT_GONE, name.data(), static_cast<int>(name.size()));
+    EXPECT_TRUE(log.Has(4, "evil\\n2026-01-01 00:00:00.000 [2] forged close")) << log.All();
+}
+
 TEST_F(IpcRelayTest, ClientNameIsEscapedInTheEventJson) {
     const std::string name = "odd\"name\\,\"info\":\"x";
     Net().IpcRecvData(IPC_EVENT_CLIENT_GONE, name.data(), static_cast<int>(name.size()));

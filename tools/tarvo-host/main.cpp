@@ -16,16 +16,21 @@
 #include "HostOptions.h"
 #include "HostServices.h"
 #include "HostTimers.h"
+#include "InstanceLock.h"
 #include "ModuleLoader.h"
+#include "PrivateDir.h"
 #include "host/MsgTransmitProxy.h"
+#include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
 #include "olm/ToolUtil.h"
 
 namespace {
 
+// The clear line of a failed start is the last on stderr: with --foreground
+// after the mirrored log, otherwise alone.
 int Fail(const std::string& line) {
     OLM_LOG(2, "Host", "start failed: %s", line.c_str());
-    std::fprintf(stderr, "tarvo-host: %s\n", line.c_str());
+    olm::CLogMessage::GetInstance().EndStderrWith("tarvo-host: " + line + "\n");
     return 1;
 }
 
@@ -110,33 +115,56 @@ void WaitForStopSignal(int signalFd, CConfigWatch& watch, CHostTimers& timers) {
 }
 
 bool SetUpLog(const std::string& appDir, const HostOptions& options) {
-    const std::string logDir = appDir + "/log";
-    if (::mkdir(logDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
     olm::CLogMessage& log = olm::CLogMessage::GetInstance();
     log.SetLevel(options.logLevel);
-    return log.SetLogFile(logDir + "/network.log");
+    return log.SetLogFile(appDir + "/log/network.log");
+}
+
+// log/ and run/ are the host's own; the second host on a directory stops here,
+// before it writes the log or loads the module.
+bool TakeAppDir(const std::string& appDir, CInstanceLock& lock, std::string& error) {
+    for (const char* name : {"/log", "/run"}) {
+        if (!PreparePrivateDir(appDir + name, error)) {
+            return false;
+        }
+    }
+    pid_t holder = 0;
+    switch (lock.Acquire(appDir + "/run", holder, error)) {
+    case CInstanceLock::kTaken:
+        return true;
+    case CInstanceLock::kHeldByOther:
+        error = holder > 0 ? "another tarvo-host, pid " + std::to_string(holder) +
+                                 ", is running with --app-dir " + appDir
+                           : "another tarvo-host is running with --app-dir " + appDir;
+        return false;
+    case CInstanceLock::kFailed:
+        break;
+    }
+    return false;
 }
 
 int RunHost(const HostOptions& options, int signalFd) {
-    // Until start-up is over the log goes to the file only, so a failed start
-    // prints exactly one line on stderr.
-    olm::CLogMessage::GetInstance().SetStderr(false);
+    // With --foreground the log is mirrored to stderr from the first line on.
+    olm::CLogMessage::GetInstance().SetStderr(options.foreground);
     std::string appDir;
     if (!ResolveAppDir(options.appDir, appDir)) {
         return Fail("application directory not found: " + options.appDir);
     }
     olm::CToolUtil::SetApplicationDirPath(appDir);
-    if (!SetUpLog(appDir, options)) {
-        return Fail("cannot write the log in " + appDir + "/log");
+    std::string error;
+    CInstanceLock instanceLock;
+    if (!TakeAppDir(appDir, instanceLock, error)) {
+        return Fail(error);
     }
+    if (!SetUpLog(appDir, options)) {
+        return Fail("cannot write the log " + appDir + "/log/network.log");
+    }
+    olm::SetHttpCertFilePath(appDir + "/conf/root.crt");
     const std::string modulePath =
         options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
     OLM_LOG(4, "Host", "tarvo-host starting, app dir %s, module %s", appDir.c_str(),
             modulePath.c_str());
 
-    std::string error;
     CHostServices services;
     services.Start(appDir);
     CModuleLoader module;
@@ -153,8 +181,6 @@ int RunHost(const HostOptions& options, int signalFd) {
     if (!services.ServeIpc(appDir, error)) {
         return Fail(error);
     }
-    // Start-up is over: from here on --foreground mirrors the log to stderr.
-    olm::CLogMessage::GetInstance().SetStderr(options.foreground);
     CConfigWatch configWatch;
     const bool watching = configWatch.Open(appDir + "/conf");
     if (!watching) {

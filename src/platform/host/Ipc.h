@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,8 +26,20 @@
 // Deliveries run on the service's thread with no lock of the service held, so a
 // client may call back into the service. UnRegVirtualClient returns only when no
 // delivery to that client is running.
+//
+// Local clients are bounded (see Limits): past the client limit a newcomer is
+// refused; a client whose partial frame takes the bytes held across all clients
+// past the limit, or whose begun frame (or hello) is not complete in time, is
+// closed. Each refusal and closing is logged; other clients are unaffected. A
+// client is reported gone only when no connection holding its name remains.
 class OLM_API CIpc {
   public:
+    struct Limits {
+        std::size_t maxClients = 64;
+        std::size_t maxPartialBytes = 64 * 1024 * 1024; // across all clients
+        int frameTimeoutMs = 30000;                     // for a begun frame, and for the hello
+    };
+
     CIpc();
     virtual ~CIpc();
 
@@ -37,14 +51,24 @@ class OLM_API CIpc {
     virtual bool SendIpcMsg(const std::string& clientName, const std::string& type,
                             const std::string& data);
 
+    // Takes effect for the next StartServer.
+    void SetLimits(const Limits& limits);
+
     // Serves the Unix socket at `path` (mode 0600; peers whose uid is ours or 0).
     // False when the path is too long, is not a socket, or another server answers on it.
+    // SendIpcMsg is accepted from the moment a client can connect.
     bool StartServer(const std::string& path);
     // Stops serving and closes every local client; returns when its threads ended.
     void StopServer();
 
     // The peer check: a local client is accepted when its uid is ours or root's.
     static bool IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid);
+
+    // Runs inside StartServer once clients can connect and the service thread
+    // runs, before StartServer returns.
+    void SetStartHookForTest(std::function<void()> hook);
+    // accept() calls that failed since the server started.
+    unsigned long AcceptFailuresForTest() const;
 
     CIpc(const CIpc&) = delete;
     CIpc& operator=(const CIpc&) = delete;

@@ -19,8 +19,8 @@ class OLM_API CFileUtil {
     static std::string ReadFullFile(const std::string& path, std::size_t limit);
     static bool ReadFullFile(const std::string& path, std::string& out, std::size_t limit);
     // Replaces `lines` with the file's lines without their line ends ("\n" or
-    // "\r\n"; a final line end adds no empty line); false when unreadable or
-    // larger than `limit` bytes.
+    // "\r\n"; a final line end adds no empty line); false when unreadable, when
+    // it has more than `limit` lines or when it is larger than 64 MiB.
     static bool ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
                                    std::size_t limit);
     // Reads up to `read` bytes from `offset`; on success `read` holds the count.

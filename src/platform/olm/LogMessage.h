@@ -30,6 +30,9 @@ class OLM_API CLogMessage {
     void SetLevel(int level);
     int GetLevel() const;
     void SetStderr(bool enabled);
+    // Stops the copy to stderr and writes `line` there as the last thing the log
+    // puts on stderr: no record of any thread follows it.
+    void EndStderrWith(const std::string& line);
 
     // Tests observe records through a sink: (level, formatted record).
     using Sink = std::function<void(int level, const std::string& record)>;

@@ -27,9 +27,16 @@ class OLM_API CStringUtil {
     static void stringToLower(std::string& text);
     static std::vector<unsigned char> str2vec(const std::string& text);
     static std::string vec2str(const std::vector<unsigned char>& bytes);
-    // Local encoding to UTF-8 and back: the identity on Linux.
+    // Local encoding to UTF-8 and back. The local encoding is UTF-8, so valid
+    // text comes back unchanged; each ill-formed sequence (overlong form,
+    // surrogate, value above U+10FFFF, stray or missing continuation byte) is
+    // replaced by U+FFFD, so the result is always valid UTF-8.
     static std::string s2s_utf8(const std::string& text);
     static std::string utf8_s2s(const std::string& text);
+    // Peer-given text made safe for one log line: control characters and the
+    // backslash are written as escapes (\n, \r, \t, \\, \xNN), so no peer can
+    // start a line of its own.
+    static std::string EscapeForLog(const std::string& text);
     static std::string IntToString(long value, bool* ok = nullptr, int base = 10);
     static std::string UIntToString(unsigned long value, bool* ok = nullptr, int base = 10);
     static std::string to_string(int value);

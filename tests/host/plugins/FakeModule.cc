@@ -1,7 +1,8 @@
 // A stand-in network module for the tarvo-host tests. It hands the host a
 // trivial transmit interface, echoes every local IPC message back to the local
 // clients as "fake_module", and reports online-configuration changes the same
-// way. Environment: TARVO_FAKE_MODULE_LOG (file that records start and
+// way; "T_MSG_FAKE_CERT_PATH" is answered with the HTTP client's certificate
+// path. Environment: TARVO_FAKE_MODULE_LOG (file that records start and
 // teardown), TARVO_FAKE_MODULE_FAIL ("init" or "start").
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "host/Ipc.h"
 #include "host/MsgTransmitProxy.h"
 #include "host/OnlineClientConf.h"
+#include "olm/HttpInstance.h"
 #include "support/NullTransmit.h"
 
 namespace {
@@ -53,9 +55,15 @@ class FakeTransmit : public tarvo_test::NullTransmit,
 
     // CIpcClientPriIntf
     void IpcRecvMsg(const IpcMsgInfo& msg) override {
-        if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
-            ipc->SendIpcMsg(kName, msg.strType, msg.strSender + ":" + msg.strData);
+        CIpc* ipc = CSingleton<CIpc>::GetInstance();
+        if (ipc == nullptr) {
+            return;
         }
+        if (msg.strType == "T_MSG_FAKE_CERT_PATH") { // what the host set for the HTTP client
+            ipc->SendIpcMsg(kName, msg.strType, olm::GetHttpInstance()->GetCertFilePath());
+            return;
+        }
+        ipc->SendIpcMsg(kName, msg.strType, msg.strSender + ":" + msg.strData);
     }
 
     // IOnlineClientConfNotify
