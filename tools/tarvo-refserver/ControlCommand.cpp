@@ -67,7 +67,8 @@ bool stControlCommand::Parse(const std::string& json) {
         strData = Text(doc, "data");
         strObjId = Text(doc, "obj_id");
         nFrameSize = Number(doc, "frame_size");
-        return !strType.empty() && !strData.empty() && nFrameSize >= 0;
+        return !strType.empty() && !strData.empty() &&
+               (nFrameSize == 0 || (nFrameSize >= kMinFrameSize && nFrameSize <= kMaxFrameSize));
     }
     if (cmd == "fault") {
         kind = Kind::Fault;

@@ -11,6 +11,11 @@
 struct stControlCommand {
     enum class Kind { Push, Fault };
 
+    // A pushed frame may be padded up to this (beyond the module's limit on
+    // purpose, but never beyond what a test needs).
+    static constexpr int64_t kMinFrameSize = 8;
+    static constexpr int64_t kMaxFrameSize = 64 * 1024 * 1024;
+
     Kind kind = Kind::Push;
     // push
     std::string strType;

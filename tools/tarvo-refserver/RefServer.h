@@ -7,6 +7,7 @@
 
 #include "AgentConnection.h"
 #include "ControlServer.h"
+#include "DirLock.h"
 #include "EventLog.h"
 #include "ReceivedRecorder.h"
 #include "ServerContext.h"
@@ -30,7 +31,8 @@ class CRefServer {
     CRefServer& operator=(const CRefServer&) = delete;
 
   private:
-    bool ListenTcp(std::string& error);
+    int ChoosePort(int given, int recorded) const;
+    bool ListenTcp(int recordedPort, std::string& error);
     bool LoadDefaultKey(std::string& error);
     bool WritePorts(std::string& error);
 
@@ -43,6 +45,7 @@ class CRefServer {
     stControlReply Execute(const stControlCommand& command);
 
     ServerOptions m_options;
+    CDirLock m_lock;
     CServerKey m_key;
     CReceivedRecorder m_recorder;
     CEventLog m_events;
@@ -50,6 +53,7 @@ class CRefServer {
     CControlServer m_control;
     olm::CUniqueFd m_listen;
     int m_nTcpPort = 0;
+    int m_nHttpPort = 0;
 
     std::map<int, std::unique_ptr<CAgentConnection>> m_agents; // by socket
     int64_t m_nNextConnectionId = 1;

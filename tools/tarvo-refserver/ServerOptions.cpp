@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "ControlCommand.h"
+
 const char* ServerUsage() {
     return "usage:\n"
            "  tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--cloud "
@@ -15,8 +17,10 @@ const char* ServerUsage() {
            "N]\n"
            "  tarvo-refserver fault --dir DIR --mode MODE [--count N]\n"
            "\n"
-           "  --dir DIR            keys, ports.json, received.jsonl, events.jsonl, control.sock\n"
-           "  --tcp-port P         TCP port on 127.0.0.1 (0: a free port, see ports.json)\n"
+           "  --dir DIR            keys, ports.json, received.jsonl, events.jsonl, control.sock;\n"
+           "                       one server per DIR (server.lock)\n"
+           "  --tcp-port P         TCP port on 127.0.0.1 (0: a free port, see ports.json;\n"
+           "                       default: the port of the last run on DIR, else a free one)\n"
            "  --http-port H        accepted for the HTTP side, which is not served yet\n"
            "  --new-mode           expect frame type 14 (otherwise 12)\n"
            "  --fault MODE         none, close-on-accept, oversize-frame, half-frame, garbage,\n"
@@ -26,7 +30,7 @@ const char* ServerUsage() {
            "  --login-delay-ms N   hold each login response back for N ms (default 0)\n"
            "  --default-key-file   file holding the 32-character default key\n"
            "  push                 hand one message to every logged-in agent\n"
-           "  --frame-size N       pad the pushed frame's body to exactly N bytes\n"
+           "  --frame-size N       pad the pushed frame's body to exactly N bytes (8 to 67108864)\n"
            "  fault                change the fault mode of the running server; leaving a\n"
            "                       stalling mode closes the connections it holds\n";
 }
@@ -97,7 +101,8 @@ std::map<std::string, Setter> ValueOptions(ServerOptions::Command command) {
         options["--type"] = Text(&ServerOptions::type);
         options["--data"] = Text(&ServerOptions::data);
         options["--obj-id"] = Text(&ServerOptions::objId);
-        options["--frame-size"] = Number(&ServerOptions::frameSize, 8, 64 * 1024 * 1024);
+        options["--frame-size"] = Number(&ServerOptions::frameSize, stControlCommand::kMinFrameSize,
+                                         stControlCommand::kMaxFrameSize);
         break;
     case ServerOptions::Command::Fault:
         options["--mode"] = Fault();

@@ -19,8 +19,9 @@ struct ServerOptions {
     bool help = false;
 
     // serve
-    int tcpPort = 0;
-    int httpPort = 0; // accepted; the HTTP side is not served yet
+    // -1: not given, the port of the last run (DIR/ports.json) or a free one.
+    int tcpPort = -1;
+    int httpPort = -1;
     bool newMode = false;
     std::string cloud; // accepted; only used by the HTTP side
     FaultMode fault = FaultMode::None;
