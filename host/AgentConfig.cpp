@@ -16,7 +16,14 @@
 namespace {
 
 const char* const kTextKeys[] = {"client_version", "update_version", "update_name", "update_file",
-                                 "machine_name"};
+                                 "machine_name",
+                                 // Facts of the merged plugin heartbeat.
+                                 "self_guard_version", "self_guard_config", "self_guard_config_md5",
+                                 "self_guard_enable", "self_guard_mode", "python_loader_version",
+                                 "vexa_agent_name", "vexa_config_md5", "vexa_rule_config_md5",
+                                 // Test settings: the period of the once-a-minute reports, and the
+                                 // daily statistics report due at start.
+                                 "report_period_ms", "stat_report_now"};
 
 std::string Trim(const std::string& s) {
     return SystemFacts::Trim(s);

@@ -152,32 +152,29 @@ AgentConfig CConfig::GetAgentConfig() {
     return m_file;
 }
 
-bool CConfig::GetSelfGuardInfo(std::string& name, std::string& version, std::string& status) {
-    name.clear();
-    version.clear();
-    status.clear();
-    return false;
+bool CConfig::GetSelfGuardInfo(std::string& version, std::string& config, std::string& configMd5) {
+    GetText("self_guard_config", config);
+    GetText("self_guard_config_md5", configMd5);
+    return GetText("self_guard_version", version);
 }
 
 bool CConfig::SelfGuardDriverIsEnable() {
-    return false;
+    const std::string value = GetValue("self_guard_enable");
+    return value == "1" || value == "true" || value == "yes" || value == "on";
 }
+// 1: the kernel-module driver ("ko"), 0: the eBPF one.
 int CConfig::SelfGuardDriverMode() {
-    return 0;
+    return GetValue("self_guard_mode") == "ko" ? 1 : 0;
 }
 std::string CConfig::GetPythonLoaderVersion() {
-    return std::string();
+    return GetValue("python_loader_version");
 }
 std::string CConfig::GetVexaAgentName() {
-    return std::string();
+    return GetValue("vexa_agent_name");
 }
-
 bool CConfig::GetVexaConfigMd5(std::string& out) {
-    out.clear();
-    return false;
+    return GetText("vexa_config_md5", out);
 }
-
 bool CConfig::GetVexaRuleConfigMd5(std::string& out) {
-    out.clear();
-    return false;
+    return GetText("vexa_rule_config_md5", out);
 }

@@ -1,12 +1,89 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
-// Merges plugin heartbeats from local processes into one message a minute.
-// This build does not merge yet: no type is recognised as a plugin heartbeat, so
-// such messages are relayed like any other.
-class CMergePluginHeartbeat {
-  public:
-    bool IsPluginHearbeatMsg(const std::string& type) const;
-    void PushPluginHearbeatMsg(const std::string& type, const std::string& data);
+#include "heartbeat/HeartbeatMerger.h"
+#include "olm/MutexUtil.h"
+
+namespace Json {
+class Value;
+}
+
+// Agent and host facts of the merged plugin heartbeat, named after their keys.
+struct TarvoAndSystemInfo {
+    std::string update_version;
+    std::string version;
+    std::string os_version;
+    std::string platform;
+    std::string sysinfo;
+    std::string machine_name;
+    std::string machine_type;
 };
+
+// Counted running minutes of one tracked plugin.
+struct PluginRunTime {
+    std::string version;
+    uint64_t runtime = 0;
+};
+
+// Merges the plugin heartbeats of local processes ("T_MSG_PLUGIN_HEART_...")
+// into one "T_MSG_PLUGIN_HEARTS" a minute: the latest heartbeat of each type,
+// the python loader and self-guard entries it makes itself, the agent and host
+// facts; and counts the running minutes of two plugins in
+// "plugin_runtime.data".
+class CMergePluginHeartbeat : public CHeartbeatMerger {
+  public:
+    static constexpr std::size_t kMaxPendingTypes = 64;
+    static constexpr std::size_t kMaxRuntimeFileBytes = 1024 * 1024;
+
+    CMergePluginHeartbeat();
+    ~CMergePluginHeartbeat() override;
+
+    // olm::CTimerEvent
+    void timeEvent(unsigned long timerId) override;
+
+    bool IsPluginHearbeatMsg(const std::string& type) const;
+    // Stores the heartbeat (false when refused: too large, or a new type while
+    // kMaxPendingTypes wait), then sends when a merged message is due.
+    bool PushPluginHearbeatMsg(const std::string& type, const std::string& text);
+    // Sends a merged message when one is due; one caller at a time passes.
+    virtual void SendMergePluginHearbeatMsg();
+    // The merged message text; empties the pending heartbeats.
+    std::string GenerateMergedPluginHeartbeatMsg();
+    bool GenerateSelfDorivHeartbeatMsg(Json::Value& entry, const std::string& curTime);
+
+    std::string RuntimePathForTest() const;
+    PluginRunTime RunTimeForTest(const std::string& name);
+    std::size_t PendingCountForTest();
+
+  private:
+    void UpdateTarvoAndSystemInfo();
+    void IncreasePluginRunningTime(const std::string& name, const std::string& version,
+                                   const std::string& state);
+    void InitPluginRuntime();
+    bool SysncToPluginRuntimeFile(const std::string& name, const PluginRunTime& runTime);
+
+    std::atomic<uint32_t> m_nLastSendClock{0};
+    // m_nLastSendClock before the send that is being built ("last_send_time").
+    std::atomic<uint32_t> m_nPrevSendClock{0};
+    int64_t m_nLastInfoTime = 0; // guarded by m_mutex
+    olm::CMutexUtil m_mutex;
+    std::map<std::string, std::string> m_mapPluginHeartbeat; // guarded by m_mutex
+    TarvoAndSystemInfo m_sysInfo;                            // guarded by m_mutex
+    uint64_t m_nMemTotalMb = 0;                              // guarded by m_mutex
+    bool m_bRuntimeLoaded = false;                           // guarded by m_mutex
+    std::map<std::string, PluginRunTime> m_mapPluginRunTime; // guarded by m_mutex
+    std::unique_ptr<Json::Value> m_runtimeJson;              // guarded by m_mutex
+};
+
+// Fills the python loader entry of the merged message.
+void GeneratePythonLoaderHeartbeatMsg(Json::Value& entry, const std::string& curTime);
+// "plugin_runtime.data" in the agent's client directory.
+std::string GetPluginRunTimePath();
+// The member's text when it is a string; otherwise empty, with a log line.
+std::string GetStringFromJsonObj(const Json::Value& object, const std::string& key);

@@ -6,6 +6,7 @@
 #include "common/Singleton.h"
 #include "config/HistoryInfoCache.h"
 #include "config/NetWorkConfig.h"
+#include "heartbeat/HeartbeatJson.h"
 #include "host/Ipc.h"
 #include "olm/Clock.h"
 #include "olm/LogMessage.h"
@@ -23,7 +24,6 @@ const char* const kLogSource = "NetWork";
 constexpr unsigned long kReConnectPeriodMs = 1000;
 constexpr unsigned long kGetUuidPeriodMs = 600000;
 constexpr unsigned long kSendLoginPeriodMs = 3600000;
-constexpr unsigned long kSendMsgStatPeriodMs = 60000;
 constexpr unsigned long kVerifyDomainPeriodMs = 10800000;
 constexpr unsigned long kNotifyNetworkPeriodMs = 60000;
 constexpr int kDefaultLoopTimeMs = 100;
@@ -72,7 +72,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
     // The named timers. The login clock is taken again once the login timer
     // runs, so periodic logins are timed from here.
     m_nSendMsgStatTimerId =
-        startTimer(kSendMsgStatPeriodMs, olm::CTimerEvent::StringToMagicNum("SendMsgStat"));
+        startTimer(heartbeat::ReportPeriodMs(), olm::CTimerEvent::StringToMagicNum("SendMsgStat"));
     m_nNotifyNetworkTimerId =
         startTimer(kNotifyNetworkPeriodMs, olm::CTimerEvent::StringToMagicNum("NotifyNetwork"));
     m_nSendLoginTimerId =
@@ -109,6 +109,8 @@ CNetWork::~CNetWork() {
     KillTimerIfStarted(m_nReConnectTimerId);
     KillTimerIfStarted(m_nSendMsgStatTimerId);
     KillTimerIfStarted(m_nNotifyNetworkTimerId);
+    m_mergePluginHeartbeat.StopTimer();
+    m_mergeObjectHeartbeat.StopTimer();
 
     // Then the network thread, the only other writer of the session state.
     m_bStopThread = true;

@@ -98,6 +98,8 @@ class CNetWork : public IMsgTransmitInterface,
     long long SendFailCountForTest() const { return m_nSendFailCount.Get(); }
     uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
     uint32_t ConnectIndexForTest();
+    int64_t NextStatTimeForTest() const { return m_nNextStatTime.load(); }
+    void StatMsgInfoForTest(const std::string& type, uint64_t bytes) { StatMsgInfo(type, bytes); }
 
   private:
     // Server connection, reconnect and login timing.
@@ -134,6 +136,8 @@ class CNetWork : public IMsgTransmitInterface,
     void StartStatMsgType();
     void ReportMsgInfo();
     void StatMsgInfo(const std::string& type, uint64_t bytes);
+    static void InsertNoZeroException(std::map<std::string, std::string>& out,
+                                      const std::string& key, const std::string& value);
 
     void KillTimerIfStarted(std::atomic<unsigned long>& id);
 
@@ -158,10 +162,10 @@ class CNetWork : public IMsgTransmitInterface,
     CLoginResponseHandler* m_pLoginRspHandler = nullptr;
     CProtocolHandlerThread m_protocolThread;
     std::map<std::string, _stMsgStat> m_mapMsgStat; // guarded by m_mutex
-    int64_t m_nNextStatTime = 0;
-    uint32_t m_nConnectIndex = 0; // guarded by m_mutex
-    uint32_t m_nRecvErrCount = 0;
-    int32_t m_nRecvBuffSize = 0;
+    std::atomic<int64_t> m_nNextStatTime{0};        // wall clock, seconds
+    uint32_t m_nConnectIndex = 0;                   // guarded by m_mutex
+    std::atomic<uint32_t> m_nRecvErrCount{0};
+    std::atomic<int32_t> m_nRecvBuffSize{0}; // read by the host's monitor threads
     CAtomicInt64<long long> m_nSendFailCount{0};
     CAtomicInt32<bool> m_bConnected{false};
     CAtomicInt64<unsigned long> m_nLastLoginClock{0};

@@ -113,7 +113,7 @@ TEST_F(NetWorkLifecycleTest, ConstructionRegistersWithTheHostAndStartsTheNamedTi
     EXPECT_EQ(time.timers().PeriodOf(ids.verifyDomain), 10800000u);
     EXPECT_EQ(ids.getUuid, 0u) << "verify-uuid is off in this configuration";
     EXPECT_EQ(ids.reConnect, 0u) << "the reconnect timer belongs to Start";
-    EXPECT_EQ(time.timers().ActiveCount(), 4u);
+    EXPECT_EQ(time.timers().ActiveCount(), 6u) << "four named timers and the two merges";
 }
 
 TEST_F(NetWorkLifecycleTest, VerifyUuidConfiguredStartsTheUuidTimer) {
@@ -126,7 +126,7 @@ TEST_F(NetWorkLifecycleTest, TeardownStopsTimersAndThreadBeforeUnregistering) {
     auto net = std::make_unique<CNetWork>(true);
     ASSERT_TRUE(tarvo_test::WaitFor([&] { return net->LoopCountForTest() > 2; }));
     ASSERT_TRUE(net->Start());
-    EXPECT_EQ(time.timers().ActiveCount(), 5u);
+    EXPECT_EQ(time.timers().ActiveCount(), 7u) << "with the reconnect timer";
 
     bool checked = false;
     CNetWork* raw = net.get(); // unique_ptr::reset clears net before destroying

@@ -1,5 +1,7 @@
 #include "HostTimers.h"
 
+#include <cstdlib>
+
 #include "common/Singleton.h"
 #include "host/Config.h"
 #include "host/Monitor.h"
@@ -33,7 +35,14 @@ CHostTimers::~CHostTimers() {
 
 void CHostTimers::Start(bool pollConfig) {
     m_configStamp = StampOfConfig();
-    m_healthTimerId = startTimer(kHealthPeriodMs, StringToMagicNum("HostHealth"));
+    // The agent_config test setting "report_period_ms" (1000 to 60000) shortens it.
+    unsigned long healthMs = kHealthPeriodMs;
+    if (CConfig* config = CSingleton<CConfig>::GetInstance()) {
+        const unsigned long set =
+            std::strtoul(config->GetValue("report_period_ms").c_str(), nullptr, 10);
+        healthMs = set >= 1000 && set < kHealthPeriodMs ? set : kHealthPeriodMs;
+    }
+    m_healthTimerId = startTimer(healthMs, StringToMagicNum("HostHealth"));
     if (pollConfig) {
         StartConfigPoll();
     }

@@ -35,9 +35,11 @@ class OLM_API CConfig {
     virtual std::string GetMachineUuid();
     virtual int GetCurrentTcpSessionPort();
     virtual void SetCurrentTcpSessionPort(int port);
-    // No self-protection or application-protection plugins run with this host:
-    // these report empty and false.
-    virtual bool GetSelfGuardInfo(std::string& name, std::string& version, std::string& status);
+    // Self-protection and application-protection facts for the merged plugin
+    // heartbeat, from the agent_config keys self_guard_* , python_loader_version
+    // and vexa_*; empty and false when not given.
+    virtual bool GetSelfGuardInfo(std::string& version, std::string& config,
+                                  std::string& configMd5);
     virtual bool SelfGuardDriverIsEnable();
     virtual int SelfGuardDriverMode();
     virtual std::string GetPythonLoaderVersion();

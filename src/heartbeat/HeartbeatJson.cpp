@@ -1,0 +1,153 @@
+#include "heartbeat/HeartbeatJson.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <json/json.h>
+
+#include "common/JsonDepth.h"
+#include "common/Singleton.h"
+#include "host/Config.h"
+#include "olm/StringUtil.h"
+#include "olm/TimeUtil.h"
+
+namespace heartbeat {
+
+bool ParseBounded(const std::string& text, std::size_t limit, Json::Value& root) {
+    root = Json::Value();
+    if (text.size() > limit || JsonNestsDeeperThan(text, kMaxJsonDepth)) {
+        return false;
+    }
+    try {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = kMaxJsonDepth + 8;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+            return true;
+        }
+    } catch (...) {
+    }
+    root = Json::Value();
+    return false;
+}
+
+std::string Styled(const Json::Value& value) {
+    return value.toStyledString();
+}
+
+namespace {
+
+std::size_t QuotedSize(const char* text, std::size_t length) {
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Control and non-ASCII bytes may each become a six-byte \u escape.
+        size += c < 0x20 || c >= 0x80 ? 6 : (c == '"' || c == '\\' ? 2 : 1);
+    }
+    return size;
+}
+
+std::size_t Digits(uint64_t value) {
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// The styled writer puts a container on lines of its own, indented by one tab a
+// level, and each member on a line "<tabs>"key" : value,".
+std::size_t StyledSizeAt(const Json::Value& value, std::size_t depth) {
+    switch (value.type()) {
+    case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        return QuotedSize(begin, static_cast<std::size_t>(end - begin));
+    }
+    case Json::intValue:
+        return 1 +
+               Digits(static_cast<uint64_t>(value.asLargestInt() < 0 ? -(value.asLargestInt() + 1)
+                                                                     : value.asLargestInt()));
+    case Json::uintValue:
+        return Digits(value.asLargestUInt());
+    case Json::realValue:
+        return 25; // %.17g and an exponent
+    case Json::arrayValue:
+    case Json::objectValue: {
+        std::size_t size = 2 * depth + 4;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            size += depth + 1 + 5 + StyledSizeAt(*it, depth + 1);
+            if (value.isObject()) {
+                const char* end = nullptr;
+                const char* key = it.memberName(&end);
+                size += QuotedSize(key, static_cast<std::size_t>(end - key));
+            }
+        }
+        return size;
+    }
+    default:
+        return 5; // null, true, false
+    }
+}
+
+} // namespace
+
+std::size_t StyledSize(const Json::Value& value, int depth) {
+    return StyledSizeAt(value, static_cast<std::size_t>(depth));
+}
+
+UnameFacts ReadUname() {
+    UnameFacts facts;
+    struct utsname name {};
+    if (uname(&name) == 0) {
+        facts.platform = std::string(name.sysname) + "_" + name.machine;
+        facts.sysinfo = name.release;
+        facts.machine = name.machine;
+    }
+    return facts;
+}
+
+std::string LocalTimeNow() {
+    return olm::CTimeUtil(olm::CTimeUtil::GetCurrentDataTime()).ToString("%Y-%m-%d %H:%M:%S");
+}
+
+uint32_t ReportPeriodMs() {
+    constexpr uint32_t kDefault = 60000;
+    CConfig* config = CSingleton<CConfig>::GetInstance();
+    if (config == nullptr) {
+        return kDefault;
+    }
+    const std::string text = config->GetValue("report_period_ms");
+    bool ok = false;
+    const long value = text.empty() ? 0 : olm::CStringUtil::StringToInt(text, &ok);
+    return ok && value >= 1000 && value <= static_cast<long>(kDefault)
+               ? static_cast<uint32_t>(value)
+               : kDefault;
+}
+
+std::string LogSafe(const std::string& text) {
+    constexpr std::size_t kMax = 256;
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < kMax; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kMax) {
+        out += "...";
+    }
+    return out;
+}
+
+} // namespace heartbeat
