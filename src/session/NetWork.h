@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AtomicInt32.h"
@@ -98,6 +102,8 @@ class CNetWork : public IMsgTransmitInterface,
     long long SendFailCountForTest() const { return m_nSendFailCount.Get(); }
     uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
     uint32_t ConnectIndexForTest();
+    // Waits for the first Connect that Start began on a thread of its own.
+    void JoinFirstConnectForTest() { JoinFirstConnect(); }
 
   private:
     // Server connection, reconnect and login timing.
@@ -106,6 +112,8 @@ class CNetWork : public IMsgTransmitInterface,
     void CheckTcpHeartBeat(int loopTimeMs);
     bool IsTimeToSendLoginMsg();
     bool SendLoginMsg();
+    // The login of SendLoginMsg; with replaceQueued a login still queued goes first.
+    bool QueueLogin(bool replaceQueued);
     void VerifyDomain();
     std::string GetIdentityIpByHost();
     std::string GetIndentityIpByDefault();
@@ -137,6 +145,13 @@ class CNetWork : public IMsgTransmitInterface,
 
     void KillTimerIfStarted(std::atomic<unsigned long>& id);
 
+    // Teardown's first step: whatever waits (a connect walk, the connect in
+    // progress, the first connect's wait for addresses) ends at once.
+    void BeginTeardown();
+    // Waits up to `timeout` unless teardown has begun; false once it has.
+    bool PauseUnlessTearingDown(std::chrono::milliseconds timeout);
+    void JoinFirstConnect();
+
     // Releases the runtime's cipher interface once every member is gone: the
     // dispatch thread decrypts with it until its member is destroyed.
     struct CipherInterfaceRelease {
@@ -146,6 +161,13 @@ class CNetWork : public IMsgTransmitInterface,
     olm::CTcpClientSession m_tcpsocket;
     olm::CMutexUtil m_mutex;
     std::atomic<bool> m_bStopThread{false};
+    // Set first by the destructor; with m_bStopThread, changed under m_stopMutex
+    // and announced on m_stopCv, which the loop's pause and the waits of Connect
+    // wait on.
+    std::atomic<bool> m_bTearingDown{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+    std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
     // Timer ids are atomic: a timer may fire on the timer thread before the id
     // returned by startTimer has been stored.
     std::atomic<unsigned long> m_nSendLoginTimerId{0};
