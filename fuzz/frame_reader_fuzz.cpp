@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "RsaKeyPair.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
 #include "host/GlobalDomainConfig.h"
@@ -203,6 +204,10 @@ std::string MakeAppDir() {
                                                    "t_srv_port=9000\n"
                                                    "verify_uuid=0\n"
                                                    "new_mode=0\n";
+    // No login is queued without a server key to seal its client key for.
+    CRsaKeyPair serverKey;
+    Require(serverKey.Generate(2048));
+    std::ofstream(app + "/conf/server_public.pem") << serverKey.PublicKeyPem();
     return app;
 }
 
