@@ -52,6 +52,9 @@ class CNetWork : public IMsgTransmitInterface,
     bool RemoveProtocolHandler(const std::string& type, IProtocolHandler* handler) override;
     void ReDistributePkt(std::string& type, std::string& data) override;
     bool IsConnect() override;
+    // Starts the first Connect on a thread of its own (so the host is free to go
+    // on, and to stop, while it waits or walks the candidates) and the reconnect
+    // timer.
     bool Start() override;
     bool Connect() override;
     bool SendNetMessage(const std::string& type, const std::string& data,
