@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -43,11 +45,25 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
 
 } // namespace
 
-CSocketTransport::CSocketTransport(const SocketTransportLimits& limits) : m_limits(limits) {}
+CSocketTransport::CSocketTransport(const SocketTransportLimits& limits)
+    : m_limits(limits), m_abortEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CSocketTransport::Abort() {
+    m_bAborted.store(true);
+    if (m_abortEvent.valid()) {
+        const uint64_t one = 1;
+        const ssize_t written = ::write(m_abortEvent.get(), &one, sizeof(one));
+        (void)written; // a full counter is readable already
+    }
+}
 
 bool CSocketTransport::Connect(const std::string& host, int port) {
     Close();
     m_lastError = 0;
+    if (m_bAborted.load()) {
+        Fail(ECANCELED);
+        return false;
+    }
     if (host.empty() || port <= 0 || port > 65535) {
         Fail(EINVAL);
         return false;
@@ -62,7 +78,8 @@ bool CSocketTransport::Connect(const std::string& host, int port) {
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-    for (const addrinfo* address = found; address; address = address->ai_next) {
+    for (const addrinfo* address = found; address && !m_bAborted.load();
+         address = address->ai_next) {
         CUniqueFd fd = ConnectOne(*address);
         if (fd.valid()) {
             m_fd = std::move(fd);
@@ -112,10 +129,16 @@ bool CSocketTransport::WaitWritable(int fd, long long deadlineMs) {
             Fail(ETIMEDOUT);
             return false;
         }
-        pollfd watch{fd, POLLOUT, 0};
-        int ready = ::poll(&watch, 1, static_cast<int>(remaining > INT_MAX ? INT_MAX : remaining));
+        pollfd watch[2] = {{fd, POLLOUT, 0}, {m_abortEvent.get(), POLLIN, 0}};
+        const nfds_t count = m_abortEvent.valid() ? 2 : 1;
+        int ready =
+            ::poll(watch, count, static_cast<int>(remaining > INT_MAX ? INT_MAX : remaining));
+        if (m_bAborted.load()) {
+            Fail(ECANCELED);
+            return false;
+        }
         if (ready > 0) {
-            return true;
+            return true; // the abort event is written only after the flag is set
         }
         if (ready == 0) {
             Fail(ETIMEDOUT);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 
 #include "olm/TcpClientSession.h"
@@ -28,6 +29,7 @@ class CSocketTransport : public ITcpTransport {
     bool SetUserTimeout(int seconds) override;
     std::string LocalAddress(int& port) const override;
     int LastError() const override;
+    void Abort() override;
 
   private:
     CUniqueFd ConnectOne(const addrinfo& address);
@@ -39,6 +41,8 @@ class CSocketTransport : public ITcpTransport {
     SocketTransportLimits m_limits;
     CUniqueFd m_fd;
     int m_lastError = 0;
+    std::atomic<bool> m_bAborted{false};
+    CUniqueFd m_abortEvent; // an eventfd a connect wait watches; Abort makes it readable
 };
 
 } // namespace olm

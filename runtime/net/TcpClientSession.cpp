@@ -92,6 +92,10 @@ bool CTcpClientSession::SetRetransmissionTimeout(int seconds) {
     return m_transport->IsOpen() && m_transport->SetUserTimeout(seconds);
 }
 
+void CTcpClientSession::AbortConnect() {
+    m_transport->Abort();
+}
+
 std::string CTcpClientSession::GetLocalSockIp(int& port) {
     port = 0;
     if (!m_transport->IsOpen()) {

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <climits>
 #include <vector>
 
 #include "common/Singleton.h"
@@ -21,7 +22,7 @@ constexpr int kLoginIpCount = 32;
 constexpr std::size_t kHostNameBuffer = 256;
 
 std::string VersionPrefix() {
-    return olm::CToolUtil::IsX64System() ? "lux64_" : "lux32_";
+    return CLoginProtocol::VersionPrefixFor(static_cast<unsigned>(sizeof(void*) * CHAR_BIT));
 }
 
 std::string ClientVersion() {
@@ -106,6 +107,10 @@ bool CLoginProtocol::Serialize(std::string& type, std::string& data) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::string CLoginProtocol::VersionPrefixFor(unsigned pointerBits) {
+    return pointerBits == 64 ? "lux64_" : "lux32_";
 }
 
 bool CLoginProtocol::GetClientVersionDetail(std::string& out) {

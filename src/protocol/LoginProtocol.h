@@ -13,8 +13,11 @@ class CLoginProtocol {
     // JSON cannot be written.
     static bool Serialize(std::string& type, std::string& data);
 
-    // "lux64_" or "lux32_", the client version, "_", the size of the running
-    // executable.
+    // "lux64_" for a 64-bit pointer width, "lux32_" for any other.
+    static std::string VersionPrefixFor(unsigned pointerBits);
+
+    // The prefix for the pointer width of the running program, the client
+    // version, "_", the size of the running executable.
     static bool GetClientVersionDetail(std::string& out);
     // The same prefix, the update version, "_", the size of the updater file.
     static bool GetUpdateVersionDetail(std::string& out);

@@ -103,6 +103,9 @@ bool BuildLoginData(const std::string& payload, bool newMode, std::string& out) 
     }
     const std::size_t closing = payload.find_last_of('}');
     const std::string ck = CProtocolKey::GetInstance()->CreateProtocolKey();
+    if (ck.empty()) {
+        return false; // no login leaves without a sealed client key
+    }
     out.assign(payload, 0, closing);
     if (!doc.ObjectEmpty()) {
         out += ',';

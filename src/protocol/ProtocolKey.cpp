@@ -2,6 +2,7 @@
 
 #include "olm/AlgorithmUtil.h"
 #include "olm/Clock.h"
+#include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
 #include "olm/ThreadUtil.h"
 #include "protocol/SessionKey.h"
@@ -10,38 +11,62 @@ namespace {
 
 constexpr std::size_t kClientKeySize = 32;
 constexpr std::size_t kTimeBytes = 4;
+const char* const kLogSource = "Protocol";
+
+bool RuntimeRandom(unsigned char* out, std::size_t count) {
+    return olm::CThreadUtil::GetRandomBytes(out, count);
+}
+
+std::atomic<CProtocolKey::RandomSource> s_randomSource{&RuntimeRandom};
 
 } // namespace
+
+bool CProtocolKey::MakeRandomKey(std::size_t size, std::vector<unsigned char>& out) {
+    out.assign(size, 0);
+    if (size != 0 && !s_randomSource.load()(out.data(), size)) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+void CProtocolKey::SetRandomSourceForTest(RandomSource source) {
+    s_randomSource.store(source != nullptr ? source : &RuntimeRandom);
+}
 
 CProtocolKey* CProtocolKey::GetInstance() {
     static CProtocolKey instance;
     return &instance;
 }
 
-std::vector<unsigned char> CProtocolKey::MakeClientKey() {
-    std::vector<unsigned char> key(kClientKeySize);
+bool CProtocolKey::MakeClientKey(std::vector<unsigned char>& key) {
+    std::vector<unsigned char> random;
+    if (!MakeRandomKey(kClientKeySize - kTimeBytes, random)) {
+        return false;
+    }
+    key.assign(kTimeBytes, 0);
     const auto seconds = static_cast<uint32_t>(olm::Clock().WallMs() / 1000);
     for (std::size_t i = 0; i < kTimeBytes; ++i) {
         key[i] = static_cast<unsigned char>(seconds >> (8 * i));
     }
-    unsigned char* random = key.data() + kTimeBytes;
-    const std::size_t randomCount = kClientKeySize - kTimeBytes;
-    if (!olm::CThreadUtil::GetRandomBytes(random, randomCount)) {
-        for (std::size_t i = 0; i < randomCount; ++i) {
-            random[i] = static_cast<unsigned char>(olm::CThreadUtil::GetRandom() & 0xFF);
-        }
-    }
-    return key;
+    key.insert(key.end(), random.begin(), random.end());
+    return true;
 }
 
 std::string CProtocolKey::CreateProtocolKey() {
+    std::vector<unsigned char> clientKey;
+    if (!MakeClientKey(clientKey)) {
+        OLM_LOG(2, kLogSource, "no client key: the random source failed");
+        return "";
+    }
     olm::CMutexLockUtil lock(&m_keyLock);
-    m_vecClientKey = MakeClientKey();
+    m_vecClientKey.swap(clientKey);
     m_strProtocolKey.assign(m_vecClientKey.begin(), m_vecClientKey.end());
 
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     olm::Bytes sealed;
     if (cipher == nullptr || !cipher->SealForServer(m_vecClientKey, sealed)) {
+        OLM_LOG(2, kLogSource, "the client key cannot be sealed for the server");
         return "";
     }
     return olm::CAlgorithmUtil::toBase64(sealed);

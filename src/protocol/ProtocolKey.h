@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,20 @@ class CProtocolKey {
   public:
     static CProtocolKey* GetInstance();
 
+    // The random source of every key: fills `count` bytes; false when the source
+    // fails, and then no key may be made of them (there is no weaker fallback).
+    using RandomSource = bool (*)(unsigned char* out, std::size_t count);
+
+    // A key of `size` random bytes from the random source; false (out cleared)
+    // when the source fails. Every key this process makes follows this rule.
+    static bool MakeRandomKey(std::size_t size, std::vector<unsigned char>& out);
+
     // Makes a fresh 32-byte client key (4 bytes of wall-clock seconds, least
     // significant first, then 28 random bytes), installs it as client key and
-    // protocol key, and returns it sealed for the server as Base64 ("" when the
-    // seal fails; the key is installed all the same).
+    // protocol key, and returns it sealed for the server as Base64. "" (logged)
+    // when the random source fails, and then the keys stay as they were, or when
+    // the seal fails (the key is installed all the same). No login leaves without
+    // a sealed key.
     std::string CreateProtocolKey();
 
     // Derives the session key from the server's Base64 answer and installs it.
@@ -43,6 +54,8 @@ class CProtocolKey {
     void SetProtocolKeyForTest(const std::string& key);
     // The last sequence number handed out, so the next one is value + 1.
     void SetProtocolSeqForTest(uint32_t value);
+    // Replaces the random source (null: the runtime's again).
+    static void SetRandomSourceForTest(RandomSource source);
 
     CProtocolKey(const CProtocolKey&) = delete;
     CProtocolKey& operator=(const CProtocolKey&) = delete;
@@ -51,7 +64,7 @@ class CProtocolKey {
     CProtocolKey() = default;
     ~CProtocolKey() = default;
 
-    static std::vector<unsigned char> MakeClientKey();
+    static bool MakeClientKey(std::vector<unsigned char>& key);
 
     olm::CMutexUtil m_keyLock;
     std::vector<unsigned char> m_vecClientKey; // guarded by m_keyLock

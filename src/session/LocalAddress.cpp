@@ -76,7 +76,7 @@ std::vector<std::string> HostLocalIpList() {
     return addresses;
 }
 
-void WaitDnsWork() {
+void WaitDnsWork(const std::function<bool()>& pause) {
     OLM_LOG(4, kLogSource, "start wait dns work");
     if (CSingleton<CConfig>::GetInstance() == nullptr) {
         return; // no host to ask
@@ -95,6 +95,11 @@ void WaitDnsWork() {
             OLM_LOG(4, kLogSource, "dns work err");
             return;
         }
-        olm::CToolUtil::sleep(1);
+        if (!pause) {
+            olm::CToolUtil::sleep(1);
+        } else if (!pause()) {
+            OLM_LOG(4, kLogSource, "dns work wait ended: stopping");
+            return;
+        }
     }
 }

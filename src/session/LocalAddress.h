@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,6 @@ std::vector<std::string> HostLocalIpList();
 
 // Waits until the host reports a local address, at most one minute by the tick
 // clock (and at most 60 one-second pauses, so a clock that stands still cannot
-// hold it longer).
-void WaitDnsWork();
+// hold it longer). `pause` makes the one-second pauses (a plain sleep when empty);
+// when it returns false the wait is given up.
+void WaitDnsWork(const std::function<bool()>& pause = std::function<bool()>());

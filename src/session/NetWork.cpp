@@ -102,7 +102,11 @@ CNetWork::CNetWork(bool startNetworkThread) {
 }
 
 CNetWork::~CNetWork() {
-    // Timers first, so no callback runs into a half-destroyed object.
+    // End every wait first, so that stopping never waits out a connect attempt,
+    // the wait for the host's addresses or the loop's pause.
+    BeginTeardown();
+
+    // Then the timers, so no callback runs into a half-destroyed object.
     KillTimerIfStarted(m_nGetUuidTimerId);
     KillTimerIfStarted(m_nSendLoginTimerId);
     KillTimerIfStarted(m_nVerifyDomainTimerId);
@@ -113,7 +117,11 @@ CNetWork::~CNetWork() {
     m_mergeObjectHeartbeat.StopTimer();
 
     // Then the network thread, the only other writer of the session state.
-    m_bStopThread = true;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_bStopThread = true;
+    }
+    m_stopCv.notify_all();
     waitForThreadFinish();
 
     // The host's monitor and health counters stop calling in.
@@ -148,6 +156,27 @@ CNetWork::~CNetWork() {
 
 CNetWork::CipherInterfaceRelease::~CipherInterfaceRelease() {
     olm::RemoveOpensslInterface();
+}
+
+void CNetWork::BeginTeardown() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_bTearingDown = true;
+    }
+    m_stopCv.notify_all();
+    m_tcpsocket.AbortConnect();
+    JoinFirstConnect();
+}
+
+bool CNetWork::PauseUnlessTearingDown(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    return !m_stopCv.wait_for(lock, timeout, [this] { return m_bTearingDown.load(); });
+}
+
+void CNetWork::JoinFirstConnect() {
+    if (m_firstConnectThread.joinable()) {
+        m_firstConnectThread.join();
+    }
 }
 
 void CNetWork::KillTimerIfStarted(std::atomic<unsigned long>& id) {
@@ -188,7 +217,15 @@ bool CNetWork::Start() {
         OLM_LOG(2, kLogSource, "init verify uuid fail");
         return false;
     }
-    Connect();
+    // The first Connect may wait a minute for the host's addresses and walk
+    // unreachable candidates; it runs on a thread of its own so the host can go on
+    // (and stop) meanwhile.
+    JoinFirstConnect();
+    try {
+        m_firstConnectThread = std::thread([this] { Connect(); });
+    } catch (const std::exception&) {
+        Connect();
+    }
     m_nRandReConnectSec = 60 + static_cast<uint32_t>(olm::CThreadUtil::GetRandom() % 60);
     m_nReConnectTimerId =
         startTimer(kReConnectPeriodMs, olm::CTimerEvent::StringToMagicNum("ReConnect"));
@@ -238,13 +275,17 @@ void CNetWork::run() {
     // before, so the pass's own work does not stretch it (at a 1 ms loop time it
     // would cost a tenth of the throughput). A pass that overran starts the next
     // one at once, without catching up further.
+    // The pause ends early when teardown stops the thread.
     const auto period = std::chrono::milliseconds(loopTimeMs > 0 ? loopTimeMs : 1);
     auto next = std::chrono::steady_clock::now();
     while (!m_bStopThread) {
         next += period;
         const auto now = std::chrono::steady_clock::now();
         if (next > now) {
-            std::this_thread::sleep_until(next);
+            std::unique_lock<std::mutex> lock(m_stopMutex);
+            if (m_stopCv.wait_until(lock, next, [this] { return m_bStopThread.load(); })) {
+                break;
+            }
         } else {
             next = now;
         }

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AtomicInt32.h"
@@ -48,6 +52,9 @@ class CNetWork : public IMsgTransmitInterface,
     bool RemoveProtocolHandler(const std::string& type, IProtocolHandler* handler) override;
     void ReDistributePkt(std::string& type, std::string& data) override;
     bool IsConnect() override;
+    // Starts the first Connect on a thread of its own (so the host is free to go
+    // on, and to stop, while it waits or walks the candidates) and the reconnect
+    // timer.
     bool Start() override;
     bool Connect() override;
     bool SendNetMessage(const std::string& type, const std::string& data,
@@ -100,6 +107,8 @@ class CNetWork : public IMsgTransmitInterface,
     uint32_t ConnectIndexForTest();
     int64_t NextStatTimeForTest() const { return m_nNextStatTime.load(); }
     void StatMsgInfoForTest(const std::string& type, uint64_t bytes) { StatMsgInfo(type, bytes); }
+    // Waits for the first Connect that Start began on a thread of its own.
+    void JoinFirstConnectForTest() { JoinFirstConnect(); }
 
   private:
     // Server connection, reconnect and login timing.
@@ -108,6 +117,8 @@ class CNetWork : public IMsgTransmitInterface,
     void CheckTcpHeartBeat(int loopTimeMs);
     bool IsTimeToSendLoginMsg();
     bool SendLoginMsg();
+    // The login of SendLoginMsg; with replaceQueued a login still queued goes first.
+    bool QueueLogin(bool replaceQueued);
     void VerifyDomain();
     std::string GetIdentityIpByHost();
     std::string GetIndentityIpByDefault();
@@ -141,6 +152,13 @@ class CNetWork : public IMsgTransmitInterface,
 
     void KillTimerIfStarted(std::atomic<unsigned long>& id);
 
+    // Teardown's first step: whatever waits (a connect walk, the connect in
+    // progress, the first connect's wait for addresses) ends at once.
+    void BeginTeardown();
+    // Waits up to `timeout` unless teardown has begun; false once it has.
+    bool PauseUnlessTearingDown(std::chrono::milliseconds timeout);
+    void JoinFirstConnect();
+
     // Releases the runtime's cipher interface once every member is gone: the
     // dispatch thread decrypts with it until its member is destroyed.
     struct CipherInterfaceRelease {
@@ -150,6 +168,13 @@ class CNetWork : public IMsgTransmitInterface,
     olm::CTcpClientSession m_tcpsocket;
     olm::CMutexUtil m_mutex;
     std::atomic<bool> m_bStopThread{false};
+    // Set first by the destructor; with m_bStopThread, changed under m_stopMutex
+    // and announced on m_stopCv, which the loop's pause and the waits of Connect
+    // wait on.
+    std::atomic<bool> m_bTearingDown{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+    std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
     // Timer ids are atomic: a timer may fire on the timer thread before the id
     // returned by startTimer has been stored.
     std::atomic<unsigned long> m_nSendLoginTimerId{0};

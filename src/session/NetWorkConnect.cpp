@@ -1,5 +1,8 @@
 // Server connection, reconnect schedule, periodic login and domain verification.
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,32 @@ int64_t WallSeconds() {
     return olm::CTimeUtil::GetCurrentDataTime();
 }
 
+// Loads the server public key; false with the reason when it cannot be used.
+bool LoadServerKey(const std::string& path, std::string& reason) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    if (path.empty() || cipher == nullptr) {
+        reason = path.empty() ? "is not configured" : "cannot be used: no cipher";
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        char buffer[128] = {};
+        reason = std::string("cannot be read: ") + strerror_r(errno, buffer, sizeof(buffer));
+        return false;
+    }
+    if (cipher->LoadServerPublicKey(path)) {
+        return true;
+    }
+    // Only the head of the file is looked at: a PEM public key names itself there.
+    std::string head(4096, '\0');
+    file.read(&head[0], static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    reason = head.find("-----BEGIN PUBLIC KEY-----") == std::string::npos
+                 ? "is not a PEM public key"
+                 : "is refused: not an RSA public key of at least 2048 bits";
+    return false;
+}
+
 } // namespace
 
 void CNetWork::ResetProcessStateForTest() {
@@ -122,8 +151,11 @@ uint32_t CNetWork::ConnectIndexForTest() {
 
 bool CNetWork::Connect() {
     olm::CMutexLockUtil lock(&m_mutex);
+    if (m_bTearingDown) {
+        return false;
+    }
     if (s_bFirstConnect.exchange(false)) {
-        WaitDnsWork();
+        WaitDnsWork([this] { return PauseUnlessTearingDown(std::chrono::seconds(1)); });
     }
     ClearPendingFrame();
     m_bLostConnection = false;
@@ -135,6 +167,9 @@ bool CNetWork::Connect() {
     const std::string uuid = MachineUuid();
     bool connected = false;
     for (const std::string& candidate : candidates) {
+        if (m_bTearingDown) {
+            break;
+        }
         if (ConnectCandidate(candidate, cachedDomain, cachedAddress, uuid)) {
             connected = true;
             break;
@@ -149,7 +184,7 @@ bool CNetWork::Connect() {
         return false;
     }
     UpdateIdentityIp();
-    if (!SendLoginMsg()) {
+    if (!QueueLogin(true)) {
         OLM_LOG(2, kLogSource, "SendLogineMessage Fail");
         DisConnect(false);
         return false;
@@ -297,7 +332,7 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
 
 void CNetWork::ReConnectProc() {
     ++m_nTimeTick;
-    if (m_bConnected.Get()) {
+    if (m_bConnected.Get() || m_bTearingDown) {
         return;
     }
     int64_t unset = 0;
@@ -367,19 +402,29 @@ bool CNetWork::IsTimeToSendLoginMsg() {
 }
 
 bool CNetWork::SendLoginMsg() {
+    return QueueLogin(false);
+}
+
+bool CNetWork::QueueLogin(bool replaceQueued) {
     olm::CMutexLockUtil lock(&m_mutex);
     // The login seals its client key for the server: (re)load the configured public
-    // key, so a key file replaced on disk is used from the next login on.
-    if (CNetWorkConfig* config = NetConfig()) {
-        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-        const std::string keyPath = config->GetServerPublicKeyPath();
-        if (cipher == nullptr || !cipher->LoadServerPublicKey(keyPath)) {
-            OLM_LOG(2, kLogSource, "LoadServerPublicKey Fail : %s", keyPath.c_str());
-        }
+    // key, so a key file replaced on disk is used from the next login on. A login
+    // whose key the server cannot open would hold every other message back.
+    const std::string keyPath = NetConfig() != nullptr ? NetConfig()->GetServerPublicKeyPath() : "";
+    std::string reason;
+    if (!LoadServerKey(keyPath, reason)) {
+        OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect", keyPath.c_str(),
+                reason.c_str());
+        DisConnect(false);
+        return false;
     }
     std::string type, data;
     if (!CLoginProtocol::Serialize(type, data)) {
         return false;
+    }
+    if (replaceQueued) {
+        // A login still queued from an earlier connection describes that one.
+        m_sendBuffer.RemoveUnsentOfType(0, type);
     }
     return SendNetMessage(type, data, std::string(), static_cast<enNetQueuePriority>(0), false);
 }

@@ -11,6 +11,7 @@
 #include "olm/OpensslInterface.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
+#include "session/FrameBudget.h"
 #include "session/NetWork.h"
 
 namespace {
@@ -75,9 +76,14 @@ bool CNetWork::PeekSendMessage() {
     std::string envelope;
     enMessageOperator outcome = MESSAGE_DROP;
     bool sent = false;
+    const bool login = message.strType == kLoginType;
     if (!CProtocol::Serialize(message.strType, message.strData, message.strTraceId, envelope,
                               message.strObjId)) {
         OLM_LOG(2, kLogSource, "CProtocol Serialize Fail");
+    } else if (envelope.size() > CFrameBudget::kMaxBodyBytes) {
+        // Written, it would end the session and come back after every reconnect.
+        OLM_LOG(3, kLogSource, "message %s dropped: its frame body of %zu bytes is over %zu",
+                message.strType.c_str(), envelope.size(), CFrameBudget::kMaxBodyBytes);
     } else {
         const uint16_t frameType = IsNewMode() ? kNewModeDataType : kClassicDataType;
         const std::string frame =
@@ -90,6 +96,12 @@ bool CNetWork::PeekSendMessage() {
         }
     }
     m_sendBuffer.UnmarkSendingMessage(priority, outcome);
+    if (login && outcome == MESSAGE_DROP) {
+        // No login leaves without its sealed client key, and the session waits for
+        // a login answer: without a login it is of no use until the next one.
+        OLM_LOG(2, kLogSource, "the login could not be built, disconnect");
+        DisConnect(false);
+    }
     return sent;
 }
 

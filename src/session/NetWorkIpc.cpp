@@ -5,11 +5,13 @@
 #include "olm/LogMessage.h"
 #include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
+#include "protocol/Protocol.h"
 #include "session/NetWork.h"
 
 namespace {
 
 const char* const kLogSource = "NetWork";
+const char* const kLoginType = "T_MSG_LOGIN";
 
 bool IsFromVexa(const std::string& name) {
     return olm::CStringUtil::stringStartWith(name, "Vexa", false);
@@ -37,7 +39,7 @@ void CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
         return;
     }
     if (msg.bWithObjId) {
-        if (msg.strType == "T_MSG_LOGIN") {
+        if (msg.strType == kLoginType) {
             // The login is the session's own: queued under its type it would go past
             // the buffer's limits, hold back all other sending and replace the key.
             OLM_LOG(3, kLogSource, "refuse local T_MSG_LOGIN");
@@ -47,7 +49,12 @@ void CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
                           static_cast<enNetQueuePriority>(msg.nPriority), false);
         return;
     }
-    // The real type travels inside the data; the serializer finds it there.
+    // The real type travels inside the data; the serializer finds it there. A login
+    // found there would leave as one without passing the login gate.
+    if (CProtocol::ScanInnerType(msg.strData) == kLoginType) {
+        OLM_LOG(3, kLogSource, "refuse local T_MSG_LOGIN");
+        return;
+    }
     SendNetMessage("T_MSG_SUBPROCESS", msg.strData, std::string(), NET_QUEUE_PRIORITY_2, false);
 } catch (...) {
     OLM_LOG(2, kLogSource, "relay of a local message failed");

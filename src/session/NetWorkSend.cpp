@@ -1,10 +1,20 @@
 // Queueing side of the frame loop: messages from any thread into the buffer.
+#include "common/Singleton.h"
+#include "config/NetWorkConfig.h"
+#include "session/FrameBudget.h"
 #include "session/NetWork.h"
 #include "session/TickNow.h"
 
 namespace {
+
 const char* const kLoginType = "T_MSG_LOGIN";
+
+bool IsNewMode() {
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    return config != nullptr && config->IsUseNewMode();
 }
+
+} // namespace
 
 bool CNetWork::SendNetMessage(const std::string& type, const std::string& data,
                               const std::string& traceId, enNetQueuePriority priority,
@@ -16,6 +26,13 @@ bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& dat
                                  const std::string& objId, const std::string& traceId,
                                  enNetQueuePriority priority, bool dropOnDisconnect) {
     if (type.empty() || data.empty() || static_cast<unsigned>(priority) > 4) {
+        return false;
+    }
+    // A message that cannot fit one frame would be written, end the session and be
+    // sent again after every reconnect: it is refused here when its size tells,
+    // else dropped when it is serialized.
+    if (!IsNewMode() && !CFrameBudget::MayFitClassicFrame(type, data, objId, traceId)) {
+        m_sendBuffer.CountRefusedMessage();
         return false;
     }
     __SendMessage message;

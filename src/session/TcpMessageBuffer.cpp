@@ -93,6 +93,31 @@ void CTcpMessageBuffer::IncreaceDropCount() {
     }
 }
 
+void CTcpMessageBuffer::CountRefusedMessage() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    IncreaceDropCount();
+}
+
+unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::string& type) {
+    if (priority >= kQueueCount) {
+        return 0;
+    }
+    olm::CMutexLockUtil lock(&m_mutex);
+    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    unsigned removed = 0;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (it->strType == type && !it->bSending) {
+            --m_nMsgCount;
+            m_nBufferSize -= PayloadBytes(*it);
+            it = queue.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
 bool CTcpMessageBuffer::MarkSendMessage(__SendMessage& out, unsigned& priority) {
     olm::CMutexLockUtil lock(&m_mutex);
     for (unsigned index = 0; index < kQueueCount; ++index) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "olm/MutexUtil.h"
 #include "session/SendMessage.h"
@@ -30,6 +31,12 @@ class CTcpMessageBuffer {
     bool GetSpace(unsigned priority, unsigned bytes);
     bool RemoveMessage(unsigned index);
     void IncreaceDropCount();
+
+    // Counts (and logs, as every drop) a message refused before it was queued.
+    void CountRefusedMessage();
+    // Removes the messages of this type in this queue that are not being sent;
+    // not counted as drops (the caller replaces them). Returns how many went.
+    unsigned RemoveUnsentOfType(unsigned priority, const std::string& type);
 
     bool MarkSendMessage(__SendMessage& out, unsigned& priority);
     bool UnmarkSendingMessage(unsigned priority, enMessageOperator op);

@@ -126,6 +126,7 @@ TEST_F(NetWorkLifecycleTest, TeardownStopsTimersAndThreadBeforeUnregistering) {
     auto net = std::make_unique<CNetWork>(true);
     ASSERT_TRUE(tarvo_test::WaitFor([&] { return net->LoopCountForTest() > 2; }));
     ASSERT_TRUE(net->Start());
+    net->JoinFirstConnectForTest();
     EXPECT_EQ(time.timers().ActiveCount(), 7u) << "with the reconnect timer";
 
     bool checked = false;

@@ -173,6 +173,16 @@ TEST_F(LoginTest, TheLoginPayloadDescribesTheAgentAndTheMachine) {
               }));
 }
 
+// The prefix follows the pointer width, not the machine name: a 64-bit host that
+// is not x86_64 says "lux64_" too.
+TEST(LoginVersionPrefix, FollowsThePointerWidth) {
+    const std::pair<unsigned, const char*> cases[] = {
+        {64, "lux64_"}, {32, "lux32_"}, {16, "lux32_"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CLoginProtocol::VersionPrefixFor(c.first), c.second) << c.first;
+    }
+}
+
 TEST_F(LoginTest, AMachineWithoutAddressesOrUpdaterStillLogsIn) {
     hostConfig->SetValue("update_file", m_dir.file("missing"));
     std::string type, data;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,29 @@ TEST_F(ProtocolKey, ClientKeyStartsWithWallSecondsLittleEndianThenRandomBytes) {
     EXPECT_EQ(first.substr(0, 4), std::string("\x78\x56\x34\x12", 4));
     EXPECT_EQ(second.substr(0, 4), first.substr(0, 4)); // same second
     EXPECT_NE(second.substr(4), first.substr(4));
+}
+
+bool FailingSource(unsigned char*, std::size_t) {
+    return false;
+}
+
+// A failing random source makes no key (no weaker fallback): the one before
+// stays, and the login that asked for it does not leave.
+TEST_F(ProtocolKey, NoKeyWithoutRandomBytes) {
+    LoadServerKey();
+    ASSERT_NE(key.CreateProtocolKey(), "");
+    const std::string before = key.GetProtocolKey();
+
+    CProtocolKey::SetRandomSourceForTest(&FailingSource);
+    std::vector<unsigned char> other(5, 1);
+    EXPECT_FALSE(CProtocolKey::MakeRandomKey(16, other));
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(key.CreateProtocolKey(), "");
+    EXPECT_EQ(key.GetProtocolKey(), before);
+    CProtocolKey::SetRandomSourceForTest(nullptr);
+
+    EXPECT_TRUE(CProtocolKey::MakeRandomKey(16, other));
+    EXPECT_EQ(other.size(), 16u);
 }
 
 TEST_F(ProtocolKey, ClientKeyIsSealedForTheServer) {

@@ -142,10 +142,8 @@ TEST_F(Serialize, LoginCarriesThePayloadAsObjectWithTheSealedClientKeyLast) {
 TEST_F(Serialize, LoginPayloadMustBeAnObject) {
     std::string type = "T_MSG_LOGIN";
     std::string body;
-    ASSERT_TRUE(CProtocol::SerializeWith(Context(false), type, "{ }", "", body, ""));
-    const Members members = codec_test::MembersInOrder(OpenBody(body, false));
-    ASSERT_EQ(members.size(), 10u);
-    EXPECT_EQ(members[8].second, R"({"ck":""})"); // no server key: the key goes unsealed
+    // No server key to seal the client key for: no login at all, never "ck":"".
+    EXPECT_FALSE(CProtocol::SerializeWith(Context(false), type, "{ }", "", body, ""));
 
     for (const std::string bad : {"[1]", "{\"a\":1", "{\"a\":1}x", "plain"}) {
         codec_test::LogCapture log;

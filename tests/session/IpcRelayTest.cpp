@@ -85,6 +85,11 @@ IpcMsgInfo WithType(IpcMsgInfo msg, const std::string& type) {
     return msg;
 }
 
+IpcMsgInfo WithData(IpcMsgInfo msg, const std::string& data) {
+    msg.strData = data;
+    return msg;
+}
+
 TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
     struct Case {
         const char* what;
@@ -113,6 +118,13 @@ TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
          LocalMsg("scan_agent", true, 7, "pod-1"), false, 0, "", ""},
         {"a local login is refused: it would bypass the limits and re-key the session",
          WithType(LocalMsg("scan_agent", true, 0, "pod-2"), "T_MSG_LOGIN"), false, 0, "", ""},
+        {"a plain message whose data says it is a login is refused as well",
+         WithData(LocalMsg("scan_agent", false, 2), "{\"type\":\"T_MSG_LOGIN\",\"data\":{}}"),
+         false, 0, "", ""},
+        {"a login named further on in the data is another message's business",
+         WithData(LocalMsg("scan_agent", false, 2),
+                  "{\"type\":\"T_MSG_REPORT\",\"note\":\"T_MSG_LOGIN\"}"),
+         true, 2, "T_MSG_SUBPROCESS", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,6 +254,7 @@ TEST_F(IpcRelayTest, WithoutIpcServiceTheStatusIsNotTakenAsTold) {
 
 TEST_F(IpcRelayTest, TimersTellTheFirstDisconnectedTickAndRemindEveryMinute) {
     ASSERT_TRUE(Net().Start());
+    Net().JoinFirstConnectForTest();
     ASSERT_FALSE(Net().IsConnect());
     ipc->TakeSent();
 

@@ -23,6 +23,7 @@
 #include "session/NetWork.h"
 #include "support/FakeTcpTransport.h"
 #include "support/ManualTimerService.h"
+#include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
 namespace session_test {
@@ -111,6 +112,15 @@ class NetWorkFixture : public ::testing::Test {
         CSingleton<CGlobalDomainConfig>::SetInstanceForTest(new CGlobalDomainConfig);
         mt = new CMtIntf;
         CSingleton<CMtIntf>::SetInstanceForTest(mt);
+        // No login leaves without a server key to seal its client key for.
+        ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/server_public.pem"),
+                                          ServerKey().PublicKeyPem()));
+    }
+
+    // One key for every test: making a 2048-bit key takes a while.
+    static tarvo_test::TestRsaKey& ServerKey() {
+        static tarvo_test::TestRsaKey key(2048);
+        return key;
     }
     void TearDown() override {
         net.reset();

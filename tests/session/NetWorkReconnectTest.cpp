@@ -20,6 +20,7 @@ class NetWorkReconnectTest : public NetWorkFixture {
     Seconds RunReconnectTimer(uint32_t delaySec, int seconds,
                               const std::function<void()>& afterTick) {
         EXPECT_TRUE(net->Start());
+        net->JoinFirstConnectForTest();
         net->SetReconnectDelayForTest(delaySec);
         afterTick();
         Seconds gaps;

@@ -7,12 +7,14 @@
 #include <set>
 
 const char* IpcUsage() {
-    return "usage: tarvo-ipc --app-dir DIR send --name NAME --type TYPE --data TEXT\n"
-           "                 [--obj-id ID] [--priority N] [--timeout SECONDS]\n"
+    return "usage: tarvo-ipc --app-dir DIR send --name NAME (--data TEXT | --data-file FILE)\n"
+           "                 [--obj-id ID --type TYPE] [--priority N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
            "  send     delivers one message as the local client NAME and waits until the\n"
-           "           host has taken it (--priority 0..4 counts with --obj-id, default 2;\n"
-           "           --timeout default 5)\n"
+           "           host has taken it; --data-file - reads the data from standard input.\n"
+           "           Without --obj-id the message type comes from the data (its \"type\"\n"
+           "           member); --type is required with --obj-id and ignored without it,\n"
+           "           as --priority is (0..4, default 2); --timeout default 5\n"
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
            "           until N came or the timeout passed\n";
 }
@@ -39,10 +41,11 @@ bool ParseInt(const std::string& text, int low, int high, int& out) {
 // Options that take a value, and the verb each belongs to (kNone: both).
 const std::map<std::string, IpcCommand::Verb>& ValueOptions() {
     static const std::map<std::string, IpcCommand::Verb> options = {
-        {"--app-dir", IpcCommand::kNone}, {"--name", IpcCommand::kNone},
-        {"--type", IpcCommand::kSend},    {"--data", IpcCommand::kSend},
-        {"--obj-id", IpcCommand::kSend},  {"--priority", IpcCommand::kSend},
-        {"--count", IpcCommand::kListen}, {"--timeout", IpcCommand::kNone}};
+        {"--app-dir", IpcCommand::kNone},   {"--name", IpcCommand::kNone},
+        {"--type", IpcCommand::kSend},      {"--data", IpcCommand::kSend},
+        {"--data-file", IpcCommand::kSend}, {"--obj-id", IpcCommand::kSend},
+        {"--priority", IpcCommand::kSend},  {"--count", IpcCommand::kListen},
+        {"--timeout", IpcCommand::kNone}};
     return options;
 }
 
@@ -56,6 +59,8 @@ bool Apply(const std::string& option, const std::string& value, IpcCommand& out,
         out.type = value;
     } else if (option == "--data") {
         out.data = value;
+    } else if (option == "--data-file") {
+        out.dataFile = value;
     } else if (option == "--obj-id") {
         out.hasObjId = true;
         out.objId = value;
@@ -79,10 +84,14 @@ bool CheckComplete(const IpcCommand& out, const std::set<std::string>& given, st
         error = "say send or listen (see --help)";
     } else if (out.name.empty()) {
         error = "--name NAME is required";
-    } else if (out.verb == IpcCommand::kSend && out.type.empty()) {
-        error = "send needs --type TYPE";
-    } else if (out.verb == IpcCommand::kSend && given.count("--data") == 0) {
-        error = "send needs --data TEXT";
+    } else if (out.verb == IpcCommand::kSend && out.hasObjId && out.type.empty()) {
+        error = "send --obj-id needs --type TYPE";
+    } else if (out.verb == IpcCommand::kSend &&
+               given.count("--data") + given.count("--data-file") != 1) {
+        error = "send needs one of --data TEXT and --data-file FILE";
+    } else if (out.verb == IpcCommand::kSend && given.count("--data-file") != 0 &&
+               out.dataFile.empty()) {
+        error = "--data-file needs a file name (- for standard input)";
     } else {
         return true;
     }
@@ -130,5 +139,6 @@ bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::st
         out.timeoutSec = 5;
     }
     out.priorityWithoutObjId = given.count("--priority") != 0 && !out.hasObjId;
+    out.typeWithoutObjId = given.count("--type") != 0 && !out.hasObjId;
     return CheckComplete(out, given, error);
 }

@@ -10,12 +10,14 @@ struct IpcCommand {
     Verb verb = kNone;
     std::string name;
     // send
-    std::string type;
+    std::string type; // used only with --obj-id
     std::string data;
+    std::string dataFile; // read by the caller ("-": standard input) in place of data
     bool hasObjId = false;
     std::string objId;
     int priority = 2;
     bool priorityWithoutObjId = false; // given, but only an object message uses it
+    bool typeWithoutObjId = false;     // given, but only an object message uses it
     // listen: count 0 means no count; timeoutSec 0 means no time limit
     int count = 0;
     int timeoutSec = 0;

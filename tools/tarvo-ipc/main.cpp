@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 
 #include <rapidjson/stringbuffer.h>
@@ -10,6 +13,7 @@
 
 #include "IpcCommand.h"
 #include "host/IpcClient.h"
+#include "host/IpcWire.h"
 #include "olm/Clock.h"
 
 namespace {
@@ -47,20 +51,64 @@ bool Connect(CIpcClient& client, const IpcCommand& command, int timeoutMs, std::
     return false;
 }
 
-int RunSend(const IpcCommand& command) {
+// The type a message without an object id carries on the IPC wire: the relay
+// takes its real type from the data.
+const char* const kSubprocessType = "T_MSG_SUBPROCESS";
+
+// Reads at most `limit` bytes of `in`; false when there is more.
+bool ReadBounded(std::istream& in, std::size_t limit, std::string& out) {
+    out.clear();
+    char buffer[65536];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        out.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (out.size() > limit) {
+            return false;
+        }
+    }
+    return !in.bad();
+}
+
+bool ReadDataFile(const std::string& path, std::string& data, std::string& error) {
+    const std::size_t limit = kIpcMaxFrameBytes;
+    bool ok = false;
+    if (path == "-") {
+        ok = ReadBounded(std::cin, limit, data);
+    } else {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            error = "cannot read " + path;
+            return false;
+        }
+        ok = ReadBounded(file, limit, data);
+    }
+    if (!ok) {
+        error = (path == "-" ? std::string("standard input") : path) +
+                " cannot be read or is larger than " + std::to_string(limit) + " bytes";
+    }
+    return ok;
+}
+
+int RunSend(IpcCommand command) {
     if (command.priorityWithoutObjId) {
         std::fprintf(stderr, "tarvo-ipc: --priority is used only with --obj-id; ignored\n");
     }
+    if (command.typeWithoutObjId) {
+        std::fprintf(stderr, "tarvo-ipc: --type is used only with --obj-id (without it the "
+                             "type comes from the data); ignored\n");
+    }
+    std::string error;
+    if (!command.dataFile.empty() && !ReadDataFile(command.dataFile, command.data, error)) {
+        return Fail(error);
+    }
     const int timeoutMs = command.timeoutSec * 1000;
     CIpcClient client;
-    std::string error;
     if (!Connect(client, command, timeoutMs, error)) {
         return Fail(error);
     }
     const bool taken = command.hasObjId
                            ? client.SendObj(command.type, command.data, command.objId,
                                             command.priority, timeoutMs, &error)
-                           : client.Send(command.type, command.data, timeoutMs, &error);
+                           : client.Send(kSubprocessType, command.data, timeoutMs, &error);
     if (!taken) {
         return Fail("the host did not take the message: " + error);
     }

@@ -32,6 +32,9 @@ class OLM_API ITcpTransport {
     virtual std::string LocalAddress(int& port) const = 0;
     // errno-style code of the last failure (0 when unknown); carried in error events.
     virtual int LastError() const { return 0; }
+    // From any thread: ends a Connect in progress at once and makes every later one
+    // fail. For teardown, which must not wait out a connect time limit.
+    virtual void Abort() {}
 };
 
 // The module's TCP client. Error events are delivered synchronously on the
@@ -65,6 +68,8 @@ class OLM_API CTcpClientSession {
     bool SendNetMessage(const std::string& bytes);
     // TCP_USER_TIMEOUT in seconds.
     bool SetRetransmissionTimeout(int seconds);
+    // The one call any thread may make: ITcpTransport::Abort.
+    void AbortConnect();
     std::string GetLocalSockIp(int& port);
     void SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* readEvent);
 
