@@ -275,10 +275,14 @@ void CIpc::Impl::CloseLate(int64_t now) {
     }
 }
 
+// Bytes of partial frames held for the clients that stay open.
 std::size_t CIpc::Impl::PartialBytes() {
     std::size_t total = 0;
-    for (auto& entry : clients) { // the service thread alone changes the map and readers
-        total += entry.second->reader.Pending();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : clients) {
+        if (!entry.second->closing) {
+            total += entry.second->reader.Pending(); // the service thread alone feeds readers
+        }
     }
     return total;
 }

@@ -142,6 +142,7 @@ TEST(TarvoHost, EveryStartFailureExitsNonZeroWithOneLine) {
     ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/network_config", ""));
     const std::string blocked = dir.file("blocked");
     ASSERT_TRUE(tarvo_test::WriteFile(blocked + "/run/ipc.sock", "a file, not a socket"));
+    ASSERT_EQ(::chmod((blocked + "/run").c_str(), 0700), 0);
     // Directories the host must own alone: each app dir has one that is not.
     const auto appWith = [&](const std::string& name, const std::string& sub, mode_t mode) {
         const std::string path = dir.file(name);
@@ -167,7 +168,10 @@ TEST(TarvoHost, EveryStartFailureExitsNonZeroWithOneLine) {
          ""},
         {"init returns 0", {"--app-dir", app, "--module", kFakeModule}, "init"},
         {"start false", {"--app-dir", app, "--module", kFakeModule}, "start"},
-        {"socket path taken", {"--app-dir", blocked, "--module", kFakeModule}, ""},
+        {"socket path taken",
+         {"--app-dir", blocked, "--module", kFakeModule},
+         "",
+         "cannot serve local IPC on " + blocked + "/run/ipc.sock"},
         {"no app dir", {"--module", kFakeModule}, ""},
         {"app dir missing", {"--app-dir", dir.file("absent"), "--module", kFakeModule}, ""},
         {"bad log level", {"--app-dir", app, "--log-level", "9"}, ""},
