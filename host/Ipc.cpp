@@ -236,7 +236,8 @@ void CIpc::Impl::PollOnce() {
 }
 
 int CIpc::Impl::NextTimeoutMs(int64_t now) {
-    int64_t nearest = acceptPausedUntilMs >= 0 ? acceptPausedUntilMs : -1;
+    // A pause that is over (the listening socket is polled again) sets no deadline.
+    int64_t nearest = acceptPausedUntilMs > now ? acceptPausedUntilMs : -1;
     const auto consider = [&nearest](int64_t deadline) {
         nearest = nearest < 0 ? deadline : std::min(nearest, deadline);
     };
