@@ -143,7 +143,8 @@ struct CIpc::Impl {
     olm::CUniqueFd listenFd, wakeRead, wakeWrite;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
-    Limits limits; // set before the service thread starts
+    Limits nextLimits; // guarded by serverMutex; taken by StartServer
+    Limits limits;     // set before the service thread starts
     std::function<void()> startHook;
 
     // The service thread alone uses these.
@@ -571,6 +572,7 @@ bool CIpc::StartServer(const std::string& path) {
     }
     m_impl->wakeRead.reset(pipeFds[0]);
     m_impl->wakeWrite.reset(pipeFds[1]);
+    m_impl->limits = m_impl->nextLimits;
     m_impl->acceptPausedUntilMs = -1;
     m_impl->acceptBackoffMs = kAcceptBackoffMs;
     m_impl->acceptFailures.store(0);
@@ -621,7 +623,7 @@ bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {
 
 void CIpc::SetLimits(const Limits& limits) {
     std::lock_guard<std::mutex> lock(m_impl->serverMutex);
-    m_impl->limits = limits;
+    m_impl->nextLimits = limits;
 }
 
 void CIpc::SetStartHookForTest(std::function<void()> hook) {
