@@ -143,7 +143,8 @@ struct CIpc::Impl {
     olm::CUniqueFd listenFd, wakeRead, wakeWrite;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
-    Limits limits; // set before the service thread starts
+    Limits nextLimits; // guarded by serverMutex; taken by StartServer
+    Limits limits;     // set before the service thread starts
     std::function<void()> startHook;
 
     // The service thread alone uses these.
@@ -236,7 +237,8 @@ void CIpc::Impl::PollOnce() {
 }
 
 int CIpc::Impl::NextTimeoutMs(int64_t now) {
-    int64_t nearest = acceptPausedUntilMs >= 0 ? acceptPausedUntilMs : -1;
+    // A pause that is over (the listening socket is polled again) sets no deadline.
+    int64_t nearest = acceptPausedUntilMs > now ? acceptPausedUntilMs : -1;
     const auto consider = [&nearest](int64_t deadline) {
         nearest = nearest < 0 ? deadline : std::min(nearest, deadline);
     };
@@ -275,10 +277,14 @@ void CIpc::Impl::CloseLate(int64_t now) {
     }
 }
 
+// Bytes of partial frames held for the clients that stay open.
 std::size_t CIpc::Impl::PartialBytes() {
     std::size_t total = 0;
-    for (auto& entry : clients) { // the service thread alone changes the map and readers
-        total += entry.second->reader.Pending();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : clients) {
+        if (!entry.second->closing) {
+            total += entry.second->reader.Pending(); // the service thread alone feeds readers
+        }
     }
     return total;
 }
@@ -566,6 +572,7 @@ bool CIpc::StartServer(const std::string& path) {
     }
     m_impl->wakeRead.reset(pipeFds[0]);
     m_impl->wakeWrite.reset(pipeFds[1]);
+    m_impl->limits = m_impl->nextLimits;
     m_impl->acceptPausedUntilMs = -1;
     m_impl->acceptBackoffMs = kAcceptBackoffMs;
     m_impl->acceptFailures.store(0);
@@ -616,7 +623,7 @@ bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {
 
 void CIpc::SetLimits(const Limits& limits) {
     std::lock_guard<std::mutex> lock(m_impl->serverMutex);
-    m_impl->limits = limits;
+    m_impl->nextLimits = limits;
 }
 
 void CIpc::SetStartHookForTest(std::function<void()> hook) {

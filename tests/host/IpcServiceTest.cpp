@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -499,7 +500,7 @@ class DescriptorsExhausted {
     DescriptorsExhausted() {
         ::getrlimit(RLIMIT_NOFILE, &m_saved);
         rlimit low = m_saved;
-        low.rlim_cur = 512;
+        low.rlim_cur = std::min<rlim_t>(512, m_saved.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &low);
         int fd;
         while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) {

@@ -102,18 +102,19 @@ TEST(TarvoHost, RunsTheModuleServesIpcAndStopsOnSigterm) {
     EXPECT_EQ(echo.type, "T_MSG_ECHO");
     EXPECT_EQ(echo.data, "agent:ping");
 
-    // A changed agent_config reaches the module through the online configuration.
-    ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/agent_config", "queue_size_ratio=2\n"));
-    IpcFrame update;
-    ASSERT_TRUE(agent.Read(update, 5000));
-    EXPECT_EQ(update.type, "T_MSG_FAKE_CONF");
-    EXPECT_EQ(update.data, "8000");
-
     // The shared HTTP client keeps its certificate in the application directory.
     ASSERT_TRUE(agent.Send("T_MSG_FAKE_CERT_PATH", ""));
     IpcFrame cert;
     ASSERT_TRUE(agent.Read(cert));
     EXPECT_EQ(cert.data, app + "/conf/root.crt");
+
+    // A changed agent_config reaches the module through the online configuration.
+    ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/agent_config", "queue_size_ratio=2\n"));
+    // The host may see the file half-written first: the last update counts.
+    IpcFrame update;
+    ASSERT_TRUE(WaitFor([&] { return agent.Read(update, 100) && update.data == "8000"; }));
+    EXPECT_EQ(update.type, "T_MSG_FAKE_CONF");
+
     for (const char* own : {"/log", "/run"}) {
         struct stat st {};
         ASSERT_EQ(::stat((app + own).c_str(), &st), 0);
@@ -142,6 +143,7 @@ TEST(TarvoHost, EveryStartFailureExitsNonZeroWithOneLine) {
     ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/network_config", ""));
     const std::string blocked = dir.file("blocked");
     ASSERT_TRUE(tarvo_test::WriteFile(blocked + "/run/ipc.sock", "a file, not a socket"));
+    ASSERT_EQ(::chmod((blocked + "/run").c_str(), 0700), 0);
     // Directories the host must own alone: each app dir has one that is not.
     const auto appWith = [&](const std::string& name, const std::string& sub, mode_t mode) {
         const std::string path = dir.file(name);
@@ -167,7 +169,10 @@ TEST(TarvoHost, EveryStartFailureExitsNonZeroWithOneLine) {
          ""},
         {"init returns 0", {"--app-dir", app, "--module", kFakeModule}, "init"},
         {"start false", {"--app-dir", app, "--module", kFakeModule}, "start"},
-        {"socket path taken", {"--app-dir", blocked, "--module", kFakeModule}, ""},
+        {"socket path taken",
+         {"--app-dir", blocked, "--module", kFakeModule},
+         "",
+         "cannot serve local IPC on " + blocked + "/run/ipc.sock"},
         {"no app dir", {"--module", kFakeModule}, ""},
         {"app dir missing", {"--app-dir", dir.file("absent"), "--module", kFakeModule}, ""},
         {"bad log level", {"--app-dir", app, "--log-level", "9"}, ""},

@@ -235,6 +235,27 @@ TEST_F(Serialize, OutsideValuesStayStrings) {
     }
 }
 
+TEST_F(Serialize, IllFormedUtf8LeavesAsReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    for (const bool newMode : {false, true}) {
+        InstallClientKey();
+        std::string type = "T_MSG_X\xC0";
+        const Members members =
+            RoundTrip(newMode, type, "{\"k\":\"\xED\xA0\x80 \xFF\"}", "", "pod\x80");
+        const auto member = [&members](const std::string& name) {
+            for (const auto& m : members) {
+                if (m.first == name) {
+                    return m.second;
+                }
+            }
+            return std::string("missing");
+        };
+        EXPECT_EQ(member("data"), "{\"k\":\"" + r + r + r + " " + r + "\"}") << newMode;
+        EXPECT_EQ(member("obj_id"), "pod" + r) << newMode;
+        EXPECT_EQ(member("type"), "T_MSG_X" + r) << newMode;
+    }
+}
+
 // The public operation takes the envelope fields from the configuration.
 TEST_F(Serialize, ReadsTheFieldsFromTheConfiguration) {
     tarvo_test::TempDir dir;
