@@ -221,8 +221,8 @@ TEST(TarvoHost, ForegroundMirrorsStartUpLinesAndEndsWithTheFailure) {
         std::vector<std::string> startUpLines;
         std::string last;
     };
-    // The real module reads its configuration and tries to connect before the
-    // host finds its IPC socket path taken.
+    // The real module reads its configuration before the host finds its IPC
+    // socket path taken (its first connect runs on a thread of its own).
     const Case cases[] = {
         {"fake module, start false",
          {"--module", kFakeModule},
@@ -230,7 +230,7 @@ TEST(TarvoHost, ForegroundMirrorsStartUpLinesAndEndsWithTheFailure) {
          "tarvo-host: the module did not start"},
         {"real module, ipc path taken",
          {},
-         {"tarvo-host starting, app dir ", "t_srv_port 1,", "try connect url 127.0.0.1"},
+         {"tarvo-host starting, app dir ", "t_srv_port 1,", "there is no cache"},
          "tarvo-host: cannot serve local IPC on "},
     };
     for (const Case& c : cases) {
