@@ -90,8 +90,8 @@ class CNetWork : public IMsgTransmitInterface,
     TimerIds TimerIdsForTest() const;
     uint64_t LoopCountForTest() const { return m_nLoopCount.Get(); }
     // The process-wide reconnect state back to that of a fresh process, except that
-    // the next Connect does not wait for the host's addresses.
-    static void ResetProcessStateForTest();
+    // the next Connect waits for the host's addresses only when asked to.
+    static void ResetProcessStateForTest(bool firstConnectWaits = false);
     void SetReconnectDelayForTest(uint32_t seconds) { m_nRandReConnectSec = seconds; }
     uint64_t RecvMsgCountForTest();
     uint32_t RecvErrCountForTest() const { return m_nRecvErrCount; }

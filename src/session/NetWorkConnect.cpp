@@ -105,8 +105,8 @@ int64_t WallSeconds() {
 
 } // namespace
 
-void CNetWork::ResetProcessStateForTest() {
-    s_bFirstConnect.store(false);
+void CNetWork::ResetProcessStateForTest(bool firstConnectWaits) {
+    s_bFirstConnect.store(firstConnectWaits);
     s_nFirstCheckTime.store(0);
 }
 
