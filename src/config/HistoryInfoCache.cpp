@@ -52,7 +52,7 @@ template <class T> void CHistoryInfoCache::Store(T& member, const T& value) {
 }
 
 bool CHistoryInfoCache::ReadCache() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return ReadCacheLocked();
 }
 
@@ -81,7 +81,7 @@ bool CHistoryInfoCache::ReadCacheLocked() {
 }
 
 bool CHistoryInfoCache::SaveCache() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return SaveCacheLocked();
 }
 
@@ -98,28 +98,28 @@ bool CHistoryInfoCache::SaveCacheLocked() {
 }
 
 bool CHistoryInfoCache::IsFirstLogin() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return !m_bFirstLoginDone;
 }
 
 bool CHistoryInfoCache::SetFirstLoginFlag() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     m_bFirstLoginDone = true;
     return SaveCacheLocked();
 }
 
 bool CHistoryInfoCache::IsForceToUseCache() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return (m_info.cache_mode & kForceToUseCacheBit) != 0;
 }
 
 bool CHistoryInfoCache::IsNotRequestMetaServer() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return (m_info.cache_mode & kNotRequestMetaServerBit) != 0;
 }
 
 void CHistoryInfoCache::SetForceToUseCacheFlag(int64_t mode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     if (mode == m_info.cache_mode) {
         return;
     }
@@ -128,7 +128,7 @@ void CHistoryInfoCache::SetForceToUseCacheFlag(int64_t mode) {
 }
 
 bool CHistoryInfoCache::GetTcpDomain(std::string& domain, std::string& address) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     if (m_info.tcp_domain.empty() || m_info.tcp_ip.empty()) {
         return false;
     }
@@ -138,64 +138,64 @@ bool CHistoryInfoCache::GetTcpDomain(std::string& domain, std::string& address) 
 }
 
 void CHistoryInfoCache::CacheTcpDomain(const std::string& domain, const std::string& address) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     Store(m_info.tcp_domain, domain);
     Store(m_info.tcp_ip, address);
 }
 
 std::string CHistoryInfoCache::GetHttpGetDomain() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_bFirstLoginDone ? std::string() : m_info.http_get_domain;
 }
 
 std::string CHistoryInfoCache::GetHttpPostDomain() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_bFirstLoginDone ? std::string() : m_info.http_post_domain;
 }
 
 std::string CHistoryInfoCache::GetInstanceId() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_bFirstLoginDone ? std::string() : m_info.instance_id;
 }
 
 void CHistoryInfoCache::CacheHttpGetDomain(std::string domain) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     Store(m_info.http_get_domain, domain);
 }
 
 void CHistoryInfoCache::CacheHttpPostDomain(std::string domain) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     Store(m_info.http_post_domain, domain);
 }
 
 void CHistoryInfoCache::CacheInstanceId(const std::string& id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     Store(m_info.instance_id, id);
 }
 
 int64_t CHistoryInfoCache::GetUuidRequestFailTimeWithUpdate2() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_info.fail_time_with_update2;
 }
 
 int64_t CHistoryInfoCache::GetUuidRequestSuccessTimeWithUpdate2() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_info.success_time_with_update2;
 }
 
 int64_t CHistoryInfoCache::GetRequestMetaServerSuccessTime() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_info.meta_server_success_time;
 }
 
 int64_t CHistoryInfoCache::GetRequestMetaServerFailTime() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     return m_info.meta_server_fail_time;
 }
 
 void CHistoryInfoCache::SetRequestMetaServerResultTime(bool success) {
     const int64_t now = NowSeconds();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     (success ? m_info.meta_server_success_time : m_info.meta_server_fail_time) = now;
     m_bChanged = true; // a new result, even within the same second
     SaveCacheLocked();
@@ -208,7 +208,7 @@ void CHistoryInfoCache::CheckAndSetUuidRequestResultWithUpdate2(const std::strin
         return;
     }
     const int64_t now = NowSeconds();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CMutexLockUtil lock(&m_mutex);
     (success ? m_info.success_time_with_update2 : m_info.fail_time_with_update2) = now;
     m_bChanged = true;
     SaveCacheLocked();

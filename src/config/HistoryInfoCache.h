@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "common/Singleton.h"
 #include "config/HistoryInfoParser.h"
+#include "olm/MutexUtil.h"
 
 // What the module learned on its last run (TCP server, HTTP domains, instance id,
 // cache mode, request times), kept in "<client dir>/info_cache.json" so a restart
@@ -68,17 +68,17 @@ class CHistoryInfoCache : public CSingleton<CHistoryInfoCache> {
     void CheckAndSetUuidRequestResultWithUpdate2(const std::string& domain, bool success);
 
   private:
-    bool ReadCacheLocked();
-    bool SaveCacheLocked();
+    bool ReadCacheLocked() REQUIRES(m_mutex);
+    bool SaveCacheLocked() REQUIRES(m_mutex);
     // Stores `value` into `member`; marks the cache changed when it differs.
-    template <class T> void Store(T& member, const T& value);
+    template <class T> void Store(T& member, const T& value) REQUIRES(m_mutex);
     static int64_t NowSeconds();
 
-    std::mutex m_mutex;
+    olm::CMutexUtil m_mutex;
     const std::string m_strPath;
-    stHistoryInfo m_info;           // guarded by m_mutex
-    bool m_bFirstLoginDone = false; // guarded by m_mutex
+    stHistoryInfo m_info GUARDED_BY(m_mutex);
+    bool m_bFirstLoginDone GUARDED_BY(m_mutex) = false;
     // The file exists but could not be read; it is kept until m_bChanged.
-    bool m_bFileUnreadable = false; // guarded by m_mutex
-    bool m_bChanged = false;        // guarded by m_mutex
+    bool m_bFileUnreadable GUARDED_BY(m_mutex) = false;
+    bool m_bChanged GUARDED_BY(m_mutex) = false;
 };

@@ -79,21 +79,21 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
     void RewriteHttpsLine(bool enable);
 
     olm::CReadWriteLockUtil m_configLock;
-    std::vector<std::string> m_vecTcpSrvDomain;  // guarded by m_configLock
-    std::vector<std::string> m_vecHttpSrvDomain; // guarded by m_configLock
-    std::string m_strDefaultOrvRootDomain;       // guarded by m_configLock
-    std::string m_strCurTcpDomain;               // guarded by m_configLock
-    int32_t m_nNetWorkLoopTime = 100;            // guarded by m_configLock
-    int32_t m_nTcpSrvPort = 80;                  // guarded by m_configLock
-    bool m_bVerifyUuid = false;                  // guarded by m_configLock
-    bool m_bUseNewMode = true;                   // guarded by m_configLock
-    bool m_bEnableHttps = true;                  // guarded by m_configLock
-    stNetWorkSettings m_settings;                // guarded by m_configLock
-    std::string m_strConfigFilePath;             // guarded by m_configLock
+    std::vector<std::string> m_vecTcpSrvDomain GUARDED_BY(m_configLock);
+    std::vector<std::string> m_vecHttpSrvDomain GUARDED_BY(m_configLock);
+    std::string m_strDefaultOrvRootDomain GUARDED_BY(m_configLock);
+    std::string m_strCurTcpDomain GUARDED_BY(m_configLock);
+    int32_t m_nNetWorkLoopTime GUARDED_BY(m_configLock) = 100;
+    int32_t m_nTcpSrvPort GUARDED_BY(m_configLock) = 80;
+    bool m_bVerifyUuid GUARDED_BY(m_configLock) = false;
+    bool m_bUseNewMode GUARDED_BY(m_configLock) = true;
+    bool m_bEnableHttps GUARDED_BY(m_configLock) = true;
+    stNetWorkSettings m_settings GUARDED_BY(m_configLock);
+    std::string m_strConfigFilePath GUARDED_BY(m_configLock);
 
     olm::CMutexUtil m_identityIpLock;
-    std::string m_strIdentityIp; // guarded by m_identityIpLock
+    std::string m_strIdentityIp GUARDED_BY(m_identityIpLock);
 
     olm::CMutexUtil m_machineUuidLock;
-    std::string m_strMachineUuid; // guarded by m_machineUuidLock
+    std::string m_strMachineUuid GUARDED_BY(m_machineUuidLock);
 };

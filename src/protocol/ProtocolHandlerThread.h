@@ -87,14 +87,14 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     void StopThread();
     void Dispatch(const std::string& envelope);
     void CountDroppedPacket();
-    bool IsRegistered(const std::string& type, IProtocolHandler* handler); // lock held
+    bool IsRegistered(const std::string& type, IProtocolHandler* handler) REQUIRES(m_handlerMutex);
 
     SleepFunction m_sleep;
     IdleWaitFunction m_idleWait;
     std::atomic<unsigned int> m_nIdleWaitMs{kIdleWaitMs};
     olm::CMutexUtil m_handlerMutex;
-    std::multimap<std::string, IProtocolHandler*> m_handlers; // guarded by m_handlerMutex
-    uint64_t m_nRegistryVersion = 0;                          // guarded by m_handlerMutex
+    std::multimap<std::string, IProtocolHandler*> m_handlers GUARDED_BY(m_handlerMutex);
+    uint64_t m_nRegistryVersion GUARDED_BY(m_handlerMutex) = 0;
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;          // a packet was queued or the thread stops
     std::list<std::string> m_recvQueue;              // guarded by m_queueMutex

@@ -67,11 +67,11 @@ class CProtocolKey {
     static bool MakeClientKey(std::vector<unsigned char>& key);
 
     olm::CMutexUtil m_keyLock;
-    std::vector<unsigned char> m_vecClientKey; // guarded by m_keyLock
-    std::string m_strProtocolKey;              // guarded by m_keyLock
+    std::vector<unsigned char> m_vecClientKey GUARDED_BY(m_keyLock);
+    std::string m_strProtocolKey GUARDED_BY(m_keyLock);
 
     olm::CMutexUtil m_waitLock;
-    bool m_bWaitForLoginKey = false; // guarded by m_waitLock
+    bool m_bWaitForLoginKey GUARDED_BY(m_waitLock) = false;
 
     std::atomic<uint32_t> m_nSeq{0};
     std::atomic<uint64_t> m_nLogId{0};

@@ -97,8 +97,8 @@ class CNetWork : public IMsgTransmitInterface,
     TimerIds TimerIdsForTest() const;
     uint64_t LoopCountForTest() const { return m_nLoopCount.Get(); }
     // The process-wide reconnect state back to that of a fresh process, except that
-    // the next Connect does not wait for the host's addresses.
-    static void ResetProcessStateForTest();
+    // the next Connect waits for the host's addresses only when asked to.
+    static void ResetProcessStateForTest(bool firstConnectWaits = false);
     void SetReconnectDelayForTest(uint32_t seconds) { m_nRandReConnectSec = seconds; }
     uint64_t RecvMsgCountForTest();
     uint32_t RecvErrCountForTest() const { return m_nRecvErrCount; }
@@ -125,23 +125,24 @@ class CNetWork : public IMsgTransmitInterface,
     // Steps of Connect, all under the session lock.
     void RequestUuidIfNeeded();
     std::vector<std::string> ConnectCandidates(std::string& cachedDomain,
-                                               std::string& cachedAddress);
+                                               std::string& cachedAddress) REQUIRES(m_mutex);
     bool ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
-                          const std::string& cachedAddress, const std::string& uuid);
+                          const std::string& cachedAddress, const std::string& uuid)
+        REQUIRES(m_mutex);
     void UpdateIdentityIp();
     void ReconnectNow();
 
     // Frame loop.
-    bool PeekSendMessage();
-    bool GetSendMessage(__SendMessage& out, unsigned& priority);
-    bool PeekRecvMessage();
-    bool ReadOneMessage(std::string& body);
+    bool PeekSendMessage() REQUIRES(m_mutex);
+    bool GetSendMessage(__SendMessage& out, unsigned& priority) REQUIRES(m_mutex);
+    bool PeekRecvMessage() REQUIRES(m_mutex);
+    bool ReadOneMessage(std::string& body) REQUIRES(m_mutex);
     bool SendAliveMsg();
     // Reader steps: the header when at least 6 bytes are there, then whatever part
     // of the pending body has arrived. False on a fatal read error.
-    bool ReadFrameHeader();
-    bool ReadPendingBody();
-    void ClearPendingFrame();
+    bool ReadFrameHeader() REQUIRES(m_mutex);
+    bool ReadPendingBody() REQUIRES(m_mutex);
+    void ClearPendingFrame() REQUIRES(m_mutex);
 
     // Statistics.
     void StartStatMsgType();
@@ -181,21 +182,21 @@ class CNetWork : public IMsgTransmitInterface,
     std::atomic<unsigned long> m_nVerifyDomainTimerId{0};
     std::atomic<unsigned long> m_nGetUuidTimerId{0};
     std::atomic<unsigned long> m_nSendMsgStatTimerId{0};
-    bool m_bLostConnection = false; // guarded by m_mutex
-    uint64_t m_nRecvMsgCount = 0;   // guarded by m_mutex
+    bool m_bLostConnection GUARDED_BY(m_mutex) = false;
+    uint64_t m_nRecvMsgCount GUARDED_BY(m_mutex) = 0;
     CTcpMessageBuffer m_sendBuffer;
     CLoginResponseHandler* m_pLoginRspHandler = nullptr;
     CProtocolHandlerThread m_protocolThread;
-    std::map<std::string, _stMsgStat> m_mapMsgStat; // guarded by m_mutex
-    std::atomic<int64_t> m_nNextStatTime{0};        // wall clock, seconds
-    uint32_t m_nConnectIndex = 0;                   // guarded by m_mutex
+    std::map<std::string, _stMsgStat> m_mapMsgStat GUARDED_BY(m_mutex);
+    std::atomic<int64_t> m_nNextStatTime{0}; // wall clock, seconds
+    uint32_t m_nConnectIndex GUARDED_BY(m_mutex) = 0;
     std::atomic<uint32_t> m_nRecvErrCount{0};
     std::atomic<int32_t> m_nRecvBuffSize{0}; // read by the host's monitor threads
     CAtomicInt64<long long> m_nSendFailCount{0};
     CAtomicInt32<bool> m_bConnected{false};
     CAtomicInt64<unsigned long> m_nLastLoginClock{0};
     CAtomicInt64<long long> m_nLastLoginTime{0};
-    CFrameReader m_frameReader; // guarded by m_mutex: the frame being read
+    CFrameReader m_frameReader GUARDED_BY(m_mutex); // the frame being read
     std::atomic<unsigned long> m_nReConnectTimerId{0};
     std::atomic<unsigned long> m_nNotifyNetworkTimerId{0};
     uint32_t m_nRandReConnectSec = 0;
@@ -204,7 +205,7 @@ class CNetWork : public IMsgTransmitInterface,
     std::atomic<uint32_t> m_nHeartbeatTimeoutCount{0};
     CAtomicInt64<unsigned long> m_nLastRecvLoop{0};
     CAtomicInt64<unsigned long> m_nLoopCount{0};
-    std::string m_strCurTcpDomain; // guarded by m_mutex
+    std::string m_strCurTcpDomain GUARDED_BY(m_mutex);
     CMergePluginHeartbeat m_mergePluginHeartbeat;
     CMergeObjectHeartbeat m_mergeObjectHeartbeat;
     CVerifyUuid m_verifyUuid;

@@ -134,8 +134,8 @@ bool LoadServerKey(const std::string& path, std::string& reason) {
 
 } // namespace
 
-void CNetWork::ResetProcessStateForTest() {
-    s_bFirstConnect.store(false);
+void CNetWork::ResetProcessStateForTest(bool firstConnectWaits) {
+    s_bFirstConnect.store(firstConnectWaits);
     s_nFirstCheckTime.store(0);
 }
 

@@ -57,7 +57,7 @@ bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
         return false; // never fits: evicting others for it would lose them for nothing
     }
     const uint32_t countLimit = CountLimit();
-    auto fits = [&] {
+    auto fits = [&]() REQUIRES(m_mutex) {
         return m_nMsgCount < countLimit &&
                static_cast<uint64_t>(m_nBufferSize) + bytes <= kMaxPayloadBytes;
     };

@@ -16,8 +16,8 @@ struct NetWorkQueue {
 // count (scaled by the host's queue-size ratio) and a payload size. A new message
 // makes room by evicting the oldest messages of lower priorities, one per queue;
 // a payload larger than the whole size limit is refused without evicting anything.
-// Every operation takes the buffer lock except the three documented as expecting
-// it held; the buffer never calls back into its owner.
+// Every public operation takes the buffer lock; the buffer never calls back into
+// its owner.
 class CTcpMessageBuffer {
   public:
     static constexpr unsigned kQueueCount = 5;
@@ -27,10 +27,6 @@ class CTcpMessageBuffer {
     static constexpr uint32_t kTrimThreshold = 10;
 
     bool PushMessage(__SendMessage& message, unsigned priority, bool toFront, bool force);
-    // These three expect the lock held.
-    bool GetSpace(unsigned priority, unsigned bytes);
-    bool RemoveMessage(unsigned index);
-    void IncreaceDropCount();
 
     // Counts (and logs, as every drop) a message refused before it was queued.
     void CountRefusedMessage();
@@ -51,11 +47,15 @@ class CTcpMessageBuffer {
 
   private:
     uint32_t CountLimit() const;
+    // Steps of the operations above, under their lock.
+    bool GetSpace(unsigned priority, unsigned bytes) REQUIRES(m_mutex);
+    bool RemoveMessage(unsigned index) REQUIRES(m_mutex);
+    void IncreaceDropCount() REQUIRES(m_mutex);
 
     olm::CMutexUtil m_mutex;
-    uint32_t m_nBufferSize = 0;          // guarded by m_mutex
-    uint32_t m_nMsgCount = 0;            // guarded by m_mutex
-    uint32_t m_nDropCount = 0;           // guarded by m_mutex
-    uint32_t m_nDisconnectDropCount = 0; // guarded by m_mutex
-    NetWorkQueue m_queues[kQueueCount];  // guarded by m_mutex
+    uint32_t m_nBufferSize GUARDED_BY(m_mutex) = 0;
+    uint32_t m_nMsgCount GUARDED_BY(m_mutex) = 0;
+    uint32_t m_nDropCount GUARDED_BY(m_mutex) = 0;
+    uint32_t m_nDisconnectDropCount GUARDED_BY(m_mutex) = 0;
+    NetWorkQueue m_queues[kQueueCount] GUARDED_BY(m_mutex);
 };

@@ -50,10 +50,16 @@ TEST(NetWorkConfigParser, PortAndLoopTimeBounds) {
         bool loopValid;
         int32_t loop;
     } cases[] = {
-        {"8080", true, 8080, true, 8080},    {"0", true, 0, false, 100},
-        {"65535", true, 65535, true, 65535}, {"70000", false, 80, true, 70000},
-        {"-1", false, 80, false, 100},       {"abc", false, 80, false, 100},
-        {"12x", false, 80, false, 100},      {"", false, 80, false, 100},
+        {"8080", true, 8080, true, 8080},
+        {"0", true, 0, false, 100},
+        {"65535", true, 65535, true, 65535},
+        {"70000", false, 80, true, 70000},
+        {"-1", false, 80, false, 100},
+        {"abc", false, 80, false, 100},
+        {"12x", false, 80, false, 100},
+        {"", false, 80, false, 100},
+        {"2147483647", false, 80, true, 2147483647},
+        {"2147483648", false, 80, false, 100}, // above 2^31 - 1: would wrap negative
     };
     for (const Case& c : cases) {
         std::string value = c.value;
@@ -189,6 +195,10 @@ TEST(NetWorkConfigParser, ReplaceHttpsLineKeepsEveryOtherLine) {
         {{"new_mode=1", "[extra]", "https_enable=1"},
          false,
          "new_mode=1\nhttps_enable=0\n[extra]\nhttps_enable=1\n"},
+        // an indented header is a header too
+        {{"new_mode=1", "  [extra]", "https_enable=1"},
+         false,
+         "new_mode=1\nhttps_enable=0\n  [extra]\nhttps_enable=1\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CNetWorkConfigParser::ReplaceHttpsLine(c.lines, c.enable), c.expected);

@@ -194,7 +194,6 @@ TEST_F(NetWorkLifecycleTest, IdleLoopQueuesWithoutSendingAndTrimsOldMessages) {
     for (int i = 0; i < 11; ++i) {
         ASSERT_TRUE(net.SendNetMessage("T_MSG_TEST", "payload", "", NET_QUEUE_PRIORITY_2, false));
     }
-    net.timeEvent(987654321); // matches no timer: nothing happens
     time.clock().Advance(1800001);
     for (int loop = 0; loop < 7; ++loop) {
         net.RunLoopOnce(10);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "olm/AlgorithmUtil.h"
 #include "protocol/CodecTestSupport.h"
 #include "protocol/Protocol.h"
 
@@ -13,8 +14,15 @@ class Deserialize : public codec_test::CodecTest {
         CodecTest::SetUp();
         InstallClientKey();
         ASSERT_TRUE(CProtocol::EncryptData(R"({"cmd":"scan"})", m_sealed));
+        // A block of padding alone decrypts to no bytes at all: the first block of
+        // sixteen 0x10 bytes encrypted (the second is the same block again).
+        std::string padded;
+        ASSERT_TRUE(codec_test::RuntimeAes(true, std::string(16, '\x10'),
+                                           CProtocolKey::GetInstance()->GetProtocolKey(), padded));
+        m_sealedNothing = olm::CAlgorithmUtil::toBase64(padded.substr(0, 16));
     }
-    std::string m_sealed; // {"cmd":"scan"} under the protocol key
+    std::string m_sealed;        // {"cmd":"scan"} under the protocol key
+    std::string m_sealedNothing; // no bytes under the protocol key
 };
 
 TEST_F(Deserialize, DecodesEnvelopesByTheirDataAndSafeMode) {
@@ -44,6 +52,11 @@ TEST_F(Deserialize, DecodesEnvelopesByTheirDataAndSafeMode) {
          "T_MSG_A", ""},
         {"string that does not decrypt", R"({"type":"T_MSG_A","data":"AAAAAAAAAAAAAAAAAAAAAA=="})",
          false, "T_MSG_A", ""},
+        {"string that decrypts to nothing",
+         R"({"type":"T_MSG_A","data":")" + m_sealedNothing + "\"}", false, "T_MSG_A", ""},
+        {"safe_mode above the signed 64-bit range is not 1",
+         R"({"type":"T_MSG_A","safe_mode":18446744073709551615,"data":"as is"})", true, "T_MSG_A",
+         "as is"},
         {"object message with object data stays whole and sealed",
          R"({"type":"T_MSG_B","safe_mode":1,"obj_id":"c1","data":{"a":1}, "x":true})", true,
          "T_MSG_B_WITH_OBJ_ID",

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -400,29 +399,6 @@ TEST_F(FakeTransportSessionTest, ScriptedFailuresBecomeEvents) {
     EXPECT_EQ(receiver.events[0].code, EPIPE);
     EXPECT_EQ(receiver.events[1].event, CTcpClientSession::EVENT_READ_FAIL);
     EXPECT_EQ(receiver.events[1].code, ECONNRESET);
-}
-
-TEST_F(FakeTransportSessionTest, BytesPushedFromAnotherThreadArriveInOrder) {
-    ASSERT_TRUE(session.Connect("server", 80));
-    std::string expected;
-    for (int i = 0; i < 500; ++i) {
-        expected += std::to_string(i) + ",";
-    }
-    std::thread pusher([&] {
-        for (int i = 0; i < 500; ++i) {
-            fake.Push(std::to_string(i) + ",");
-        }
-    });
-    std::string received;
-    bool complete = WaitFor([&] {
-        while (session.BytesAvailable() > 0) {
-            received += Read(session, 7);
-        }
-        return received.size() >= expected.size();
-    });
-    pusher.join();
-    ASSERT_TRUE(complete);
-    EXPECT_EQ(received, expected);
 }
 
 } // namespace

@@ -141,6 +141,7 @@ TEST_F(NetWorkConnectTest, TheIdentityAddressFallsBackFromTheSocketToTheHostAddr
         {"127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
         {"127.0.0.1", {"127.0.0.1"}, "127.0.0.1"},
         {"1.1.1.1", {}, "1.1.1.1"},
+        {"1.1.1.1", {"203.0.113.7", "10.1.2.3"}, "10.1.2.3"},
     };
     for (const Case& c : cases) {
         Create();

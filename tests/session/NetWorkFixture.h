@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,7 +38,15 @@ constexpr const char* kThreeDomains = "t_srv_domain=10.0.0.1|10.0.0.2|10.0.0.3\n
 class FakeHostConfig : public CConfig {
   public:
     std::vector<std::string> localIps{"10.1.2.3"};
+    std::atomic<int> emptyAnswers{0}; // answers with no address before localIps
+    std::atomic<int> calls{0};
     bool GetLocalIpList(std::vector<std::string>& out, int /*max*/) override {
+        ++calls;
+        if (emptyAnswers > 0) {
+            --emptyAnswers;
+            out.clear();
+            return false;
+        }
         out = localIps;
         return !out.empty();
     }

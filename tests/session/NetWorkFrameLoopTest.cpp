@@ -294,13 +294,14 @@ TEST_F(NetWorkFrameLoopTest, OnePassReadsABoundedNumberOfUndecryptableFrames) {
     EXPECT_TRUE(net->IsConnect());
 }
 
-// A socket whose reads fail after the first `okReads`: the frame's header is read,
-// reading its body fails.
+// A socket whose reads fail after the first: the frame's header is read, reading
+// its body fails. Its close is not passed on, so what the module writes after
+// the failure still reaches the fake.
 class FailingBodyRead : public olm::ITcpTransport {
   public:
     explicit FailingBodyRead(tarvo_test::FakeTcpTransport& fake) : m_fake(fake) {}
     bool Connect(const std::string& host, int port) override { return m_fake.Connect(host, port); }
-    void Close() override { m_fake.Close(); }
+    void Close() override {}
     bool IsOpen() const override { return m_fake.IsOpen(); }
     int Available(bool& peerClosed) override { return m_fake.Available(peerClosed); }
     int Read(char* buf, int n) override { return m_reads++ == 0 ? m_fake.Read(buf, n) : -1; }
@@ -313,19 +314,20 @@ class FailingBodyRead : public olm::ITcpTransport {
     int m_reads = 0;
 };
 
-// The failed read has closed the socket either way; a keep-alive's failure is
-// no read error (its answer is still attempted), a data frame's is.
-TEST_F(NetWorkFrameLoopTest, AFailedBodyReadIsAReadErrorOnlyForADataFrame) {
+// A keep-alive whose body cannot be read is still answered, and is no read
+// error; a data frame's failed body read is one.
+TEST_F(NetWorkFrameLoopTest, AFailedBodyReadStillAnswersAKeepAliveButEndsADataFrame) {
     struct Case {
         const char* name;
         std::string bytes;
         int level;
         const char* logged;
+        std::string answer;
         uint32_t readErrors;
     };
     const Case cases[] = {
-        {"keep-alive", Header(1, 3) + "abc", 4, "ReadNetMessage token 1 Fail", 0},
-        {"data frame", ServerFrame(PlainEnvelope("T_MSG_HELLO")), 2, "ReadNetMessage Fail", 1},
+        {"keep-alive", Header(1, 3) + "abc", 4, "ReadNetMessage token 1 Fail", kKeepAliveAnswer, 0},
+        {"data frame", ServerFrame(PlainEnvelope("T_MSG_HELLO")), 2, "ReadNetMessage Fail", "", 1},
     };
     for (const Case& c : cases) {
         CreateConnected();
@@ -334,9 +336,11 @@ TEST_F(NetWorkFrameLoopTest, AFailedBodyReadIsAReadErrorOnlyForADataFrame) {
         fake.Push(c.bytes);
         net->RunLoopOnce(100);
         EXPECT_TRUE(log.Has(c.level, c.logged)) << c.name;
+        EXPECT_EQ(fake.WrittenBytes(), c.answer) << c.name;
         EXPECT_EQ(net->RecvErrCountForTest(), c.readErrors) << c.name;
         EXPECT_EQ(net->RecvMsgCountForTest(), 0u) << c.name;
         net.reset();
+        fake.Close();
         fake.ClearWrites();
     }
 }

@@ -23,7 +23,7 @@ class OLM_API CGetTickClock {
 
   private:
     CReadWriteLockUtil m_lock;
-    int64_t m_nTick = 0; // guarded by m_lock
+    int64_t m_nTick GUARDED_BY(m_lock) = 0;
 };
 
 } // namespace olm

@@ -3,25 +3,26 @@
 #include <mutex>
 
 #include "common/Export.h"
+#include "olm/ThreadAnnotations.h"
 
 namespace olm {
 
 // A re-entrant mutex.
-class OLM_API CMutexUtil {
+class OLM_API CAPABILITY("mutex") CMutexUtil {
   public:
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
-    bool try_lock() { return m_mutex.try_lock(); }
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
 
   private:
     std::recursive_mutex m_mutex;
 };
 
 // Scope guard of CMutexUtil.
-class OLM_API CMutexLockUtil {
+class OLM_API SCOPED_CAPABILITY CMutexLockUtil {
   public:
-    explicit CMutexLockUtil(CMutexUtil* mutex) : m_mutex(mutex) { m_mutex->lock(); }
-    ~CMutexLockUtil() { m_mutex->unlock(); }
+    explicit CMutexLockUtil(CMutexUtil* mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex->lock(); }
+    ~CMutexLockUtil() RELEASE() { m_mutex->unlock(); }
     CMutexLockUtil(const CMutexLockUtil&) = delete;
     CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
 
