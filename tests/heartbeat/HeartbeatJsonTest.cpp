@@ -61,3 +61,42 @@ TEST(HeartbeatJsonTest, AMergedMessageOfTheLargestSizeFitsOneFrame) {
 
 } // namespace
 } // namespace heartbeat_test
+
+namespace heartbeat_test {
+namespace {
+
+// The facts and test settings reach the mergers from DIR/conf/agent_config.
+TEST_F(HeartbeatFixture, AgentConfigKeysGiveTheHeartbeatFactsAndTheTestPeriod) {
+    ASSERT_TRUE(tarvo_test::WriteFile(appDir.file("conf/agent_config"),
+                                      "self_guard_version = 7.1\n"
+                                      "self_guard_config = cfg\n"
+                                      "self_guard_config_md5 = abc\n"
+                                      "self_guard_enable = yes\n"
+                                      "self_guard_mode = ko\n"
+                                      "python_loader_version = 3.2\n"
+                                      "vexa_agent_name = VexaAgent\n"
+                                      "vexa_config_md5 = c1\n"
+                                      "vexa_rule_config_md5 = r1\n"
+                                      "report_period_ms = 2000\n"));
+    ASSERT_TRUE(config->Load(appDir.path()));
+    std::string version, text, md5;
+    EXPECT_TRUE(config->GetSelfGuardInfo(version, text, md5));
+    EXPECT_EQ(version + "|" + text + "|" + md5, "7.1|cfg|abc");
+    EXPECT_TRUE(config->SelfGuardDriverIsEnable());
+    EXPECT_EQ(config->SelfGuardDriverMode(), 1);
+    EXPECT_EQ(config->GetPythonLoaderVersion(), "3.2");
+    EXPECT_EQ(config->GetVexaAgentName(), "VexaAgent");
+    EXPECT_TRUE(config->GetVexaConfigMd5(md5));
+    EXPECT_EQ(md5, "c1");
+    EXPECT_TRUE(config->GetVexaRuleConfigMd5(md5));
+    EXPECT_EQ(md5, "r1");
+    EXPECT_EQ(heartbeat::ReportPeriodMs(), 2000u);
+
+    for (const char* outOfRange : {"999", "60001", "2s", "-2000"}) {
+        config->SetValue("report_period_ms", outOfRange);
+        EXPECT_EQ(heartbeat::ReportPeriodMs(), 60000u) << outOfRange;
+    }
+}
+
+} // namespace
+} // namespace heartbeat_test
