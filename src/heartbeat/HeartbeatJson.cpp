@@ -99,7 +99,7 @@ std::size_t StyledSizeAt(const Json::Value& value, std::size_t depth) {
 } // namespace
 
 std::size_t StyledSize(const Json::Value& value, int depth) {
-    return StyledSizeAt(value, static_cast<std::size_t>(depth));
+    return StyledSizeAt(value, static_cast<std::size_t>(depth)) + 1; // and a line end
 }
 
 UnameFacts ReadUname() {

@@ -106,6 +106,7 @@ class CNetWork : public IMsgTransmitInterface,
     uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
     uint32_t ConnectIndexForTest();
     int64_t NextStatTimeForTest() const { return m_nNextStatTime.load(); }
+    olm::CMutexUtil& SessionLockForTest() { return m_mutex; }
     void StatMsgInfoForTest(const std::string& type, uint64_t bytes) { StatMsgInfo(type, bytes); }
     // Waits for the first Connect that Start began on a thread of its own.
     void JoinFirstConnectForTest() { JoinFirstConnect(); }

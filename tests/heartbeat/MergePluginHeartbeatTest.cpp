@@ -120,14 +120,25 @@ TEST_F(MergePluginHeartbeatTest, AMergedMessageLeavesAtMostOncePer59Seconds) {
 
 TEST_F(MergePluginHeartbeatTest, CallersAtOneMomentSendOneMessage) {
     CMergePluginHeartbeat merge;
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 8; ++i) {
-        callers.emplace_back([&] { merge.SendMergePluginHearbeatMsg(); });
+    constexpr int kRounds = 50;
+    constexpr int kCallers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        time.clock().Advance(60000); // due again; the timer is not fired
+        std::atomic<int> ready{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kCallers) {
+                }
+                merge.SendMergePluginHearbeatMsg();
+            });
+        }
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
     }
-    for (std::thread& caller : callers) {
-        caller.join();
-    }
-    EXPECT_EQ(TakeSent("T_MSG_PLUGIN_HEARTS").size(), 1u);
+    EXPECT_EQ(TakeSent("T_MSG_PLUGIN_HEARTS").size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(MergePluginHeartbeatTest, WithoutTransmitInterfaceHeartbeatsWait) {

@@ -145,9 +145,8 @@ TEST_F(MsgStatTest, HealthCountersAreFetchedAndClearedTheSizesOnlyRead) {
     fake.FailWrites(true);
     fake.Push("abc");
     net->RunLoopOnce(100);
-    EXPECT_EQ(net->GetMonitorInfo(),
-              "NetWork==>SendListCountSize:1,SendListLengthSize:2048,"
-              "NetWork==>BuffEventRecvBuffSize:3");
+    EXPECT_EQ(net->GetMonitorInfo(), "NetWork==>SendListCountSize:1,SendListLengthSize:2048,"
+                                     "NetWork==>BuffEventRecvBuffSize:3");
     out.clear();
     EXPECT_TRUE(net->GetExceptionInfo(out));
     EXPECT_EQ(out["network_send_msg_fail"], "1");
@@ -179,6 +178,49 @@ TEST_F(MsgStatTest, ConcurrentDropsAreNeitherLostNorCountedTwice) {
     net->GetExceptionInfo(out);
     seen += out.count("network_tx_drop") ? std::stoull(out["network_tx_drop"]) : 0;
     EXPECT_EQ(seen, static_cast<uint64_t>(kDrops));
+}
+
+TEST_F(MsgStatTest, HealthAndMonitorPollsNeverWaitForTheSessionLock) {
+    Create();
+    ConnectAndLogIn();
+    std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
+    // A connect or a uuid request may hold the session lock for seconds.
+    std::thread holder([&] {
+        olm::CMutexLockUtil lock(&net->SessionLockForTest());
+        held = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return held.load(); }));
+    std::atomic<bool> polled{false};
+    std::thread poller([&] {
+        std::map<std::string, std::string> out;
+        net->GetExceptionInfo(out);
+        net->GetMonitorInfo();
+        polled = true;
+    });
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return polled.load(); }, std::chrono::seconds(5)));
+    release = true;
+    holder.join();
+    poller.join();
+
+    // Polls beside the network loop (a data race here shows under TSan).
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        while (!done) {
+            std::map<std::string, std::string> out;
+            net->GetExceptionInfo(out);
+            net->GetMonitorInfo();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        fake.Push("ab");
+        net->RunLoopOnce(1);
+    }
+    done = true;
+    monitor.join();
 }
 
 TEST_F(MsgStatTest, HeartbeatsReachTheMergersBeforeTheVexaFilter) {

@@ -9,7 +9,8 @@
 
 // The values of DIR/conf/agent_config (INI, unnamed section, every key optional).
 struct AgentConfig {
-    // client_version, update_version, update_name, update_file, machine_name:
+    // client_version, update_version, update_name, update_file, machine_name and
+    // the heartbeat facts and test settings (docs/configuration.md):
     // present only when the file gives them a non-empty value.
     std::map<std::string, std::string> texts;
     double queueSizeRatio = 1.0; // queue_size_ratio, a positive number
