@@ -13,8 +13,9 @@ const char* IpcUsage() {
            "  send     delivers one message as the local client NAME and waits until the\n"
            "           host has taken it; --data-file - reads the data from standard input.\n"
            "           Without --obj-id the message type comes from the data (its \"type\"\n"
-           "           member); --type is required with --obj-id and ignored without it,\n"
-           "           as --priority is (0..4, default 2); --timeout default 5\n"
+           "           member); --type is required with --obj-id and ignored without it\n"
+           "           (except that the host merges heartbeats by it), as --priority is\n"
+           "           (0..4, default 2); --timeout default 5\n"
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
            "           until N came or the timeout passed\n";
 }

@@ -51,8 +51,8 @@ bool Connect(CIpcClient& client, const IpcCommand& command, int timeoutMs, std::
     return false;
 }
 
-// The type a message without an object id carries on the IPC wire: the relay
-// takes its real type from the data.
+// The type a message without an object id carries on the IPC wire when none is
+// given: the relay takes the type the server sees from the data.
 const char* const kSubprocessType = "T_MSG_SUBPROCESS";
 
 // Reads at most `limit` bytes of `in`; false when there is more.
@@ -93,8 +93,10 @@ int RunSend(IpcCommand command) {
         std::fprintf(stderr, "tarvo-ipc: --priority is used only with --obj-id; ignored\n");
     }
     if (command.typeWithoutObjId) {
+        // The server never sees it, but the relay still merges plugin and
+        // object heartbeats by the local type.
         std::fprintf(stderr, "tarvo-ipc: --type is used only with --obj-id (without it the "
-                             "type comes from the data); ignored\n");
+                             "type comes from the data); ignored except to name a heartbeat\n");
     }
     std::string error;
     if (!command.dataFile.empty() && !ReadDataFile(command.dataFile, command.data, error)) {
@@ -108,7 +110,8 @@ int RunSend(IpcCommand command) {
     const bool taken = command.hasObjId
                            ? client.SendObj(command.type, command.data, command.objId,
                                             command.priority, timeoutMs, &error)
-                           : client.Send(kSubprocessType, command.data, timeoutMs, &error);
+                           : client.Send(command.type.empty() ? kSubprocessType : command.type,
+                                         command.data, timeoutMs, &error);
     if (!taken) {
         return Fail("the host did not take the message: " + error);
     }
