@@ -31,10 +31,16 @@ constexpr int kRequestTimeout = 5000;
 constexpr std::size_t kInstallInfoLimit = 64 * 1024;
 const char* const kDescriptorPath = "/download/conf/tarvoMetaInfo.cfg";
 
-// The last good descriptor text; touched only under CCloudMetaServer::m_mutex.
-std::string& DescriptorTextCache() {
-    static std::string text;
-    return text;
+// The last good descriptor text, process-wide, behind a lock of its own (the
+// downloads run outside it).
+struct DescriptorTextCache {
+    std::mutex mutex;
+    std::string text; // guarded by mutex
+};
+
+DescriptorTextCache& TextCache() {
+    static DescriptorTextCache cache;
+    return cache;
 }
 
 CHistoryInfoCache* History() {
@@ -147,11 +153,13 @@ std::size_t CCloudMetaServer::MetaDataCountForTest() {
 }
 
 void ResetCloudMetaCacheForTest() {
-    DescriptorTextCache().clear();
+    DescriptorTextCache& cache = TextCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.text.clear();
 }
 
 std::string requestCloudMeta(const std::vector<std::string>& domains) {
-    std::string& cache = DescriptorTextCache();
+    DescriptorTextCache& cache = TextCache();
     olm::IHttpInstance* http = olm::GetHttpInstance();
     for (const std::string& domain : domains) {
         std::string body;
@@ -165,13 +173,15 @@ std::string requestCloudMeta(const std::vector<std::string>& domains) {
             olm::CAlgorithmUtil::xxAesDecrypt(DefaultKey() + std::string(1, '\0'), decoded,
                                               plain) &&
             !plain.empty()) {
-            cache = plain;
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            cache.text = plain;
         } else {
             OLM_LOG(3, kLogSource, "Failed to decrypt cloud meta data");
         }
         break;
     }
-    return cache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    return cache.text;
 }
 
 bool CCloudMetaServer::PrepareMetaData(const std::vector<std::string>& domains) {
@@ -181,11 +191,15 @@ bool CCloudMetaServer::PrepareMetaData(const std::vector<std::string>& domains) 
         OLM_LOG(3, kLogSource, "Failed to get cloud meta data");
         return false;
     }
-    return PrepareMetaDataFromText(text);
+    return ParseMetaDataLocked(text);
 }
 
 bool CCloudMetaServer::PrepareMetaDataFromText(const std::string& text) {
     olm::CMutexLockUtil lock(&m_mutex);
+    return ParseMetaDataLocked(text);
+}
+
+bool CCloudMetaServer::ParseMetaDataLocked(const std::string& text) {
     std::vector<CloudMetaData> parsed;
     std::size_t skipped = 0;
     const std::string excerpt = LogExcerpt(text);

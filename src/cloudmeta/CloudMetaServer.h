@@ -47,6 +47,9 @@ class CCloudMetaServer {
     std::size_t MetaDataCountForTest();
 
   private:
+    // Steps after the download; m_mutex is held.
+    bool ParseMetaDataLocked(const std::string& text);
+
     olm::CMutexUtil m_mutex;
     std::vector<CloudMetaData> m_metaDataList; // guarded by m_mutex
     // Monotonic milliseconds of the last network lookup; -1: none yet. The
