@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -357,13 +355,8 @@ TEST_F(DescriptorDownloadTest, DescribedCloudEndToEnd) {
         EXPECT_EQ(early.cloud_type, "");
     }
     env.FinishFirstLogin();
-    const auto started = std::chrono::steady_clock::now();
     CCloudMetaServer server;
     EXPECT_EQ(server.CheckAndGetInstanceId(info, domains), "acme-7");
-    const auto took = std::chrono::steady_clock::now() - started;
-    std::printf("detection and instance-id lookup: %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(info.cloud_type, "acme");
     EXPECT_EQ(first.server().requestCount(), 1u);
     EXPECT_EQ(second.server().requestCount(), 0u);
