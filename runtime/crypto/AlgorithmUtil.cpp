@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 #include <openssl/evp.h>
@@ -177,7 +178,9 @@ std::string CAlgorithmUtil::GetBufferMD5(const std::string& content) {
     }
 }
 
-std::string CAlgorithmUtil::GetFileMD5_s(const std::string& path, std::size_t limit) {
+std::string CAlgorithmUtil::GetFileMD5_s(const std::string& path, std::size_t limitMiB) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::size_t limit = limitMiB > SIZE_MAX / kMiB ? SIZE_MAX : limitMiB * kMiB;
     try {
         // O_NONBLOCK so that a FIFO at the path cannot stall the caller.
         olm::CUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

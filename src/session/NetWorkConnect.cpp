@@ -87,11 +87,10 @@ std::string ConnectTarget(const std::string& candidate) {
     return addresses[pick % addresses.size()];
 }
 
-// The identity object does not say yet whether the cached domain should go first;
-// until it does, the cached domain is used only through its cached address.
-bool IsRequestWithCache(const std::string& /*uuid*/, const std::string& /*cachedDomain*/,
-                        const std::vector<std::string>& /*candidates*/, bool /*zvmCheck*/) {
-    return false;
+// Whether the cached domain goes first (the identity object's rule, no zvm check).
+bool IsRequestWithCache(const std::string& uuid, const std::string& cachedDomain,
+                        const std::vector<std::string>& candidates, bool zvmCheck) {
+    return CVerifyUuid::IsRequestWithCache(uuid, cachedDomain, candidates, zvmCheck);
 }
 
 // Runs the identity request. `reconnect` tells whether the server domains changed

@@ -19,7 +19,8 @@ TEST(Md5, DigestsBuffersAsSixteenRawBytes) {
     EXPECT_EQ(CAlgorithmUtil::toHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }
 
-TEST(Md5, StreamsFilesWithinTheLimit) {
+// The limit is in MiB: the identity code passes 10 for a tool of a few hundred KiB.
+TEST(Md5, StreamsFilesWithinTheLimitInMiB) {
     tarvo_test::TempDir dir;
     std::string content;
     for (int i = 0; content.size() < 200 * 1024; ++i) {
@@ -27,12 +28,18 @@ TEST(Md5, StreamsFilesWithinTheLimit) {
     }
     const std::string path = dir.file("tool");
     ASSERT_TRUE(tarvo_test::WriteFile(path, content));
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(path, 10), CAlgorithmUtil::GetBufferMD5(content));
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(path, 0), "");
 
-    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(path, content.size()),
-              CAlgorithmUtil::GetBufferMD5(content));
-    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(path, content.size() - 1), "");
-    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.file("missing"), 1 << 20), "");
-    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.path(), 1 << 20), "");
+    const std::string oneMiB(1024 * 1024, 'x');
+    ASSERT_TRUE(tarvo_test::WriteFile(dir.file("exact"), oneMiB));
+    ASSERT_TRUE(tarvo_test::WriteFile(dir.file("over"), oneMiB + "y"));
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.file("exact"), 1),
+              CAlgorithmUtil::GetBufferMD5(oneMiB));
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.file("over"), 1), "");
+
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.file("missing"), 1), "");
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.path(), 1), "");
 }
 
 } // namespace

@@ -13,8 +13,9 @@ class OLM_API CAlgorithmUtil {
   public:
     // 16 raw MD5 bytes (empty on failure).
     static std::string GetBufferMD5(const std::string& content);
-    // MD5 of a file of at most `limit` bytes (empty when missing, larger or unreadable).
-    static std::string GetFileMD5_s(const std::string& path, std::size_t limit);
+    // MD5 of a regular file of at most `limitMiB` MiB (empty when missing, larger or
+    // unreadable).
+    static std::string GetFileMD5_s(const std::string& path, std::size_t limitMiB);
     // Standard alphabet, '=' padding, no line breaks.
     static std::string toBase64(const std::string& bytes);
     static std::string toBase64(const std::vector<unsigned char>& bytes);
