@@ -2,15 +2,19 @@
 
 #include <map>
 
+#include "olm/StringUtil.h"
 #include "protocol/RapidJson.h"
 
 namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// Peer-given text goes through the runtime's UTF-8 conversion, so every line
+// of the log is valid UTF-8 JSON whatever a client sent.
 void Member(Writer& writer, const char* key, const std::string& value) {
+    const std::string text = olm::CStringUtil::s2s_utf8(value);
     writer.Key(key);
-    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 } // namespace

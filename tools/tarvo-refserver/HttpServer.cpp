@@ -131,8 +131,9 @@ void CHttpServer::Serve(olm::CUniqueFd fd, std::string peer) {
     CHttpRequestParser parser;
     CHttpRequestParser::Result result = CHttpRequestParser::Result::NeedMore;
     char buffer[16 * 1024];
+    long n = 1;
     while (result == CHttpRequestParser::Result::NeedMore) {
-        const long n = stream.Read(buffer, sizeof(buffer), requestDeadline);
+        n = stream.Read(buffer, sizeof(buffer), requestDeadline);
         if (n <= 0) {
             break;
         }
@@ -146,7 +147,9 @@ void CHttpServer::Serve(olm::CUniqueFd fd, std::string peer) {
         exchange.strError = parser.ErrorReason();
         response = stHttpResponse::Text(parser.ErrorStatus(), parser.ErrorReason() + "\n");
     } else if (result == CHttpRequestParser::Result::NeedMore) {
-        exchange.strError = m_bStop.load() ? "server stopping" : "request incomplete in time";
+        exchange.strError = m_bStop.load() ? "server stopping"
+                            : n == 0       ? "the client closed before the request was complete"
+                                           : "request incomplete in time";
         response = stHttpResponse::Text(408, exchange.strError + "\n");
     } else {
         response = m_handler(exchange);
@@ -156,10 +159,10 @@ void CHttpServer::Serve(olm::CUniqueFd fd, std::string peer) {
     exchange.strFault = fault == HttpFault::None ? std::string() : HttpFaultName(fault);
     Record(exchange);
     Respond(stream, response, fault);
+    stream.ShutdownWrite();
     if (result != CHttpRequestParser::Result::Done) {
         // What the client still sends is read away for a moment, so closing does
         // not reset the connection before the client has read the answer.
-        stream.ShutdownWrite();
         stream.WaitForClose(olm::Clock().MonotonicMs() + 1000);
     }
 }
