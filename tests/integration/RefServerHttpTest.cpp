@@ -499,6 +499,17 @@ TEST_F(RefServerHttpTest, HttpFaultModesShowToTheClient) {
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(Member(ParseJson(records.back()), "fault"), c.mode);
     }
+    // A connection held by a fault does not hold up the server's stop.
+    StartServer({"--http-fault", "timeout"});
+    const std::size_t before = RecordsFor("/download/cert/root").size();
+    RawClient held(m_nHttpPort);
+    held.Send("GET /download/cert/root HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(
+        WaitFor([&] { return RecordsFor("/download/cert/root").size() == before + 1; }, 5s));
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_server->Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+
     StartServer({"--http-fault", "status500", "--http-fault-count", "1", "--http-fault-path",
                  "/download/cert/root.md5"});
     EXPECT_EQ(Call("GET", Url("http", "/download/cert/root")).nHttpCode, 200) << "another path";
