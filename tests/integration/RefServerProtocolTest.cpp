@@ -260,6 +260,17 @@ TEST_F(RefServerProtocolTest, ASecondServerOnTheSameDirectoryRefusesToStart) {
         << ReadFile(m_root.file("second.err"));
     EXPECT_EQ(ReadFile(m_server->Dir() + "/ports.json"), ports);
     EXPECT_EQ(m_server->SetFault("none"), 0) << "the first server's control socket still answers";
+
+    // Even with the lock file gone, a control socket that answers is left alone.
+    ASSERT_EQ(::unlink((m_server->Dir() + "/server.lock").c_str()), 0);
+    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", m_server->Dir(), "--tcp-port", "0",
+                        "--http-port", "0"},
+                       m_root.file("third.out"), m_root.file("third.err")),
+              1);
+    EXPECT_NE(ReadFile(m_root.file("third.err")).find("a server already answers on"),
+              std::string::npos)
+        << ReadFile(m_root.file("third.err"));
+    EXPECT_EQ(m_server->SetFault("none"), 0);
 }
 
 // Restarted on its directory, the server listens on the port of its last run
