@@ -473,12 +473,8 @@ TEST_F(RefServerHttpTest, HttpFaultModesShowToTheClient) {
         std::size_t minBody;
     };
     const Case cases[] = {
-        {"status500", false, -1, 0},
-        {"timeout", false, 28, 0},
-        {"truncated", false, 18, 0},
-        {"not-json", true, 0, 1},
-        {"oversize", true, 0, 16 * 1024 * 1024},
-        {"drip", false, 28, 0},
+        {"status500", false, -1, 0}, {"timeout", false, 28, 0},  {"truncated", false, 18, 0},
+        {"not-json", true, 0, 1},    {"oversize", false, 23, 0}, {"drip", false, 28, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -9,7 +9,7 @@ enum class HttpFault {
     Timeout,   // reads the request and never answers
     Truncated, // announces the whole body, sends half of it and closes
     NotJson,   // answers 200 with a body that is no JSON
-    Oversize,  // answers 200 with a 16 MiB body
+    Oversize,  // answers 200 with a body one byte past 16 MiB, the most the agent takes
     Drip,      // sends the answer one byte every 200 ms
 };
 

@@ -39,7 +39,8 @@ class CHttpServer {
 
     static constexpr int kMaxConnections = 64;
     static constexpr int64_t kResponseTimeMs = 60000; // to take a whole answer
-    static constexpr std::size_t kOversizeBody = 16 * 1024 * 1024;
+    // One byte more than the agent's HTTP client takes in an answer.
+    static constexpr std::size_t kOversizeBody = 16 * 1024 * 1024 + 1;
     static constexpr int64_t kDripIntervalMs = 200;
 
     CHttpServer();
