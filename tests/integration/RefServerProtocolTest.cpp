@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/RefServerKeyPair.h"
 #include "integration/RefServerProcess.h"
 #include "integration/ScriptedAgent.h"
 #include "olm/AlgorithmUtil.h"
@@ -38,23 +39,10 @@ using tarvo_test::WaitFor;
 // 3072 key takes a while to make).
 class RefServerProtocolTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        s_keys = new tarvo_test::TempDir();
-        CRefServerProcess maker(s_keys->path() + "/server");
-        ASSERT_TRUE(maker.Start()) << maker.Log();
-        maker.Stop();
-    }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
-
     void SetUp() override {
         CProtocolKey::GetInstance()->ResetForTest();
         const std::string dir = m_root.path() + "/server";
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        ASSERT_TRUE(tarvo_test::WriteFile(dir + "/server_private.pem",
-                                          ReadFile(s_keys->path() + "/server/server_private.pem")));
+        ASSERT_TRUE(CRefServerKeyPair::InstallInto(dir));
         m_server = std::make_unique<CRefServerProcess>(dir);
     }
 
@@ -84,12 +72,9 @@ class RefServerProtocolTest : public ::testing::Test {
         return found;
     }
 
-    static tarvo_test::TempDir* s_keys;
     tarvo_test::TempDir m_root;
     std::unique_ptr<CRefServerProcess> m_server;
 };
-
-tarvo_test::TempDir* RefServerProtocolTest::s_keys = nullptr;
 
 // Holds 127.0.0.1:port, as another program would.
 bool HoldPort(int port, olm::CUniqueFd& fd) {
@@ -275,6 +260,17 @@ TEST_F(RefServerProtocolTest, ASecondServerOnTheSameDirectoryRefusesToStart) {
         << ReadFile(m_root.file("second.err"));
     EXPECT_EQ(ReadFile(m_server->Dir() + "/ports.json"), ports);
     EXPECT_EQ(m_server->SetFault("none"), 0) << "the first server's control socket still answers";
+
+    // Even with the lock file gone, a control socket that answers is left alone.
+    ASSERT_EQ(::unlink((m_server->Dir() + "/server.lock").c_str()), 0);
+    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", m_server->Dir(), "--tcp-port", "0",
+                        "--http-port", "0"},
+                       m_root.file("third.out"), m_root.file("third.err")),
+              1);
+    EXPECT_NE(ReadFile(m_root.file("third.err")).find("a server already answers on"),
+              std::string::npos)
+        << ReadFile(m_root.file("third.err"));
+    EXPECT_EQ(m_server->SetFault("none"), 0);
 }
 
 // Restarted on its directory, the server listens on the port of its last run
@@ -286,17 +282,20 @@ TEST_F(RefServerProtocolTest, RestartListensOnThePortsOfTheLastRun) {
     const std::string dir = m_server->Dir();
     {
         CChildProcess again;
-        ASSERT_TRUE(
-            again.Start({Bin("tarvo-refserver"), "--dir", dir}, dir + ".2.out", dir + ".2.err"));
+        // (The HTTP port is left free: another test may hold the recorded one by now.)
+        ASSERT_TRUE(again.Start({Bin("tarvo-refserver"), "--dir", dir, "--http-port", "0"},
+                                dir + ".2.out", dir + ".2.err"));
         CScriptedAgent agent;
-        ASSERT_TRUE(WaitFor([&] { return agent.Connect(port); }, 30s));
+        ASSERT_TRUE(WaitFor([&] { return agent.Connect(port); }, 30s)) << ReadFile(dir + ".2.err");
         EXPECT_NE(ReadFile(dir + "/ports.json").find(std::to_string(port)), std::string::npos);
         EXPECT_EQ(again.Stop(), 0);
     }
     // Taken by another listener: the start fails and says which port and why.
     olm::CUniqueFd blocker;
     ASSERT_TRUE(HoldPort(port, blocker));
-    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", dir}, dir + ".3.out", dir + ".3.err"), 1);
+    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", dir, "--http-port", "0"}, dir + ".3.out",
+                       dir + ".3.err"),
+              1);
     const std::string err = ReadFile(dir + ".3.err");
     EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
     EXPECT_NE(err.find("ports.json"), std::string::npos) << err;
@@ -530,6 +529,9 @@ TEST_F(RefServerProtocolTest, CommandLineFailuresAreClear) {
          2,
          "push needs --type TYPE and --data TEXT"},
         {{"--dir", nowhere, "--fault", "sometimes"}, 2, "bad value for --fault"},
+        {{"--dir", nowhere, "--cloud", "nimbus"}, 2, "bad value for --cloud"},
+        {{"--dir", nowhere, "--http-fault", "sometimes"}, 2, "bad value for --http-fault"},
+        {{"--dir", nowhere, "--aws-token", "maybe"}, 2, "bad value for --aws-token"},
         {{"fault", "--dir", nowhere}, 2, "fault needs --mode"},
         {{"--tcp-port", "1"}, 2, "--dir DIR is required"},
     };

@@ -69,8 +69,8 @@ bool CRefServer::Start(std::string& error) {
     m_context.pKey = &m_key;
     m_context.pRecorder = &m_recorder;
     m_context.pEvents = &m_events;
-    return ListenTcp(recorded.tcp, error) && m_control.Listen(dir + "/control.sock", error) &&
-           WritePorts(error);
+    return ListenTcp(recorded.tcp, error) && StartHttp(recorded.http, error) &&
+           m_control.Listen(dir + "/control.sock", error) && WritePorts(error);
 }
 
 bool CRefServer::LoadDefaultKey(std::string& error) {
@@ -107,6 +107,48 @@ bool CRefServer::ListenTcp(int recordedPort, std::string& error) {
     return true;
 }
 
+bool CRefServer::StartHttp(int recordedPort, std::string& error) {
+    const std::string& dir = m_options.dir;
+    if (!m_root.LoadOrCreate(dir, error) || !m_uuids.Load(dir, error)) {
+        return false;
+    }
+    CCloudMetadata::stOptions cloud;
+    cloud.strCloud = m_options.cloud;
+    cloud.strInstanceId = m_options.instanceId;
+    cloud.strAwsToken = m_options.awsToken;
+    cloud.strSerial = m_options.metaSerial;
+    cloud.strRootDomain = m_options.metaRootDomain;
+    m_cloud = std::make_unique<CCloudMetadata>(cloud);
+    CHttpRoutes::stConfig config;
+    config.strDir = dir;
+    config.strDefaultKey = m_context.strDefaultKey;
+    config.bRegionUpdate = m_options.regionUpdateGiven;
+    config.strRegionUpdate = m_options.regionUpdateDomains;
+    config.bRegionServer = m_options.regionServerGiven;
+    config.strRegionServer = m_options.regionServerDomains;
+    m_routes = std::make_unique<CHttpRoutes>(config, m_key, m_root, m_uuids, *m_cloud);
+    CHttpServer::stFaultPlan faults;
+    faults.fault = m_options.httpFault;
+    faults.nCount = m_options.httpFaultCount;
+    faults.strPath = m_options.httpFaultPath;
+    CHttpServer::stLimits limits;
+    limits.nRequestTimeMs = m_options.httpRequestMs;
+    const int port = ChoosePort(m_options.httpPort, recordedPort);
+    const CHttpRoutes* routes = m_routes.get();
+    if (!m_http.Start(
+            port, m_root.Context(),
+            [routes](stHttpExchange& exchange) { return routes->Handle(exchange); }, faults, limits,
+            dir + "/http.jsonl", error)) {
+        if (m_options.httpPort < 0 && recordedPort > 0) {
+            error += " (the HTTP port of the last run, from " + CPortsFile::Path(dir) +
+                     "; --http-port 0 takes a free one)";
+        }
+        return false;
+    }
+    m_nHttpPort = m_http.Port();
+    return true;
+}
+
 bool CRefServer::WritePorts(std::string& error) {
     CPortsFile::stPorts ports;
     ports.tcp = m_nTcpPort;
@@ -115,8 +157,12 @@ bool CRefServer::WritePorts(std::string& error) {
         error = "cannot write " + CPortsFile::Path(m_options.dir);
         return false;
     }
-    Say("listening on 127.0.0.1:" + std::to_string(m_nTcpPort) +
-        (m_options.newMode ? " (new mode)" : "") +
+    Say("listening on 127.0.0.1:" + std::to_string(m_nTcpPort) + ", http and https on 127.0.0.1:" +
+        std::to_string(m_nHttpPort) + (m_options.newMode ? " (new mode)" : "") +
+        (m_options.cloud.empty() ? "" : ", cloud " + m_options.cloud) +
+        (m_options.httpFault != HttpFault::None
+             ? std::string(", http fault ") + HttpFaultName(m_options.httpFault)
+             : "") +
         (m_fault != FaultMode::None ? std::string(", fault ") + FaultModeName(m_fault) : ""));
     return true;
 }
@@ -138,10 +184,12 @@ void CRefServer::Run(int stopFd) {
         const int rc = ::poll(fds.data(), fds.size(), PollTimeout(now));
         if (rc < 0 && errno != EINTR) {
             Say(std::string("poll failed: ") + std::strerror(errno));
+            m_http.Stop();
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             Say("stopping");
+            m_http.Stop();
             return;
         }
         const int64_t after = olm::Clock().MonotonicMs();
