@@ -6,6 +6,7 @@
 #include "identity/VerifyUuid.h"
 #include "olm/ToolUtil.h"
 #include "session/NetWorkFixture.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -15,7 +16,13 @@ class ConnectIdentityTest : public session_test::NetWorkFixture {
   protected:
     // A deeper application directory, so the global configuration directory
     // (app/../../globalcfg) stays inside the temp dir.
-    void UseDeepAppDir() { olm::CToolUtil::SetApplicationDirPath(AppDir() + "/agent/bin"); }
+    // The server key goes along: the login reads it from the application directory.
+    void UseDeepAppDir() {
+        const std::string app = AppDir() + "/agent/bin";
+        ASSERT_TRUE(
+            tarvo_test::WriteFile(app + "/conf/server_public.pem", ServerKey().PublicKeyPem()));
+        olm::CToolUtil::SetApplicationDirPath(app);
+    }
 };
 
 TEST_F(ConnectIdentityTest, CachedConnectReadsTheStoredUuid) {

@@ -83,7 +83,10 @@ bool HoldPort(int port, olm::CUniqueFd& fd) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The stopped server's connections may still sit in TIME_WAIT on the port.
+    const int reuse = 1;
     return fd.valid() &&
+           ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == 0 &&
            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
            ::listen(fd.get(), 1) == 0;
 }
