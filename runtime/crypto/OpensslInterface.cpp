@@ -12,6 +12,7 @@
 
 #include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
+#include "olm/MutexUtil.h"
 
 namespace olm {
 
@@ -80,12 +81,12 @@ class COpensslInterface : public IOpensslInterface {
     // on its own context while another thread may load a new key.
     EvpPkeyPtr ServerKey() const;
 
-    mutable std::mutex m_keyMutex;
-    EvpPkeyPtr m_serverKey; // guarded by m_keyMutex
+    mutable CMutexUtil m_keyMutex;
+    EvpPkeyPtr m_serverKey GUARDED_BY(m_keyMutex);
 };
 
 EvpPkeyPtr COpensslInterface::ServerKey() const {
-    std::lock_guard<std::mutex> lock(m_keyMutex);
+    CMutexLockUtil lock(&m_keyMutex);
     if (!m_serverKey || EVP_PKEY_up_ref(m_serverKey.get()) <= 0) {
         return nullptr;
     }
@@ -103,7 +104,7 @@ bool COpensslInterface::LoadServerPublicKey(const std::string& pemPath) {
             EVP_PKEY_get_bits(key.get()) < kMinServerKeyBits) {
             return false;
         }
-        std::lock_guard<std::mutex> lock(m_keyMutex);
+        CMutexLockUtil lock(&m_keyMutex);
         m_serverKey = std::move(key);
         return true;
     } catch (const std::exception&) {

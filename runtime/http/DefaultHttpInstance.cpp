@@ -24,7 +24,7 @@ bool IsNonEmptyFile(const std::string& path) {
 } // namespace
 
 void CDefaultHttpInstance::SetCertFilePath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     m_certFilePath = path;
 }
 
@@ -33,7 +33,7 @@ void CDefaultHttpInstance::NotifyDomainChanged() {
 }
 
 std::string CDefaultHttpInstance::GetSuccessDomain() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     return m_successDomain;
 }
 
@@ -46,7 +46,7 @@ std::string CDefaultHttpInstance::GetUrlInfo(const std::string& url) {
 }
 
 std::string CDefaultHttpInstance::GetCertFilePath() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     return m_certFilePath;
 }
 
@@ -128,7 +128,7 @@ std::string CDefaultHttpInstance::UsableCaFile() {
 }
 
 void CDefaultHttpInstance::SetSuccessDomain(const std::string& domain) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     m_successDomain = domain;
 }
 

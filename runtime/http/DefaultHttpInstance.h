@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "olm/HttpInstance.h"
+#include "olm/MutexUtil.h"
 
 namespace olm::http {
 
@@ -41,9 +41,9 @@ class CDefaultHttpInstance : public IHttpInstance {
     void SetSuccessDomain(const std::string& domain);
 
     std::atomic<HttpDomainProvider> m_provider{nullptr};
-    std::mutex m_mutex;
-    std::string m_certFilePath;  // guarded by m_mutex
-    std::string m_successDomain; // guarded by m_mutex
+    CMutexUtil m_mutex;
+    std::string m_certFilePath GUARDED_BY(m_mutex);
+    std::string m_successDomain GUARDED_BY(m_mutex);
 };
 
 } // namespace olm::http

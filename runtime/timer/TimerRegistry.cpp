@@ -9,7 +9,7 @@ CTimerRegistry& CTimerRegistry::Instance() {
 }
 
 unsigned long CTimerRegistry::Start(CTimerEvent* owner, unsigned long periodMs) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     ITimerService& service = TimerService();
     const unsigned long id = service.Start(owner, periodMs);
     if (id != 0) {
@@ -19,7 +19,7 @@ unsigned long CTimerRegistry::Start(CTimerEvent* owner, unsigned long periodMs) 
 }
 
 ITimerService* CTimerRegistry::Take(CTimerEvent* owner, unsigned long id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     auto it = m_timers.find(Key(owner, id));
     if (it == m_timers.end()) {
         return nullptr;
@@ -28,7 +28,7 @@ ITimerService* CTimerRegistry::Take(CTimerEvent* owner, unsigned long id) {
 }
 
 std::vector<std::pair<unsigned long, ITimerService*>> CTimerRegistry::TakeAll(CTimerEvent* owner) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     std::vector<std::pair<unsigned long, ITimerService*>> taken;
     auto it = m_timers.lower_bound(Key(owner, 0));
     while (it != m_timers.end() && it->first.first == owner) {
@@ -39,7 +39,7 @@ std::vector<std::pair<unsigned long, ITimerService*>> CTimerRegistry::TakeAll(CT
 }
 
 void CTimerRegistry::ForgetService(ITimerService* service) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLockUtil lock(&m_mutex);
     for (auto it = m_timers.begin(); it != m_timers.end();) {
         it = it->second == service ? m_timers.erase(it) : std::next(it);
     }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "olm/MutexUtil.h"
 #include "olm/TimerEvent.h"
 
 namespace olm {
@@ -30,8 +30,8 @@ class CTimerRegistry {
 
   private:
     using Key = std::pair<CTimerEvent*, unsigned long>;
-    std::mutex m_mutex;
-    std::map<Key, ITimerService*> m_timers; // guarded by m_mutex
+    CMutexUtil m_mutex;
+    std::map<Key, ITimerService*> m_timers GUARDED_BY(m_mutex);
 };
 
 } // namespace olm

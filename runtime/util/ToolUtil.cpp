@@ -14,15 +14,15 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 
+#include "olm/MutexUtil.h"
 #include "olm/UniqueFd.h"
 
 namespace olm {
 namespace {
 
-std::mutex g_appDirMutex;
-std::string g_appDirOverride; // guarded by g_appDirMutex
+CMutexUtil g_appDirMutex;
+std::string g_appDirOverride GUARDED_BY(g_appDirMutex);
 
 std::string ReadExeLink() {
     char buffer[PATH_MAX];
@@ -152,7 +152,7 @@ uint32_t CToolUtil::FromBigEndian(uint32_t value) {
 
 std::string CToolUtil::GetApplicationDirPath() {
     {
-        std::lock_guard<std::mutex> lock(g_appDirMutex);
+        CMutexLockUtil lock(&g_appDirMutex);
         if (!g_appDirOverride.empty()) {
             return g_appDirOverride;
         }
@@ -167,7 +167,7 @@ std::string CToolUtil::GetApplicationDirPath() {
 
 void CToolUtil::SetApplicationDirPath(const std::string& dir) {
     std::string absolute = dir.empty() ? std::string() : GetAbsolutePath(dir);
-    std::lock_guard<std::mutex> lock(g_appDirMutex);
+    CMutexLockUtil lock(&g_appDirMutex);
     g_appDirOverride = absolute;
 }
 

@@ -71,7 +71,7 @@ CProtocolHandlerThread::~CProtocolHandlerThread() {
 
 void CProtocolHandlerThread::StopThread() {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        olm::CMutexLockUtil lock(&m_queueMutex);
         m_bStopThread = true;
     }
     m_queueChanged.notify_all();
@@ -86,7 +86,7 @@ void CProtocolHandlerThread::AddProtocolPacket(const std::string& envelope) {
     const long limit = QueueLimit();
     bool queued = false;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        olm::CMutexLockUtil lock(&m_queueMutex);
         const bool fitsBudget =
             m_recvQueue.empty() || m_nQueuedBytes + envelope.size() <= kQueueByteBudget;
         if (static_cast<long>(m_recvQueue.size()) < limit && fitsBudget) {
@@ -206,12 +206,12 @@ unsigned int CProtocolHandlerThread::NextPauseMs() {
 }
 
 bool CProtocolHandlerThread::IsQueueEmpty() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    olm::CMutexLockUtil lock(&m_queueMutex);
     return m_recvQueue.empty();
 }
 
 bool CProtocolHandlerThread::TakeEnvelope(std::string& envelope) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    olm::CMutexLockUtil lock(&m_queueMutex);
     if (m_recvQueue.empty()) {
         return false;
     }
@@ -226,9 +226,11 @@ void CProtocolHandlerThread::WaitForPacket(unsigned int maxMs) {
         m_idleWait(maxMs);
         return;
     }
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queueChanged.wait_for(lock, std::chrono::milliseconds(maxMs),
-                            [this] { return m_bStopThread || !m_recvQueue.empty(); });
+    // The wait releases and retakes the mutex itself; the guard holds it around.
+    olm::CMutexLockUtil lock(&m_queueMutex);
+    m_queueChanged.wait_for(
+        m_queueMutex, std::chrono::milliseconds(maxMs),
+        [this]() REQUIRES(m_queueMutex) { return m_bStopThread || !m_recvQueue.empty(); });
 }
 
 void CProtocolHandlerThread::Heartbeat() {
@@ -287,7 +289,7 @@ void CProtocolHandlerThread::run() {
 std::string CProtocolHandlerThread::GetMonitorInfo() {
     size_t length = 0;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        olm::CMutexLockUtil lock(&m_queueMutex);
         length = m_recvQueue.size();
     }
     std::string text;

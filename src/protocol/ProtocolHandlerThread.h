@@ -7,7 +7,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -95,10 +94,10 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     olm::CMutexUtil m_handlerMutex;
     std::multimap<std::string, IProtocolHandler*> m_handlers GUARDED_BY(m_handlerMutex);
     uint64_t m_nRegistryVersion GUARDED_BY(m_handlerMutex) = 0;
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged;          // a packet was queued or the thread stops
-    std::list<std::string> m_recvQueue;              // guarded by m_queueMutex
-    std::size_t m_nQueuedBytes = 0;                  // guarded by m_queueMutex
+    olm::CMutexUtil m_queueMutex;
+    std::condition_variable_any m_queueChanged; // a packet was queued or the thread stops
+    std::list<std::string> m_recvQueue GUARDED_BY(m_queueMutex);
+    std::size_t m_nQueuedBytes GUARDED_BY(m_queueMutex) = 0;
     std::set<std::string> m_logFilter;               // written only by the constructor
     std::atomic<bool> m_bStopThread{false};          // set under m_queueMutex, so no wait misses it
     std::atomic<unsigned long> m_nLocalDropCount{0}; // when the host has no counter service

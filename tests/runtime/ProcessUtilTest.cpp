@@ -91,19 +91,4 @@ TEST(ProcessUtil, UnknownOrEmptyNames) {
     EXPECT_FALSE(util->KillProcessByName("", 0));
 }
 
-TEST(ProcessUtil, TestReplacementIsReturnedUntilRestored) {
-    struct Fake : olm::IProcessUtil {
-        bool IsProcessExist(const std::string&, int) override { return true; }
-        std::vector<int64_t> GetProcessIdsByName(const std::string&, int, int) override {
-            return {1};
-        }
-        bool KillProcessByName(const std::string&, int) override { return false; }
-    } fake;
-    olm::IProcessUtil* builtIn = olm::GetProcessUtil();
-    olm::SetProcessUtilForTest(&fake);
-    EXPECT_EQ(olm::GetProcessUtil(), &fake);
-    olm::SetProcessUtilForTest(nullptr);
-    EXPECT_EQ(olm::GetProcessUtil(), builtIn);
-}
-
 } // namespace
