@@ -511,6 +511,19 @@ TEST_F(RefServerHttpTest, HttpFaultModesShowToTheClient) {
     EXPECT_EQ(Call("GET", Url("http", "/download/cert/root")).nHttpCode, 200) << "another path";
     EXPECT_EQ(Call("GET", Url("http", "/download/cert/root.md5")).nHttpCode, 500);
     EXPECT_EQ(Call("GET", Url("http", "/download/cert/root.md5")).nHttpCode, 200) << "count spent";
+
+    // Switched at run time, like the TCP faults.
+    ASSERT_EQ(RunToEnd({Bin("tarvo-refserver"), "fault", "--dir", m_dir, "--http-mode", "not-json",
+                        "--path", "/download/cert/root"},
+                       m_dir + ".f.out", m_dir + ".f.err"),
+              0)
+        << ReadFile(m_dir + ".f.err");
+    EXPECT_EQ(Call("GET", Url("http", "/download/cert/root")).strResponse.rfind("<html>", 0), 0u);
+    ASSERT_EQ(RunToEnd({Bin("tarvo-refserver"), "fault", "--dir", m_dir, "--http-mode", "none"},
+                       m_dir + ".f.out", m_dir + ".f.err"),
+              0);
+    EXPECT_EQ(Call("GET", Url("http", "/download/cert/root")).strResponse,
+              ReadFile(m_dir + "/root.crt"));
 }
 
 } // namespace

@@ -46,9 +46,8 @@ bool CHttpServer::Start(int port, SSL_CTX* tls, Handler handler, const stFaultPl
     }
     m_pTls = tls;
     m_handler = std::move(handler);
-    m_faults = faults;
+    SetFaults(faults);
     m_limits = limits;
-    m_nFaultsLeft = faults.nCount;
     m_acceptor = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -105,7 +104,14 @@ void CHttpServer::AcceptLoop() {
     }
 }
 
+void CHttpServer::SetFaults(const stFaultPlan& faults) {
+    std::lock_guard<std::mutex> lock(m_faultMutex);
+    m_faults = faults;
+    m_nFaultsLeft = faults.nCount;
+}
+
 HttpFault CHttpServer::TakeFault(const stHttpRequest& request) {
+    std::lock_guard<std::mutex> lock(m_faultMutex);
     if (m_faults.fault == HttpFault::None ||
         (!m_faults.strPath.empty() && request.strPath != m_faults.strPath)) {
         return HttpFault::None;
@@ -113,10 +119,11 @@ HttpFault CHttpServer::TakeFault(const stHttpRequest& request) {
     if (m_faults.nCount == 0) {
         return m_faults.fault;
     }
-    int64_t left = m_nFaultsLeft.load();
-    while (left > 0 && !m_nFaultsLeft.compare_exchange_weak(left, left - 1)) {
+    if (m_nFaultsLeft == 0) {
+        return HttpFault::None;
     }
-    return left > 0 ? m_faults.fault : HttpFault::None;
+    --m_nFaultsLeft;
+    return m_faults.fault;
 }
 
 void CHttpServer::Serve(olm::CUniqueFd fd, std::string peer) {

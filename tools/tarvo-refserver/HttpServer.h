@@ -49,6 +49,8 @@ class CHttpServer {
     bool Start(int port, SSL_CTX* tls, Handler handler, const stFaultPlan& faults,
                const stLimits& limits, const std::string& logPath, std::string& error);
     int Port() const { return m_nPort; }
+    // Replaces the fault plan for the requests that come from now on.
+    void SetFaults(const stFaultPlan& faults);
     // Ends every connection and joins every thread (within about 200 ms).
     void Stop();
 
@@ -73,9 +75,10 @@ class CHttpServer {
     int m_nPort = 0;
     SSL_CTX* m_pTls = nullptr;
     Handler m_handler;
-    stFaultPlan m_faults;
+    std::mutex m_faultMutex;
+    stFaultPlan m_faults;      // guarded by m_faultMutex
+    int64_t m_nFaultsLeft = 0; // guarded by m_faultMutex
     stLimits m_limits;
-    std::atomic<int64_t> m_nFaultsLeft{0};
     std::mutex m_logMutex;
     CJsonLineLog m_log;
     std::atomic<bool> m_bStop{false};

@@ -284,6 +284,16 @@ void CRefServer::RunTimers(int64_t nowMs) {
 
 stControlReply CRefServer::Execute(const stControlCommand& command) {
     stControlReply reply;
+    if (command.kind == stControlCommand::Kind::HttpFault) {
+        CHttpServer::stFaultPlan faults;
+        faults.fault = command.httpFault;
+        faults.nCount = command.nFaultCount;
+        faults.strPath = command.strPath;
+        m_http.SetFaults(faults);
+        reply.bOk = true;
+        Say(std::string("http fault mode now ") + HttpFaultName(command.httpFault));
+        return reply;
+    }
     if (command.kind == stControlCommand::Kind::Fault) {
         m_fault = command.fault;
         m_nFaultsLeft = command.nFaultCount;

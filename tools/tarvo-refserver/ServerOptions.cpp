@@ -21,7 +21,8 @@ const char* ServerUsage() {
            "                  [--http-request-ms N]\n"
            "  tarvo-refserver push --dir DIR --type TYPE --data TEXT [--obj-id ID] [--frame-size "
            "N]\n"
-           "  tarvo-refserver fault --dir DIR --mode MODE [--count N]\n"
+           "  tarvo-refserver fault --dir DIR (--mode MODE | --http-mode MODE [--path P]) "
+           "[--count N]\n"
            "\n"
            "  --dir DIR            keys, root certificate, ports.json, received.jsonl,\n"
            "                       events.jsonl, http.jsonl, uuids.json, control.sock;\n"
@@ -59,7 +60,8 @@ const char* ServerUsage() {
            "  push                 hand one message to every logged-in agent\n"
            "  --frame-size N       pad the pushed frame's body to exactly N bytes (8 to 67108864)\n"
            "  fault                change the fault mode of the running server; leaving a\n"
-           "                       stalling mode closes the connections it holds\n";
+           "                       stalling mode closes the connections it holds;\n"
+           "                       --http-mode (with --path, --count) changes the HTTP fault\n";
 }
 
 namespace {
@@ -163,6 +165,11 @@ std::map<std::string, Setter> ValueOptions(ServerOptions::Command command) {
         break;
     case ServerOptions::Command::Fault:
         options["--mode"] = Fault();
+        options["--http-mode"] = [](const std::string& value, ServerOptions& o) {
+            o.httpModeGiven = true;
+            return ParseHttpFault(value, o.httpFault);
+        };
+        options["--path"] = Text(&ServerOptions::httpFaultPath);
         options["--count"] = Number(&ServerOptions::faultCount, 0, INT32_MAX);
         break;
     }
@@ -221,8 +228,8 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& out, s
         }
         modeGiven = modeGiven || arg == "--mode";
     }
-    if (out.command == ServerOptions::Command::Fault && !modeGiven) {
-        error = "fault needs --mode MODE";
+    if (out.command == ServerOptions::Command::Fault && modeGiven == out.httpModeGiven) {
+        error = "fault needs --mode MODE or --http-mode MODE";
         return false;
     }
     return CheckRequired(out, error);

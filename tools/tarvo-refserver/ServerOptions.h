@@ -15,7 +15,7 @@
 //                   [--region-server-domains LIST] [--http-fault MODE]
 //                   [--http-fault-count N] [--http-fault-path PATH] [--http-request-ms N]
 //   tarvo-refserver push --dir DIR --type TYPE --data TEXT [--obj-id ID] [--frame-size N]
-//   tarvo-refserver fault --dir DIR --mode MODE [--count N]
+//   tarvo-refserver fault --dir DIR (--mode MODE | --http-mode MODE [--path P]) [--count N]
 struct ServerOptions {
     enum class Command { Serve, Push, Fault };
 
@@ -54,7 +54,8 @@ struct ServerOptions {
     std::string objId;
     int64_t frameSize = 0; // pad the frame body to exactly this many bytes; 0: no padding
 
-    // fault (also uses `fault` and `faultCount`)
+    // fault (also uses `fault`, `faultCount`, `httpFault` and `httpFaultPath`)
+    bool httpModeGiven = false; // the HTTP fault is to change, not the TCP one
 };
 
 // Parses argv; false with a one-line reason on a bad command line.
