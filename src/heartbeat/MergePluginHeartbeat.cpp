@@ -31,14 +31,15 @@ constexpr std::size_t kRootReserve = 16 * 1024;
 
 // The innermost "data"."data" object of a heartbeat, or null.
 const Json::Value* PluginEntryOf(const Json::Value& root) {
+    static const std::string kData = "data";
     if (!root.isObject()) {
         return nullptr;
     }
-    const Json::Value* outer = root.find("data", "data" + 4);
+    const Json::Value* outer = root.find(kData.data(), kData.data() + kData.size());
     if (outer == nullptr || !outer->isObject()) {
         return nullptr;
     }
-    const Json::Value* inner = outer->find("data", "data" + 4);
+    const Json::Value* inner = outer->find(kData.data(), kData.data() + kData.size());
     return inner != nullptr && inner->isObject() ? inner : nullptr;
 }
 
