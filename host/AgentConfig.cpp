@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 
 // Byte strings, no wide-character conversion.
@@ -12,6 +15,7 @@
 #include <SimpleIni.h>
 
 #include "SystemFacts.h"
+#include "common/ConfigKeyCheck.h"
 
 namespace {
 
@@ -86,10 +90,58 @@ bool ParseRatio(const std::string& v, double& out) {
     return true;
 }
 
+// A typed key: its parser, what a bad value is not, and the default taken.
+struct TypedKey {
+    const char* key;
+    const char* problem;
+    const char* fallback;
+};
+const TypedKey kTypedKeys[] = {
+    {"queue_size_ratio", "not a positive number", "1"},
+    {"heavy_mode", "not a boolean (1/0, true/false, yes/no, on/off)", "off"},
+    {"cert_switch", "not an unsigned integer", "0"},
+    {"cache_mode", "not an unsigned integer", "0"},
+};
+
+const char* const kFileName = "agent_config";
+
+std::vector<std::string> KnownKeys() {
+    std::vector<std::string> keys(std::begin(kTextKeys), std::end(kTextKeys));
+    for (const TypedKey& typed : kTypedKeys) {
+        keys.push_back(typed.key);
+    }
+    return keys;
+}
+
+// Keys of the unnamed section that are not known, in file order.
+void NameUnknownKeys(const CSimpleIniA& ini, std::vector<std::string>& mistakes) {
+    CSimpleIniA::TNamesDepend keys;
+    ini.GetAllKeys("", keys);
+    keys.sort(CSimpleIniA::Entry::LoadOrder());
+    const std::vector<std::string> known = KnownKeys();
+    for (const CSimpleIniA::Entry& key : keys) {
+        const bool isKnown = std::any_of(known.begin(), known.end(), [&](const std::string& k) {
+            return strcasecmp(k.c_str(), key.pItem) == 0;
+        });
+        if (!isKnown) {
+            mistakes.push_back(CConfigKeyCheck::UnknownKeyLine(kFileName, key.pItem, known));
+        }
+    }
+}
+
+const TypedKey& Typed(const char* key) {
+    for (const TypedKey& typed : kTypedKeys) {
+        if (std::strcmp(typed.key, key) == 0) {
+            return typed;
+        }
+    }
+    return kTypedKeys[0];
+}
+
 } // namespace
 
-bool ParseAgentConfig(const std::string& text, AgentConfig& out,
-                      std::vector<std::string>& badKeys) {
+bool ParseAgentConfig(const std::string& text, AgentConfig& out, std::vector<std::string>& badKeys,
+                      std::vector<std::string>* mistakes) {
     out = AgentConfig();
     badKeys.clear();
     if (!LooksLikeIni(text)) {
@@ -99,6 +151,8 @@ bool ParseAgentConfig(const std::string& text, AgentConfig& out,
     if (ini.LoadData(text.data(), text.size()) < 0) {
         return false;
     }
+    std::vector<std::string> found;
+    NameUnknownKeys(ini, found);
     for (const char* key : kTextKeys) {
         const char* value = ini.GetValue("", key, nullptr);
         if (value != nullptr && !Trim(value).empty()) {
@@ -109,11 +163,17 @@ bool ParseAgentConfig(const std::string& text, AgentConfig& out,
         const char* value = ini.GetValue("", key, nullptr);
         if (value != nullptr && !parse(Trim(value), field)) {
             badKeys.push_back(key);
+            const TypedKey& typed = Typed(key);
+            found.push_back(CConfigKeyCheck::BadValueLine(kFileName, key, value, typed.problem,
+                                                          typed.fallback));
         }
     };
     typed("queue_size_ratio", ParseRatio, out.queueSizeRatio);
     typed("heavy_mode", ParseBool, out.heavyMode);
     typed("cert_switch", ParseUnsigned, out.certSwitch);
     typed("cache_mode", ParseUnsigned, out.cacheMode);
+    if (mistakes != nullptr) {
+        *mistakes = std::move(found);
+    }
     return true;
 }

@@ -21,6 +21,8 @@ struct AgentConfig {
 // Parses the text of agent_config; no I/O. False when the text is not an INI
 // file (a NUL byte, or a line that is neither blank, comment, section nor
 // key=value); `out` then holds the defaults. A typed key whose value does not
-// parse keeps its default and is listed in `badKeys`.
+// parse keeps its default and is listed in `badKeys`. `mistakes`, when given,
+// gets one line for each unknown key and each unusable value, for the log.
 OLM_API bool ParseAgentConfig(const std::string& text, AgentConfig& out,
-                              std::vector<std::string>& badKeys);
+                              std::vector<std::string>& badKeys,
+                              std::vector<std::string>* mistakes = nullptr);
