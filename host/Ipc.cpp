@@ -18,6 +18,7 @@
 #include "IpcRouter.h"
 #include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
+#include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
 #include "olm/UniqueFd.h"
 
@@ -140,6 +141,7 @@ struct CIpc::Impl {
     // must be closed.
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
     void HandleFrame(LocalClient& client, const IpcFrame& frame);
+    void AnswerStatus(LocalClient& client, bool json);
     void Queue(LocalClient& client, const IpcFrame& frame);
     void Flush(LocalClient& client);
     void CloseMarked();
@@ -260,6 +262,10 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
         ready = client.ready;
         name = client.name;
     }
+    if (frame.op == IpcOp::Status) {
+        AnswerStatus(client, frame.type == "json");
+        return;
+    }
     const bool valid = (frame.op == IpcOp::Hello && !ready) || (frame.op == IpcOp::Msg && ready);
     if (!valid) {
         OLM_LOG(3, "Ipc", "ipc client %s broke the protocol, closing", name.c_str());
@@ -291,6 +297,22 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     ack.op = IpcOp::Ack;
     ack.seq = frame.seq;
     Queue(client, ack);
+}
+
+void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
+    unsigned named = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : clients) {
+            named += entry.second->ready ? 1 : 0;
+        }
+    }
+    IpcFrame answer;
+    answer.op = IpcOp::Status;
+    CSessionStatus::enState state = CSessionStatus::STATE_DISCONNECTED;
+    answer.data = CSessionStatus::Report(json, named, &state);
+    answer.type = CSessionStatus::StateName(state);
+    Queue(client, answer);
 }
 
 void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {

@@ -137,6 +137,19 @@ class CNetWork : public IMsgTransmitInterface,
 
     void KillTimerIfStarted(std::atomic<unsigned long>& id);
 
+    // Session changes: one log line each, and the host's status record. The
+    // first two run under the session lock; the others take it.
+    void NoteConnectFailed(const std::string& candidate, const std::string& target, int port);
+    void NoteLost(const char* reason);
+    void AnnounceLoss();    // timer context: the loss's line, once the next attempt is known
+    void NoteSessionPass(); // network thread: the login answered, the queue depths
+    uint32_t NextAttemptDueSec();
+    bool m_bLoggedIn = false;        // guarded by m_mutex
+    bool m_bLoginAnswered = true;    // guarded by m_mutex: no login waits for its answer
+    std::string m_strCurTcpAddress;  // guarded by m_mutex
+    std::string m_strLostReason;     // guarded by m_mutex: why the next DisConnect happens
+    std::string m_strLossToAnnounce; // guarded by m_mutex
+
     // Releases the runtime's cipher interface once every member is gone: the
     // dispatch thread decrypts with it until its member is destroyed.
     struct CipherInterfaceRelease {

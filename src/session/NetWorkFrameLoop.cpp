@@ -6,6 +6,7 @@
 
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
+#include "host/SessionStatus.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
@@ -86,6 +87,8 @@ bool CNetWork::PeekSendMessage() {
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
         if (!sent) {
             m_nSendFailCount.Increase();
+        } else if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+            status->CountSent(priority);
         }
     }
     m_sendBuffer.UnmarkSendingMessage(priority, outcome);
@@ -101,6 +104,7 @@ bool CNetWork::GetSendMessage(__SendMessage& out, unsigned& priority) {
     CProtocolKey* key = CProtocolKey::GetInstance();
     if (out.strType == kLoginType) {
         key->SetWaitForLoginKeyState(true);
+        m_bLoginAnswered = false;
         OLM_LOG(4, kLogSource, "SendMessage T_MSG_LOGIN");
         return true;
     }

@@ -10,11 +10,14 @@ const char* IpcUsage() {
     return "usage: tarvo-ipc --app-dir DIR send --name NAME --type TYPE --data TEXT\n"
            "                 [--obj-id ID] [--priority N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
+           "       tarvo-ipc --app-dir DIR status [--json] [--timeout SECONDS]\n"
            "  send     delivers one message as the local client NAME and waits until the\n"
            "           host has taken it (--priority 0..4 counts with --obj-id, default 2;\n"
            "           --timeout default 5)\n"
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
-           "           until N came or the timeout passed\n";
+           "           until N came or the timeout passed\n"
+           "  status   prints how the session stands, one fact a line (--json: one JSON\n"
+           "           object); exit 0 logged in, 1 not, 3 no host answers\n";
 }
 
 namespace {
@@ -76,8 +79,8 @@ bool CheckComplete(const IpcCommand& out, const std::set<std::string>& given, st
     if (out.appDir.empty()) {
         error = "--app-dir DIR is required (see --help)";
     } else if (out.verb == IpcCommand::kNone) {
-        error = "say send or listen (see --help)";
-    } else if (out.name.empty()) {
+        error = "say send, listen or status (see --help)";
+    } else if (out.verb != IpcCommand::kStatus && out.name.empty()) {
         error = "--name NAME is required";
     } else if (out.verb == IpcCommand::kSend && out.type.empty()) {
         error = "send needs --type TYPE";
@@ -102,6 +105,14 @@ bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::st
         }
         if ((arg == "send" || arg == "listen") && out.verb == IpcCommand::kNone) {
             out.verb = arg == "send" ? IpcCommand::kSend : IpcCommand::kListen;
+            continue;
+        }
+        if (arg == "status" && out.verb == IpcCommand::kNone) {
+            out.verb = IpcCommand::kStatus;
+            continue;
+        }
+        if (arg == "--json" && out.verb == IpcCommand::kStatus) {
+            out.json = true;
             continue;
         }
         const auto option = ValueOptions().find(arg);

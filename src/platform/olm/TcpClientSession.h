@@ -66,6 +66,8 @@ class OLM_API CTcpClientSession {
     // TCP_USER_TIMEOUT in seconds.
     bool SetRetransmissionTimeout(int seconds);
     std::string GetLocalSockIp(int& port);
+    // errno-style code of the transport's last failure (0 when unknown).
+    int LastError() const { return m_transport->LastError(); }
     void SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* readEvent);
 
     // Replaces the transport (tests hand in a fake).
