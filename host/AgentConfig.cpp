@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* const kTextKeys[] = {"client_version", "update_version", "update_name", "update_file",
-                                 "machine_name"};
+const char* const kTextKeys[] = {"client_version", "update_version", "update_name",
+                                 "update_file",    "machine_name",   "metrics_file"};
 
 std::string Trim(const std::string& s) {
     return SystemFacts::Trim(s);
@@ -77,6 +77,15 @@ bool ParseUnsigned(const std::string& v, uint64_t& out) {
     return true;
 }
 
+bool ParsePeriod(const std::string& v, uint64_t& out) {
+    uint64_t value = 0;
+    if (!ParseUnsigned(v, value) || value < 1 || value > 3600) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
 bool ParseRatio(const std::string& v, double& out) {
     if (v.empty()) {
         return false;
@@ -101,6 +110,7 @@ const TypedKey kTypedKeys[] = {
     {"heavy_mode", "not a boolean (1/0, true/false, yes/no, on/off)", "off"},
     {"cert_switch", "not an unsigned integer", "0"},
     {"cache_mode", "not an unsigned integer", "0"},
+    {"metrics_period", "not a number of seconds from 1 to 3600", "60"},
 };
 
 const char* const kFileName = "agent_config";
@@ -172,6 +182,7 @@ bool ParseAgentConfig(const std::string& text, AgentConfig& out, std::vector<std
     typed("heavy_mode", ParseBool, out.heavyMode);
     typed("cert_switch", ParseUnsigned, out.certSwitch);
     typed("cache_mode", ParseUnsigned, out.cacheMode);
+    typed("metrics_period", ParsePeriod, out.metricsPeriodSec);
     if (mistakes != nullptr) {
         *mistakes = std::move(found);
     }

@@ -142,6 +142,7 @@ struct CIpc::Impl {
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
     void HandleFrame(LocalClient& client, const IpcFrame& frame);
     void AnswerStatus(LocalClient& client, bool json);
+    unsigned NamedClients();
     void Queue(LocalClient& client, const IpcFrame& frame);
     void Flush(LocalClient& client);
     void CloseMarked();
@@ -299,14 +300,17 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     Queue(client, ack);
 }
 
-void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
+unsigned CIpc::Impl::NamedClients() {
+    std::lock_guard<std::mutex> lock(mutex);
     unsigned named = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& entry : clients) {
-            named += entry.second->ready ? 1 : 0;
-        }
+    for (const auto& entry : clients) {
+        named += entry.second->ready ? 1 : 0;
     }
+    return named;
+}
+
+void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
+    const unsigned named = NamedClients();
     IpcFrame answer;
     answer.op = IpcOp::Status;
     CSessionStatus::enState state = CSessionStatus::STATE_DISCONNECTED;
@@ -476,6 +480,10 @@ void CIpc::StopServer() {
     ::unlink(m_impl->path.c_str());
     m_impl->wakeRead.reset();
     m_impl->wakeWrite.reset();
+}
+
+unsigned CIpc::LocalClientCount() {
+    return m_impl->NamedClients();
 }
 
 bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {

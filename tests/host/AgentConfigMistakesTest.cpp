@@ -29,7 +29,12 @@ TEST(AgentConfigMistakes, UnknownKeysAndBadValuesAreNamed) {
         {"cert_switch=-1\n",
          {"agent_config: cert_switch \"-1\" is not an unsigned integer, "
           "using the default 0"}},
-        {"client_version=1\nHEAVY_MODE=on\ncache_mode=3\n[x]\nother=1\n", {}},
+        {"metrics_period=0\n",
+         {"agent_config: metrics_period \"0\" is not a number of seconds "
+          "from 1 to 3600, using the default 60"}},
+        {"client_version=1\nHEAVY_MODE=on\ncache_mode=3\nmetrics_file=off\nmetrics_period=5\n"
+         "[x]\nother=1\n",
+         {}},
     };
     for (const Case& c : cases) {
         AgentConfig config;

@@ -26,7 +26,7 @@ bool CAgentHostProcess::LayOut(const stSettings& settings) const {
                                "server_public_key=" +
                                settings.strServerPublicKey + "\n";
     return tarvo_test::WriteFile(m_strAppDir + "/conf/network_config", config) &&
-           tarvo_test::WriteFile(m_strAppDir + "/conf/agent_config", "machine_name=e2e-host\n") &&
+           tarvo_test::WriteFile(m_strAppDir + "/conf/agent_config", settings.strAgentConfig) &&
            tarvo_test::WriteFile(m_strRoot + "/install/globalcfg/.keep", "") &&
            tarvo_test::WriteFile(m_strRoot + "/install/tarvo_update/.keep", "");
 }

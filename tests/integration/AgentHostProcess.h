@@ -17,6 +17,7 @@ class CAgentHostProcess {
         std::string strServerPublicKey;
         bool bNewMode = false;
         int nLoopTimeMs = 20;
+        std::string strAgentConfig = "machine_name=e2e-host\n";
     };
 
     explicit CAgentHostProcess(std::string root);

@@ -16,6 +16,7 @@
 #include "HostOptions.h"
 #include "HostServices.h"
 #include "HostTimers.h"
+#include "MetricsWriter.h"
 #include "ModuleLoader.h"
 #include "host/MsgTransmitProxy.h"
 #include "olm/LogMessage.h"
@@ -162,6 +163,8 @@ int RunHost(const HostOptions& options, int signalFd) {
     }
     CHostTimers timers(appDir);
     timers.Start(!watching);
+    CMetricsWriter metrics(appDir);
+    metrics.Start();
     OLM_LOG(4, "Host", "tarvo-host running");
 
     WaitForStopSignal(signalFd, configWatch, timers);
@@ -169,6 +172,7 @@ int RunHost(const HostOptions& options, int signalFd) {
     // The module goes first (its session object dies with the proxy's last
     // reference), then the IPC service, then the singletons, then the library.
     timers.Stop();
+    metrics.Stop();
     module.Uninit();
     services.StopIpc();
     services.Release();
