@@ -39,9 +39,15 @@ void LogReadValues(const stNetWorkConfigValues& values, const std::string& path,
             values.new_mode, values.https_enable);
 }
 
-// Why the file cannot be read ("No such file or directory", "Permission
-// denied", ...), or "" when it can be opened.
-std::string WhyUnreadable(const std::string& path) {
+// The rewritten file keeps the permissions it had.
+mode_t FileModeOr(const std::string& path, mode_t fallback) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : fallback;
+}
+
+} // namespace
+
+std::string CNetWorkConfig::WhyUnreadable(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return std::strerror(errno);
@@ -55,14 +61,6 @@ std::string WhyUnreadable(const std::string& path) {
     }
     return std::string();
 }
-
-// The rewritten file keeps the permissions it had.
-mode_t FileModeOr(const std::string& path, mode_t fallback) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : fallback;
-}
-
-} // namespace
 
 CNetWorkConfig::CNetWorkConfig() = default;
 CNetWorkConfig::~CNetWorkConfig() = default;
