@@ -142,7 +142,7 @@ struct CIpc::Impl {
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
     void HandleFrame(LocalClient& client, const IpcFrame& frame);
     void AnswerStatus(LocalClient& client, bool json);
-    unsigned NamedClients();
+    std::vector<std::string> NamedClients();
     void Queue(LocalClient& client, const IpcFrame& frame);
     void Flush(LocalClient& client);
     void CloseMarked();
@@ -300,17 +300,19 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     Queue(client, ack);
 }
 
-unsigned CIpc::Impl::NamedClients() {
+std::vector<std::string> CIpc::Impl::NamedClients() {
     std::lock_guard<std::mutex> lock(mutex);
-    unsigned named = 0;
+    std::vector<std::string> names;
     for (const auto& entry : clients) {
-        named += entry.second->ready ? 1 : 0;
+        if (entry.second->ready) {
+            names.push_back(entry.second->name);
+        }
     }
-    return named;
+    return names;
 }
 
 void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
-    const unsigned named = NamedClients();
+    const std::vector<std::string> named = NamedClients();
     IpcFrame answer;
     answer.op = IpcOp::Status;
     CSessionStatus::enState state = CSessionStatus::STATE_DISCONNECTED;
@@ -483,7 +485,7 @@ void CIpc::StopServer() {
 }
 
 unsigned CIpc::LocalClientCount() {
-    return m_impl->NamedClients();
+    return static_cast<unsigned>(m_impl->NamedClients().size());
 }
 
 bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {

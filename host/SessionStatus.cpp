@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/ConfigKeyCheck.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
 
@@ -161,7 +162,8 @@ const char* CSessionStatus::StateName(enState state) {
     return "";
 }
 
-std::string CSessionStatus::ToJson(const stSnapshot& s, unsigned localClients) {
+std::string CSessionStatus::ToJson(const stSnapshot& s,
+                                   const std::vector<std::string>& localClients) {
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
     w.StartObject();
@@ -180,13 +182,20 @@ std::string CSessionStatus::ToJson(const stSnapshot& s, unsigned localClients) {
     }
     Member(w, "reconnects", s.reconnects);
     Member(w, "next_attempt", static_cast<uint64_t>(s.nextAttempt));
-    Member(w, "local_clients", localClients);
+    Member(w, "local_clients", static_cast<uint64_t>(localClients.size()));
+    w.Key("local_client_names");
+    w.StartArray();
+    for (const std::string& name : localClients) {
+        w.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    }
+    w.EndArray();
     Member(w, "last_error", s.lastError);
     w.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string CSessionStatus::ToText(const stSnapshot& s, unsigned localClients) {
+std::string CSessionStatus::ToText(const stSnapshot& s,
+                                   const std::vector<std::string>& localClients) {
     std::string out;
     auto line = [&out](const std::string& name, const std::string& value) {
         out += name + ": " + value + "\n";
@@ -210,12 +219,17 @@ std::string CSessionStatus::ToText(const stSnapshot& s, unsigned localClients) {
     if (s.state == STATE_DISCONNECTED) {
         line("next attempt", Utc(s.nextAttempt));
     }
-    line("local clients", std::to_string(localClients));
+    std::string clients = std::to_string(localClients.size());
+    for (std::size_t i = 0; i < localClients.size(); ++i) {
+        clients += (i ? ", " : " (") + CConfigKeyCheck::Quoted(localClients[i]);
+    }
+    line("local clients", clients + (localClients.empty() ? "" : ")"));
     line("last error", s.lastError.empty() ? "none" : s.lastError);
     return out;
 }
 
-std::string CSessionStatus::Report(bool json, unsigned localClients, enState* state) {
+std::string CSessionStatus::Report(bool json, const std::vector<std::string>& localClients,
+                                   enState* state) {
     stSnapshot snapshot;
     if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
         snapshot = status->Snapshot();

@@ -1,5 +1,7 @@
 // The session's changes, told once each: in the log for the operator, and in the
 // host's status record for `tarvo-ipc status` and the metrics file.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 
@@ -28,6 +30,12 @@ int TcpPort() {
     return port;
 }
 
+bool IsAddress(const std::string& text) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 int64_t Now() {
     return olm::CTimeUtil::GetCurrentDataTime();
 }
@@ -37,7 +45,10 @@ int64_t Now() {
 void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string& target,
                                  int port) {
     const int code = m_tcpsocket.LastError();
-    const std::string error = code != 0 ? std::strerror(code) : "no address answered";
+    std::string error = code != 0 ? std::strerror(code) : "no address answered";
+    if (code == 0 && target == candidate && !IsAddress(candidate)) {
+        error = "the name does not resolve";
+    }
     const uint32_t due = NextAttemptDueSec();
     OLM_LOG(3, kLogSource, "connect to %s (address %s, port %d) failed: %s; next attempt in %u s",
             candidate.c_str(), target.c_str(), port, error.c_str(), due);

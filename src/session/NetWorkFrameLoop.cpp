@@ -120,6 +120,7 @@ bool CNetWork::PeekRecvMessage() {
         std::string body;
         if (!ReadOneMessage(body)) {
             ++m_nRecvErrCount;
+            m_strLostReason = "unreadable frame from the server"; // unless an error event told why
             DisConnect(false);
             return false;
         }

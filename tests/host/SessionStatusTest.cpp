@@ -63,23 +63,25 @@ TEST(SessionStatus, TextAndJsonCarryEveryFact) {
     CSessionStatus::stSnapshot s = status.Snapshot();
     s.machineUuid = "uuid-1";
 
-    const std::string text = CSessionStatus::ToText(s, 2);
+    const std::string text = CSessionStatus::ToText(s, {"agent_one", "bad\nname"});
     for (const char* line :
          {"state: logged in\n", "since: 2026-12-23T04:26:40Z\n",
           "server: tcp.example.invalid:8443 (127.0.0.1)\n", "machine uuid: uuid-1\n",
           "queue messages: 0=0 1=0 2=3 3=0 4=0\n", "queue bytes: 0=0 1=0 2=120 3=0 4=0\n",
-          "sent: 0=1 1=0 2=1 3=0 4=0\n", "local clients: 2\n", "last error: none\n"}) {
+          "sent: 0=1 1=0 2=1 3=0 4=0\n", "local clients: 2 (\"agent_one\", \"bad\\x0aname\")\n",
+          "last error: none\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find("next attempt"), std::string::npos) << "only while disconnected";
 
     rapidjson::Document doc;
-    doc.Parse(CSessionStatus::ToJson(s, 2).c_str());
+    doc.Parse(CSessionStatus::ToJson(s, {"agent_one", "bad\nname"}).c_str());
     ASSERT_FALSE(doc.HasParseError());
     EXPECT_STREQ(doc["state"].GetString(), "logged in");
     EXPECT_EQ(doc["port"].GetInt(), 8443);
     EXPECT_EQ(doc["queue_bytes"][2].GetInt(), 120);
     EXPECT_EQ(doc["local_clients"].GetInt(), 2);
+    EXPECT_STREQ(doc["local_client_names"][1].GetString(), "bad\nname");
     EXPECT_STREQ(doc["machine_uuid"].GetString(), "uuid-1");
 }
 
@@ -101,7 +103,8 @@ TEST(SessionStatus, TheIpcServiceAnswersWithoutAHello) {
         ASSERT_TRUE(client.ConnectSocket(socket, &error)) << error;
         ASSERT_TRUE(client.QueryStatus(json, state, report, 2000, &error)) << error;
         EXPECT_EQ(state, "logged in");
-        EXPECT_NE(report.find(json ? "\"local_clients\":1" : "local clients: 1\n"),
+        EXPECT_NE(report.find(json ? "\"local_client_names\":[\"agent_one\"]"
+                                   : "local clients: 1 (\"agent_one\")\n"),
                   std::string::npos)
             << report;
     }

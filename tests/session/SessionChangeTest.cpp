@@ -77,7 +77,7 @@ TEST_F(SessionChangeTest, LoginIsToldOnceWithServerAndAddress) {
     EXPECT_EQ(log.Lines("logged in to").size(), 1u) << log.All();
 }
 
-enum class Loss { kPeerClose, kWriteFailure, kReadFailure, kSilentServer };
+enum class Loss { kPeerClose, kWriteFailure, kReadFailure, kSilentServer, kBadFrame };
 
 struct LossCase {
     Loss loss;
@@ -102,6 +102,10 @@ class SessionLossTest : public SessionChangeTest, public ::testing::WithParamInt
             fake.FailReads(ECONNRESET);
             net->RunLoopOnce(100);
             break;
+        case Loss::kBadFrame:
+            fake.Push(Header(12, -5));
+            net->RunLoopOnce(100);
+            break;
         case Loss::kSilentServer:
             for (int i = 0; i < 1300 && net->IsConnect(); ++i) {
                 net->RunLoopOnce(1000);
@@ -110,6 +114,12 @@ class SessionLossTest : public SessionChangeTest, public ::testing::WithParamInt
         }
     }
 };
+
+std::string LossName(const ::testing::TestParamInfo<LossCase>& info) {
+    static const char* const names[] = {"PeerClose", "WriteFailure", "ReadFailure", "SilentServer",
+                                        "BadFrame"};
+    return names[static_cast<int>(info.param.loss)];
+}
 
 TEST_P(SessionLossTest, IsToldWithItsReasonAndTheTrueNextAttempt) {
     tarvo_test::LogCapture log;
@@ -144,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LossCase{Loss::kPeerClose, "closed by the server"},
                       LossCase{Loss::kWriteFailure, "write failed (write: Broken pipe)"},
                       LossCase{Loss::kReadFailure, "read failed (read: Connection reset by peer)"},
-                      LossCase{Loss::kSilentServer, "silent for ten minutes"}));
+                      LossCase{Loss::kSilentServer, "silent for ten minutes"},
+                      LossCase{Loss::kBadFrame, "unreadable frame from the server"}),
+    LossName);
 
 TEST_F(SessionChangeTest, ALossBeforeTheServerSaidAnythingIsRetriedAtOnce) {
     tarvo_test::LogCapture log;

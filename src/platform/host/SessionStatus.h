@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/Export.h"
 
@@ -56,13 +57,14 @@ class OLM_API CSessionStatus {
     stSnapshot Snapshot();
 
     static const char* StateName(enState state);
-    // The snapshot as one JSON object, with the number of local clients.
-    static std::string ToJson(const stSnapshot& s, unsigned localClients);
+    // The snapshot as one JSON object, with the local clients' names.
+    static std::string ToJson(const stSnapshot& s, const std::vector<std::string>& localClients);
     // The snapshot as one fact a line, "name: value".
-    static std::string ToText(const stSnapshot& s, unsigned localClients);
+    static std::string ToText(const stSnapshot& s, const std::vector<std::string>& localClients);
     // What `tarvo-ipc status` prints: the instance's snapshot with the machine
     // uuid, as JSON or text; a record saying "no module" without an instance.
-    static std::string Report(bool json, unsigned localClients, enState* state = nullptr);
+    static std::string Report(bool json, const std::vector<std::string>& localClients,
+                              enState* state = nullptr);
 
     CSessionStatus(const CSessionStatus&) = delete;
     CSessionStatus& operator=(const CSessionStatus&) = delete;
