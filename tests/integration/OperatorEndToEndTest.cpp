@@ -44,6 +44,10 @@ class OperatorEndToEndTest : public ::testing::Test {
 TEST_F(OperatorEndToEndTest, StatusFollowsTheSessionAndEachChangeIsLogged) {
     std::string out;
     EXPECT_EQ(Status(out), 3) << "no host: " << out;
+    EXPECT_EQ(RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "status", "--bogus"},
+                       m_root.file("usage.out"), m_root.file("usage.err")),
+              2)
+        << "a usage error";
 
     ASSERT_TRUE(m_server->Start()) << m_server->Log();
     CAgentHostProcess::stSettings settings;
