@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -123,22 +122,6 @@ std::vector<std::string> KnownKeys() {
     return keys;
 }
 
-// Keys of the unnamed section that are not known, in file order.
-void NameUnknownKeys(const CSimpleIniA& ini, std::vector<std::string>& mistakes) {
-    CSimpleIniA::TNamesDepend keys;
-    ini.GetAllKeys("", keys);
-    keys.sort(CSimpleIniA::Entry::LoadOrder());
-    const std::vector<std::string> known = KnownKeys();
-    for (const CSimpleIniA::Entry& key : keys) {
-        const bool isKnown = std::any_of(known.begin(), known.end(), [&](const std::string& k) {
-            return strcasecmp(k.c_str(), key.pItem) == 0;
-        });
-        if (!isKnown) {
-            mistakes.push_back(CConfigKeyCheck::UnknownKeyLine(kFileName, key.pItem, known));
-        }
-    }
-}
-
 const TypedKey& Typed(const char* key) {
     for (const TypedKey& typed : kTypedKeys) {
         if (std::strcmp(typed.key, key) == 0) {
@@ -161,8 +144,7 @@ bool ParseAgentConfig(const std::string& text, AgentConfig& out, std::vector<std
     if (ini.LoadData(text.data(), text.size()) < 0) {
         return false;
     }
-    std::vector<std::string> found;
-    NameUnknownKeys(ini, found);
+    std::vector<std::string> found = CConfigKeyCheck::UnknownKeyLines(ini, kFileName, KnownKeys());
     for (const char* key : kTextKeys) {
         const char* value = ini.GetValue("", key, nullptr);
         if (value != nullptr && !Trim(value).empty()) {

@@ -78,23 +78,6 @@ void ReadPort(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
     }
 }
 
-// Keys of the unnamed section the reader does not know, in file order.
-void NameUnknownKeys(const CSimpleIniA& ini, std::vector<std::string>& mistakes) {
-    CSimpleIniA::TNamesDepend keys;
-    ini.GetAllKeys(kSection, keys);
-    keys.sort(CSimpleIniA::Entry::LoadOrder());
-    const std::vector<std::string>& known = CNetWorkConfigParser::KnownKeys();
-    for (const CSimpleIniA::Entry& key : keys) {
-        const std::string name = key.pItem;
-        const bool isKnown = std::any_of(known.begin(), known.end(), [&](const std::string& k) {
-            return CStringUtil::stringEqual(k, name, true);
-        });
-        if (!isKnown) {
-            mistakes.push_back(CConfigKeyCheck::UnknownKeyLine(kFileName, name, known));
-        }
-    }
-}
-
 std::vector<std::string> ReadDigests(const std::string& text) {
     std::vector<std::string> digests;
     for (const std::string& part : CStringUtil::stringSplit(text, ",", false)) {
@@ -147,7 +130,7 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
         return false;
     }
     stNetWorkConfigValues values;
-    NameUnknownKeys(ini, values.mistakes);
+    values.mistakes = CConfigKeyCheck::UnknownKeyLines(ini, kFileName, KnownKeys());
     values.tcp_srv_domain = SplitDomains(ReadText(ini, "t_srv_domain", ""));
     values.http_srv_domain = SplitDomains(ReadText(ini, "h_srv_domain", ""));
     ReadLoopTime(ini, values);

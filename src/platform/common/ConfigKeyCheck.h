@@ -49,6 +49,26 @@ class CConfigKeyCheck {
                fallback;
     }
 
+    // One UnknownKeyLine for each key of the unnamed section of a loaded SimpleIni
+    // file that is not in `known` (ignoring case), in file order.
+    template <class Ini>
+    static std::vector<std::string> UnknownKeyLines(const Ini& ini, const std::string& file,
+                                                    const std::vector<std::string>& known) {
+        typename Ini::TNamesDepend keys;
+        ini.GetAllKeys("", keys);
+        keys.sort(typename Ini::Entry::LoadOrder());
+        std::vector<std::string> lines;
+        for (const auto& key : keys) {
+            const std::string name = Lower(key.pItem);
+            const bool isKnown = std::any_of(
+                known.begin(), known.end(), [&](const std::string& k) { return Lower(k) == name; });
+            if (!isKnown) {
+                lines.push_back(UnknownKeyLine(file, key.pItem, known));
+            }
+        }
+        return lines;
+    }
+
     // Levenshtein distance of two byte strings.
     static std::size_t EditDistance(const std::string& a, const std::string& b) {
         std::vector<std::size_t> row(b.size() + 1);
