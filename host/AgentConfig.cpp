@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 
 // Byte strings, no wide-character conversion.
@@ -12,6 +14,7 @@
 #include <SimpleIni.h>
 
 #include "SystemFacts.h"
+#include "common/ConfigKeyCheck.h"
 
 namespace {
 
@@ -23,7 +26,9 @@ const char* const kTextKeys[] = {"client_version", "update_version", "update_nam
                                  "vexa_agent_name", "vexa_config_md5", "vexa_rule_config_md5",
                                  // Test settings: the period of the once-a-minute reports, and the
                                  // daily statistics report due at start.
-                                 "report_period_ms", "stat_report_now"};
+                                 "report_period_ms", "stat_report_now",
+                                 // Where the metrics file goes.
+                                 "metrics_file"};
 
 std::string Trim(const std::string& s) {
     return SystemFacts::Trim(s);
@@ -80,6 +85,15 @@ bool ParseUnsigned(const std::string& v, uint64_t& out) {
     return true;
 }
 
+bool ParsePeriod(const std::string& v, uint64_t& out) {
+    uint64_t value = 0;
+    if (!ParseUnsigned(v, value) || value < 1 || value > 3600) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
 bool ParseRatio(const std::string& v, double& out) {
     if (v.empty()) {
         return false;
@@ -93,10 +107,43 @@ bool ParseRatio(const std::string& v, double& out) {
     return true;
 }
 
+// A typed key: its parser, what a bad value is not, and the default taken.
+struct TypedKey {
+    const char* key;
+    const char* problem;
+    const char* fallback;
+};
+const TypedKey kTypedKeys[] = {
+    {"queue_size_ratio", "not a positive number", "1"},
+    {"heavy_mode", "not a boolean (1/0, true/false, yes/no, on/off)", "off"},
+    {"cert_switch", "not an unsigned integer", "0"},
+    {"cache_mode", "not an unsigned integer", "0"},
+    {"metrics_period", "not a number of seconds from 1 to 3600", "60"},
+};
+
+const char* const kFileName = "agent_config";
+
+std::vector<std::string> KnownKeys() {
+    std::vector<std::string> keys(std::begin(kTextKeys), std::end(kTextKeys));
+    for (const TypedKey& typed : kTypedKeys) {
+        keys.push_back(typed.key);
+    }
+    return keys;
+}
+
+const TypedKey& Typed(const char* key) {
+    for (const TypedKey& typed : kTypedKeys) {
+        if (std::strcmp(typed.key, key) == 0) {
+            return typed;
+        }
+    }
+    return kTypedKeys[0];
+}
+
 } // namespace
 
-bool ParseAgentConfig(const std::string& text, AgentConfig& out,
-                      std::vector<std::string>& badKeys) {
+bool ParseAgentConfig(const std::string& text, AgentConfig& out, std::vector<std::string>& badKeys,
+                      std::vector<std::string>* mistakes) {
     out = AgentConfig();
     badKeys.clear();
     if (!LooksLikeIni(text)) {
@@ -106,6 +153,7 @@ bool ParseAgentConfig(const std::string& text, AgentConfig& out,
     if (ini.LoadData(text.data(), text.size()) < 0) {
         return false;
     }
+    std::vector<std::string> found = CConfigKeyCheck::UnknownKeyLines(ini, kFileName, KnownKeys());
     for (const char* key : kTextKeys) {
         const char* value = ini.GetValue("", key, nullptr);
         if (value != nullptr && !Trim(value).empty()) {
@@ -116,11 +164,18 @@ bool ParseAgentConfig(const std::string& text, AgentConfig& out,
         const char* value = ini.GetValue("", key, nullptr);
         if (value != nullptr && !parse(Trim(value), field)) {
             badKeys.push_back(key);
+            const TypedKey& typed = Typed(key);
+            found.push_back(CConfigKeyCheck::BadValueLine(kFileName, key, value, typed.problem,
+                                                          typed.fallback));
         }
     };
     typed("queue_size_ratio", ParseRatio, out.queueSizeRatio);
     typed("heavy_mode", ParseBool, out.heavyMode);
     typed("cert_switch", ParseUnsigned, out.certSwitch);
     typed("cache_mode", ParseUnsigned, out.cacheMode);
+    typed("metrics_period", ParsePeriod, out.metricsPeriodSec);
+    if (mistakes != nullptr) {
+        *mistakes = std::move(found);
+    }
     return true;
 }

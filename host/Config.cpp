@@ -1,5 +1,8 @@
 #include "host/Config.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "SystemFacts.h"
 #include "olm/LogMessage.h"
 
@@ -50,18 +53,20 @@ bool CConfig::Load(const std::string& appDir) {
     const std::string path = appDir + "/conf/agent_config";
     std::string text;
     AgentConfig parsed;
-    std::vector<std::string> badKeys;
+    std::vector<std::string> badKeys, mistakes;
     bool ok = true;
     if (!ReadConfigFile(path, text)) {
-        OLM_LOG(4, "Config", "agent_config not readable, using defaults: %s", path.c_str());
+        OLM_LOG(4, "Config", "agent_config not readable (%s), using defaults: %s",
+                std::strerror(errno), path.c_str());
         ok = false;
-    } else if (text.size() > kMaxConfigBytes || !ParseAgentConfig(text, parsed, badKeys)) {
+    } else if (text.size() > kMaxConfigBytes ||
+               !ParseAgentConfig(text, parsed, badKeys, &mistakes)) {
         OLM_LOG(3, "Config", "agent_config malformed, using defaults: %s", path.c_str());
         parsed = AgentConfig();
         ok = false;
     }
-    for (const std::string& key : badKeys) {
-        OLM_LOG(3, "Config", "agent_config: bad value of %s, using the default", key.c_str());
+    for (const std::string& mistake : mistakes) {
+        OLM_LOG(3, "Config", "%s", mistake.c_str());
     }
     if (ok) {
         LogLoaded(path, parsed);

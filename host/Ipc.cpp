@@ -20,6 +20,7 @@
 #include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
 #include "olm/Clock.h"
+#include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
 #include "olm/StringUtil.h"
 #include "olm/UniqueFd.h"
@@ -173,6 +174,8 @@ struct CIpc::Impl {
     // must be closed.
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
     void HandleFrame(LocalClient& client, const IpcFrame& frame);
+    void AnswerStatus(LocalClient& client, bool json);
+    std::vector<std::string> NamedClients();
     void Queue(LocalClient& client, const IpcFrame& frame);
     void Flush(LocalClient& client);
     void CloseMarked();
@@ -397,6 +400,10 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
         ready = client.ready;
         name = client.name;
     }
+    if (frame.op == IpcOp::Status) {
+        AnswerStatus(client, frame.type == "json");
+        return;
+    }
     const bool valid = (frame.op == IpcOp::Hello && !ready) || (frame.op == IpcOp::Msg && ready);
     if (!valid) {
         OLM_LOG(3, "Ipc", "ipc client %s broke the protocol, closing", Esc(name).c_str());
@@ -428,6 +435,27 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     ack.op = IpcOp::Ack;
     ack.seq = frame.seq;
     Queue(client, ack);
+}
+
+std::vector<std::string> CIpc::Impl::NamedClients() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> names;
+    for (const auto& entry : clients) {
+        if (entry.second->ready) {
+            names.push_back(entry.second->name);
+        }
+    }
+    return names;
+}
+
+void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
+    const std::vector<std::string> named = NamedClients();
+    IpcFrame answer;
+    answer.op = IpcOp::Status;
+    CSessionStatus::enState state = CSessionStatus::STATE_DISCONNECTED;
+    answer.data = CSessionStatus::Report(json, named, &state);
+    answer.type = CSessionStatus::StateName(state);
+    Queue(client, answer);
 }
 
 void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
@@ -615,6 +643,10 @@ void CIpc::StopServer() {
     ::unlink(m_impl->path.c_str());
     m_impl->wakeRead.reset();
     m_impl->wakeWrite.reset();
+}
+
+unsigned CIpc::LocalClientCount() {
+    return static_cast<unsigned>(m_impl->NamedClients().size());
 }
 
 bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {

@@ -132,6 +132,28 @@ bool CIpcClient::Read(IpcFrame& message, int timeoutMs) {
     return false;
 }
 
+bool CIpcClient::QueryStatus(bool json, std::string& state, std::string& report, int timeoutMs,
+                             std::string* error) {
+    IpcFrame request;
+    request.op = IpcOp::Status;
+    request.type = json ? "json" : "text";
+    if (!SendFrame(request, timeoutMs, error)) {
+        return false;
+    }
+    const int64_t deadline = NowMs() + timeoutMs;
+    IpcFrame frame;
+    while (ReadFrame(frame, deadline)) {
+        if (frame.op == IpcOp::Status) {
+            state = frame.type;
+            report = frame.data;
+            return true;
+        }
+    }
+    SetError(error,
+             m_closed ? "the host closed the connection" : "the host did not answer in time");
+    return false;
+}
+
 bool CIpcClient::WriteRaw(const std::string& bytes, int timeoutMs) {
     if (m_fd < 0) {
         return false;

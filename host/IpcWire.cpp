@@ -18,12 +18,14 @@ const char* OpName(IpcOp op) {
         return "msg";
     case IpcOp::Ack:
         return "ack";
+    case IpcOp::Status:
+        return "status";
     }
     return "";
 }
 
 bool OpFromName(const std::string& name, IpcOp& op) {
-    for (IpcOp candidate : {IpcOp::Hello, IpcOp::Ready, IpcOp::Msg, IpcOp::Ack}) {
+    for (IpcOp candidate : {IpcOp::Hello, IpcOp::Ready, IpcOp::Msg, IpcOp::Ack, IpcOp::Status}) {
         if (name == OpName(candidate)) {
             op = candidate;
             return true;
@@ -136,6 +138,10 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
     case IpcOp::Msg:
         WriteMsgMembers(w, frame);
         break;
+    case IpcOp::Status:
+        WriteString(w, "type", frame.type);
+        WriteString(w, "data", frame.data);
+        break;
     }
     w.EndObject();
 
@@ -179,6 +185,9 @@ bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
         break;
     case IpcOp::Msg:
         ok = DecodeMsg(doc, frame);
+        break;
+    case IpcOp::Status:
+        ok = OptionalString(doc, "type", frame.type) && OptionalString(doc, "data", frame.data);
         break;
     }
     if (ok) {

@@ -1,6 +1,10 @@
 #include "config/NetWorkConfig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "host/Config.h"
 #include "host/GlobalDomainConfig.h"
@@ -8,6 +12,7 @@
 #include "olm/LogMessage.h"
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
+#include "olm/UniqueFd.h"
 
 namespace {
 
@@ -42,6 +47,21 @@ mode_t FileModeOr(const std::string& path, mode_t fallback) {
 
 } // namespace
 
+std::string CNetWorkConfig::WhyUnreadable(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    olm::CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::strerror(errno);
+    }
+    return std::string();
+}
+
 CNetWorkConfig::CNetWorkConfig() = default;
 CNetWorkConfig::~CNetWorkConfig() = default;
 
@@ -50,15 +70,25 @@ std::string CNetWorkConfig::DefaultConfigFilePath() {
 }
 
 bool CNetWorkConfig::ParseNetWorkConfig(const std::string& path) {
-    if (path.empty() || !olm::CFileUtil::IsFile(path)) {
+    if (path.empty()) {
+        return false;
+    }
+    if (!olm::CFileUtil::IsFile(path)) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "network_config %s: %s", path.c_str(),
+                WhyUnreadable(path).c_str());
         return false;
     }
     std::string text;
     stNetWorkConfigValues values;
     if (!olm::CFileUtil::ReadFullFile(path, text, kMaxConfigFileBytes) ||
         !CNetWorkConfigParser::Parse(text, values)) {
-        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "readConfig NetWorkConfigFilePath Fail");
+        const std::string why = WhyUnreadable(path);
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "readConfig NetWorkConfigFilePath Fail: %s: %s",
+                path.c_str(), why.empty() ? "larger than 100 MiB or not INI text" : why.c_str());
         return false;
+    }
+    for (const std::string& mistake : values.mistakes) {
+        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s", mistake.c_str());
     }
     if (values.settings.default_key.size() != kDefaultKeyLength) {
         OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "default_key is not %zu characters long",

@@ -23,6 +23,9 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
 
     // "<application dir>/conf/network_config".
     static std::string DefaultConfigFilePath();
+    // Why a file cannot be read ("No such file or directory", "Permission
+    // denied", "not a regular file"), or "" when it can be opened.
+    static std::string WhyUnreadable(const std::string& path);
 
     // Reads the file. False (nothing changed) when the path is empty, not a file
     // or unreadable. The file read successfully is the one SetEnableHttps rewrites.

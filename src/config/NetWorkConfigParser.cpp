@@ -8,6 +8,7 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 
+#include "common/ConfigKeyCheck.h"
 #include "olm/StringUtil.h"
 
 namespace {
@@ -16,6 +17,7 @@ using olm::CStringUtil;
 
 // Keys live in the unnamed section.
 const char* const kSection = "";
+const char* const kFileName = "network_config";
 
 std::string ReadText(const CSimpleIniA& ini, const char* key, const char* fallback) {
     const char* value = ini.GetValue(kSection, key, fallback);
@@ -34,21 +36,43 @@ std::vector<std::string> SplitDomains(const std::string& text) {
     return CStringUtil::stringSplit(text, "|", false);
 }
 
+// A number key: replaced only by a value that converts and lies in [low, high];
+// a value given that does not is named as a mistake.
+bool ReadNumber(const CSimpleIniA& ini, const char* key, long low, long high, long fallback,
+                long& value, std::vector<std::string>& mistakes) {
+    const char* given = ini.GetValue(kSection, key, nullptr);
+    if (given == nullptr) {
+        value = fallback;
+        return true;
+    }
+    bool ok = false;
+    long parsed = CStringUtil::StringToInt(given, &ok, 10);
+    if (ok && parsed >= low && parsed <= high) {
+        value = parsed;
+        return true;
+    }
+    const std::string problem =
+        ok ? "out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")"
+           : std::string("not a number");
+    mistakes.push_back(
+        CConfigKeyCheck::BadValueLine(kFileName, key, given, problem, std::to_string(fallback)));
+    return false;
+}
+
 // A loop time below 1 ms would spin the network thread (or, negative, wrap to
 // an endless sleep), so only positive values replace the default.
 void ReadLoopTime(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
-    bool ok = false;
-    long value = CStringUtil::StringToInt(ReadText(ini, "network_loop_time", "100"), &ok, 10);
-    if (ok && value > 0 && value <= std::numeric_limits<int32_t>::max()) {
+    long value = 0;
+    if (ReadNumber(ini, "network_loop_time", 1, std::numeric_limits<int32_t>::max(), 100, value,
+                   out.mistakes)) {
         out.network_loop_time = static_cast<int32_t>(value);
         out.loop_time_valid = true;
     }
 }
 
 void ReadPort(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
-    bool ok = false;
-    long value = CStringUtil::StringToInt(ReadText(ini, "t_srv_port", "80"), &ok, 10);
-    if (ok && value >= 0 && value <= 65535) {
+    long value = 0;
+    if (ReadNumber(ini, "t_srv_port", 0, 65535, 80, value, out.mistakes)) {
         out.t_srv_port = static_cast<int32_t>(value);
         out.port_valid = true;
     }
@@ -106,6 +130,7 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
         return false;
     }
     stNetWorkConfigValues values;
+    values.mistakes = CConfigKeyCheck::UnknownKeyLines(ini, kFileName, KnownKeys());
     values.tcp_srv_domain = SplitDomains(ReadText(ini, "t_srv_domain", ""));
     values.http_srv_domain = SplitDomains(ReadText(ini, "h_srv_domain", ""));
     ReadLoopTime(ini, values);
@@ -116,6 +141,21 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
     ReadSettings(ini, values.settings);
     out = std::move(values);
     return true;
+}
+
+const std::vector<std::string>& CNetWorkConfigParser::KnownKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> names = {
+            "t_srv_domain",       "h_srv_domain",     "network_loop_time", "t_srv_port",
+            "verify_uuid",        "new_mode",         "https_enable",      "default_key",
+            "server_public_key",  "meta_server_addr", "update_host",       "update2_host",
+            "update_host_prefix", "cdn_marker",       "dmidecode_md5",     "identity_https"};
+        for (const auto& vendorHost : stNetWorkSettings().meta_hosts) {
+            names.push_back("meta_host_" + vendorHost.first);
+        }
+        return names;
+    }();
+    return keys;
 }
 
 bool CNetWorkConfigParser::FindRootDomain(const std::vector<std::string>& httpDomains,

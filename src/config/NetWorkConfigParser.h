@@ -36,6 +36,8 @@ struct stNetWorkConfigValues {
     bool new_mode = false;
     bool https_enable = false;
     stNetWorkSettings settings;
+    // One line for each key not known and each value not usable, in file order.
+    std::vector<std::string> mistakes;
 };
 
 // Parsing and rewriting of the network configuration text; no I/O.
@@ -46,6 +48,9 @@ class CNetWorkConfigParser {
     // Reads the unnamed section (case-insensitive keys, a repeated key takes its
     // last value). False only when the text cannot be loaded at all.
     static bool Parse(const std::string& text, stNetWorkConfigValues& out);
+
+    // Every key the unnamed section may hold.
+    static const std::vector<std::string>& KnownKeys();
 
     // The first HTTP domain that begins with `prefix` (ignoring case), with the
     // prefix stripped. False when the prefix is empty or no domain matches.

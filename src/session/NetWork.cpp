@@ -299,6 +299,7 @@ void CNetWork::RunLoopOnce(int loopTimeMs) {
         monitor->SetThreadHeartbeat(olm::CThreadUtil::GetCurrentThreadId(), "Network", 1800);
     }
     const unsigned long loop = m_nLoopCount.Increase();
+    NoteSessionPass();
     if (!m_bConnected.Get()) {
         if (loop % 7 == 0) {
             m_sendBuffer.ReapLruSendQueue();

@@ -160,6 +160,21 @@ class CNetWork : public IMsgTransmitInterface,
     // Waits up to `timeout` unless teardown has begun; false once it has.
     bool PauseUnlessTearingDown(std::chrono::milliseconds timeout);
     void JoinFirstConnect();
+    // Session changes: one log line each, and the host's status record. The
+    // first two run under the session lock; the others take it.
+    void NoteConnectFailed(const std::string& candidate, const std::string& target, int port)
+        REQUIRES(m_mutex);
+    void NoteLost(const char* reason) REQUIRES(m_mutex);
+    void AnnounceLoss();    // timer context: the loss's line, once the next attempt is known
+    void NoteSessionPass(); // network thread: the login answered, the queue depths
+    uint32_t NextAttemptDueSec() REQUIRES(m_mutex);
+    bool m_bLoggedIn GUARDED_BY(m_mutex) = false;
+    // No login waits for its answer.
+    bool m_bLoginAnswered GUARDED_BY(m_mutex) = true;
+    std::string m_strCurTcpAddress GUARDED_BY(m_mutex);
+    // Why the next DisConnect happens.
+    std::string m_strLostReason GUARDED_BY(m_mutex);
+    std::string m_strLossToAnnounce GUARDED_BY(m_mutex);
 
     // Releases the runtime's cipher interface once every member is gone: the
     // dispatch thread decrypts with it until its member is destroyed.

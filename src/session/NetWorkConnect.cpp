@@ -1,4 +1,5 @@
 // Server connection, reconnect schedule, periodic login and domain verification.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "host/Config.h"
 #include "host/GlobalDomainConfig.h"
 #include "host/MtIntf.h"
+#include "host/SessionStatus.h"
 #include "olm/HostInfoUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/MicroVmSandboxInfo.h"
@@ -131,6 +133,20 @@ bool LoadServerKey(const std::string& path, std::string& reason) {
     return false;
 }
 
+// Why an error event ended the session, for the log and the status record.
+std::string LostReason(olm::CTcpClientSession::_enErrorEvent event, const std::string& text) {
+    switch (event) {
+    case olm::CTcpClientSession::EVENT_PEER_CLOSED:
+        return "closed by the server";
+    case olm::CTcpClientSession::EVENT_WRITE_FAIL:
+        return "write failed (" + text + ")";
+    case olm::CTcpClientSession::EVENT_READ_FAIL:
+        return "read failed (" + text + ")";
+    default:
+        return "error " + text;
+    }
+}
+
 } // namespace
 
 void CNetWork::ResetProcessStateForTest(bool firstConnectWaits) {
@@ -159,6 +175,9 @@ bool CNetWork::Connect() {
     ClearPendingFrame();
     m_bLostConnection = false;
     m_nRecvMsgCount = 0;
+    if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+        status->SetConnecting(WallSeconds());
+    }
     RequestUuidIfNeeded();
 
     std::string cachedDomain, cachedAddress;
@@ -240,10 +259,12 @@ bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string&
     m_bConnected.Set(m_tcpsocket.Connect(target, port));
     if (!m_bConnected.Get()) {
         OLM_LOG(4, kLogSource, "Connect Fail : %s", candidate.c_str());
+        NoteConnectFailed(candidate, target, port);
         return false;
     }
     OLM_LOG(4, kLogSource, "Connect Success : %s", candidate.c_str());
     m_strCurTcpDomain = candidate;
+    m_strCurTcpAddress = target;
     m_nLastRecvLoop.Set(m_nLoopCount.Get());
     if (candidate == cachedAddress && !cachedDomain.empty()) {
         // Reached through the cached address: the connection belongs to the cached domain.
@@ -257,6 +278,9 @@ bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string&
     }
     if (CNetWorkConfig* config = NetConfig()) {
         config->SetCurrentConnectedTcpDomain(m_strCurTcpDomain);
+    }
+    if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+        status->SetConnected(m_strCurTcpDomain, port, target);
     }
     if (CHistoryInfoCache* history = CSingleton<CHistoryInfoCache>::GetInstance()) {
         history->CacheTcpDomain(m_strCurTcpDomain, target);
@@ -308,10 +332,12 @@ void CNetWork::DisConnect(bool advanceDomain) {
     m_tcpsocket.Disconnect();
     if (m_bConnected.CompareAndSwap(true, false)) {
         m_bLostConnection = true;
+        NoteLost(m_strLostReason.empty() ? "disconnected" : m_strLostReason.c_str());
         if (advanceDomain) {
             ++m_nConnectIndex;
         }
     }
+    m_strLostReason.clear();
     m_sendBuffer.ClearQueueInDisConnect();
     ClearPendingFrame();
 }
@@ -321,6 +347,10 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
             std::to_string(static_cast<int>(event)).c_str(), std::to_string(code).c_str(),
             text.c_str());
     bool advanceDomain = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        m_strLostReason = LostReason(event, text);
+    }
     if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {
         // A server that closes before saying anything: try the next domain.
         olm::CMutexLockUtil lock(&m_mutex);
@@ -330,6 +360,7 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
 }
 
 void CNetWork::ReConnectProc() {
+    AnnounceLoss();
     ++m_nTimeTick;
     if (m_bConnected.Get() || m_bTearingDown) {
         return;
@@ -360,6 +391,23 @@ void CNetWork::ReConnectProc() {
     }
 }
 
+// How many of ReConnectProc's once-a-second passes, counting the next as 1,
+// until it makes its next attempt: the first of the random delay, the quick
+// rule (after a passive loss) and the tick rule. Timer context, session lock held.
+uint32_t CNetWork::NextAttemptDueSec() {
+    const int64_t first = s_nFirstCheckTime.load();
+    int64_t due =
+        static_cast<int64_t>(m_nRandReConnectSec) + 2 - (first == 0 ? 0 : WallSeconds() - first);
+    if (m_bLostConnection && m_nRecvMsgCount == 0 && m_nQuickConnectCount <= kMaxQuickConnects) {
+        const int64_t quick = (int64_t{1} << m_nQuickConnectCount) - m_nTimeTick;
+        due = std::min<int64_t>(due, std::max<int64_t>(1, quick));
+    }
+    const int64_t tickRule =
+        (kTickRulePeriod - 1 - m_nTimeTick % kTickRulePeriod) % kTickRulePeriod;
+    due = std::min<int64_t>(due, tickRule == 0 ? kTickRulePeriod : tickRule);
+    return static_cast<uint32_t>(std::max<int64_t>(1, due));
+}
+
 void CNetWork::ReconnectNow() {
     m_nTimeTick = 0;
     s_nFirstCheckTime.store(0);
@@ -381,6 +429,10 @@ void CNetWork::CheckTcpHeartBeat(int loopTimeMs) {
     if (silentMinutes >= kHeartbeatTimeoutMinutes) {
         OLM_LOG(3, kLogSource, "there is no tcp heartbeat after %smin, disconnect",
                 std::to_string(silentMinutes).c_str());
+        {
+            olm::CMutexLockUtil lock(&m_mutex);
+            m_strLostReason = "silent for ten minutes";
+        }
         DisConnect(false);
         ++m_nHeartbeatTimeoutCount;
     }

@@ -6,6 +6,7 @@
 
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
+#include "host/SessionStatus.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
@@ -93,6 +94,8 @@ bool CNetWork::PeekSendMessage() {
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
         if (!sent) {
             m_nSendFailCount.Increase();
+        } else if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+            status->CountSent(priority);
         }
     }
     m_sendBuffer.UnmarkSendingMessage(priority, outcome);
@@ -114,6 +117,7 @@ bool CNetWork::GetSendMessage(__SendMessage& out, unsigned& priority) {
     CProtocolKey* key = CProtocolKey::GetInstance();
     if (out.strType == kLoginType) {
         key->SetWaitForLoginKeyState(true);
+        m_bLoginAnswered = false;
         OLM_LOG(4, kLogSource, "SendMessage T_MSG_LOGIN");
         return true;
     }
@@ -132,6 +136,7 @@ bool CNetWork::PeekRecvMessage() {
         std::string body;
         if (!ReadOneMessage(body)) {
             ++m_nRecvErrCount;
+            m_strLostReason = "unreadable frame from the server"; // unless an error event told why
             DisConnect(false);
             return false;
         }

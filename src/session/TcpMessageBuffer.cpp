@@ -217,6 +217,18 @@ unsigned CTcpMessageBuffer::GetBufferMsgCount() {
     return m_nMsgCount;
 }
 
+void CTcpMessageBuffer::GetQueueStats(unsigned priority, uint64_t& count, uint64_t& bytes) {
+    olm::CMutexLockUtil lock(&m_mutex);
+    count = bytes = 0;
+    if (priority >= kQueueCount) {
+        return;
+    }
+    count = m_queues[priority].msgList.size();
+    for (const __SendMessage& message : m_queues[priority].msgList) {
+        bytes += message.strData.size();
+    }
+}
+
 unsigned CTcpMessageBuffer::GetBufferSize() {
     olm::CMutexLockUtil lock(&m_mutex);
     return m_nBufferSize;

@@ -44,6 +44,8 @@ class CTcpMessageBuffer {
     unsigned GetBufferSize();
     unsigned FetchAndClearDropCount();
     unsigned FetchAndClearDisconnectDropCount();
+    // Messages and payload bytes waiting in one queue.
+    void GetQueueStats(unsigned priority, uint64_t& count, uint64_t& bytes);
 
   private:
     uint32_t CountLimit() const;

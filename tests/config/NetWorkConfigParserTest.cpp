@@ -213,4 +213,36 @@ TEST(NetWorkConfigParser, ReplacedTextReadsBackTheNewValue) {
     EXPECT_TRUE(v.new_mode);
 }
 
+TEST(NetWorkConfigParser, MistakesAreNamed) {
+    struct Case {
+        const char* text;
+        Strings mistakes;
+    } cases[] = {
+        {"t_srv_prot=443\n",
+         {"network_config: unknown key \"t_srv_prot\", did you mean \"t_srv_port\"?"}},
+        {"NEW_MOD=1\n", {"network_config: unknown key \"NEW_MOD\", did you mean \"new_mode\"?"}},
+        {"colour=blue\n", {"network_config: unknown key \"colour\", ignored"}},
+        {"t_srv_port=abc\n",
+         {"network_config: t_srv_port \"abc\" is not a number, using the default 80"}},
+        {"t_srv_port=70000\n",
+         {"network_config: t_srv_port \"70000\" is out of range (0 to "
+          "65535), using the default 80"}},
+        {"network_loop_time=0\n",
+         {"network_config: network_loop_time \"0\" is out of range (1 "
+          "to 2147483647), using the default 100"}},
+        {"network_loop_time=fast\n",
+         {"network_config: network_loop_time \"fast\" is not a number, using the default 100"}},
+        // Order of the file; known keys in any case and unnamed-section keys only.
+        {"zz=1\nT_SRV_PORT=8080\nmeta_host_aws=x\nidentity_https=1\nyy=2\n[s]\nqq=3\n",
+         {"network_config: unknown key \"zz\", ignored",
+          "network_config: unknown key \"yy\", ignored"}},
+        {"t_srv_port=1\\x\"y\n",
+         {"network_config: t_srv_port \"1\\x5cx\\x22y\" is not a number, using the default 80"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseOk(c.text).mistakes, c.mistakes) << c.text;
+    }
+}
+
 } // namespace

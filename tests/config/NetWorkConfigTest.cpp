@@ -1,5 +1,6 @@
 #include "config/NetWorkConfig.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +286,28 @@ TEST_F(NetWorkConfigTest, ConcurrentReadersAndWriters) {
         thread.join();
     }
     EXPECT_EQ(config.GetCurrentConnectedTcpDomain(), "d199");
+}
+
+TEST_F(NetWorkConfigTest, UnreadableFileSaysWhy) {
+    tarvo_test::LogCapture log;
+    EXPECT_FALSE(config.ParseNetWorkConfig(dir.file("absent")));
+    EXPECT_TRUE(log.Has(2, "absent: No such file or directory")) << log.All();
+    EXPECT_FALSE(config.ParseNetWorkConfig(dir.path()));
+    EXPECT_TRUE(log.Has(2, ": not a regular file")) << log.All();
+    if (::geteuid() != 0) { // root reads any file
+        const std::string path = WriteConfig("t_srv_port=1\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        EXPECT_FALSE(config.ParseNetWorkConfig(path));
+        EXPECT_TRUE(log.Has(2, "Permission denied")) << log.All();
+    }
+}
+
+TEST_F(NetWorkConfigTest, MistakesAreLoggedAsWarnings) {
+    tarvo_test::LogCapture log;
+    ASSERT_TRUE(config.ParseNetWorkConfig(WriteConfig("t_srv_prot=1\nt_srv_port=abc\n")));
+    EXPECT_TRUE(log.Has(3, "unknown key \"t_srv_prot\", did you mean \"t_srv_port\"?"))
+        << log.All();
+    EXPECT_TRUE(log.Has(3, "t_srv_port \"abc\" is not a number, using the default 80"));
 }
 
 } // namespace

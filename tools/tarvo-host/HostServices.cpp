@@ -11,6 +11,7 @@
 #include "host/Monitor.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
+#include "host/SessionStatus.h"
 #include "host/Uuid.h"
 #include "olm/GetTickClock.h"
 #include "olm/HttpUtil.h"
@@ -33,6 +34,7 @@ void CHostServices::Start(const std::string& appDir) {
     Acquire<CGlobalDomainConfig>();
     Acquire<CMonitor>();
     Acquire<CMtIntf>();
+    Acquire<CSessionStatus>();
     const AgentConfig values = config->GetAgentConfig();
     Acquire<COnlineClientConf>()->SetValues(values.queueSizeRatio, values.heavyMode,
                                             values.certSwitch, values.cacheMode);

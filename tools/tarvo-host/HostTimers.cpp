@@ -7,6 +7,7 @@
 #include "host/Monitor.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
+#include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
 
 namespace {
@@ -91,8 +92,12 @@ void CHostTimers::WriteHealthLine() {
     if (counters == nullptr || monitor == nullptr) {
         return;
     }
-    const std::string line = FormatHealthLine(counters->Collect(), monitor->CollectMonitorTexts(),
-                                              monitor->StalledThreads());
+    const std::map<std::string, std::string> collected = counters->Collect();
+    if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+        status->AddHealthCounters(collected); // the counters are cleared as they are read
+    }
+    const std::string line =
+        FormatHealthLine(collected, monitor->CollectMonitorTexts(), monitor->StalledThreads());
     OLM_LOG(4, "Host", "%s", line.c_str());
 }
 

@@ -17,6 +17,7 @@
 #include "HostServices.h"
 #include "HostTimers.h"
 #include "InstanceLock.h"
+#include "MetricsWriter.h"
 #include "ModuleLoader.h"
 #include "PrivateDir.h"
 #include "host/MsgTransmitProxy.h"
@@ -188,6 +189,8 @@ int RunHost(const HostOptions& options, int signalFd) {
     }
     CHostTimers timers(appDir);
     timers.Start(!watching);
+    CMetricsWriter metrics(appDir);
+    metrics.Start();
     OLM_LOG(4, "Host", "tarvo-host running");
 
     WaitForStopSignal(signalFd, configWatch, timers);
@@ -195,6 +198,7 @@ int RunHost(const HostOptions& options, int signalFd) {
     // The module goes first (its session object dies with the proxy's last
     // reference), then the IPC service, then the singletons, then the library.
     timers.Stop();
+    metrics.Stop();
     module.Uninit();
     services.StopIpc();
     services.Release();

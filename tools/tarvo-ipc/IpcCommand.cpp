@@ -10,6 +10,7 @@ const char* IpcUsage() {
     return "usage: tarvo-ipc --app-dir DIR send --name NAME (--data TEXT | --data-file FILE)\n"
            "                 [--obj-id ID --type TYPE] [--priority N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
+           "       tarvo-ipc --app-dir DIR status [--json] [--timeout SECONDS]\n"
            "  send     delivers one message as the local client NAME and waits until the\n"
            "           host has taken it; --data-file - reads the data from standard input.\n"
            "           Without --obj-id the message type comes from the data (its \"type\"\n"
@@ -17,7 +18,9 @@ const char* IpcUsage() {
            "           (except that the host merges heartbeats by it), as --priority is\n"
            "           (0..4, default 2); --timeout default 5\n"
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
-           "           until N came or the timeout passed\n";
+           "           until N came or the timeout passed\n"
+           "  status   prints how the session stands, one fact a line (--json: one JSON\n"
+           "           object); exit 0 logged in, 1 not, 3 no host answers\n";
 }
 
 namespace {
@@ -82,8 +85,8 @@ bool CheckComplete(const IpcCommand& out, const std::set<std::string>& given, st
     if (out.appDir.empty()) {
         error = "--app-dir DIR is required (see --help)";
     } else if (out.verb == IpcCommand::kNone) {
-        error = "say send or listen (see --help)";
-    } else if (out.name.empty()) {
+        error = "say send, listen or status (see --help)";
+    } else if (out.verb != IpcCommand::kStatus && out.name.empty()) {
         error = "--name NAME is required";
     } else if (out.verb == IpcCommand::kSend && out.hasObjId && out.type.empty()) {
         error = "send --obj-id needs --type TYPE";
@@ -112,6 +115,14 @@ bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::st
         }
         if ((arg == "send" || arg == "listen") && out.verb == IpcCommand::kNone) {
             out.verb = arg == "send" ? IpcCommand::kSend : IpcCommand::kListen;
+            continue;
+        }
+        if (arg == "status" && out.verb == IpcCommand::kNone) {
+            out.verb = IpcCommand::kStatus;
+            continue;
+        }
+        if (arg == "--json" && out.verb == IpcCommand::kStatus) {
+            out.json = true;
             continue;
         }
         const auto option = ValueOptions().find(arg);

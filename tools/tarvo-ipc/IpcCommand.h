@@ -4,7 +4,7 @@
 
 // The command line of tarvo-ipc: one `send` or `listen` as a local client NAME.
 struct IpcCommand {
-    enum Verb { kNone, kSend, kListen };
+    enum Verb { kNone, kSend, kListen, kStatus };
 
     std::string appDir;
     Verb verb = kNone;
@@ -21,6 +21,7 @@ struct IpcCommand {
     // listen: count 0 means no count; timeoutSec 0 means no time limit
     int count = 0;
     int timeoutSec = 0;
+    bool json = false; // status --json
     bool help = false;
 };
 

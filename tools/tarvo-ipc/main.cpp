@@ -209,6 +209,24 @@ int RunListen(const IpcCommand& command) {
     return 0;
 }
 
+// Exit 0 logged in, 1 not, 3 when no host answers.
+int RunStatus(const IpcCommand& command) {
+    const int timeoutMs = (command.timeoutSec > 0 ? command.timeoutSec : 5) * 1000;
+    CIpcClient client;
+    std::string error, state, report;
+    if (!client.ConnectSocket(SocketPath(command), &error) ||
+        !client.QueryStatus(command.json, state, report, timeoutMs, &error)) {
+        std::fprintf(stderr, "tarvo-ipc: no host answers on %s: %s\n", SocketPath(command).c_str(),
+                     error.c_str());
+        return 3;
+    }
+    std::fputs(report.c_str(), stdout);
+    if (command.json) {
+        std::fputs("\n", stdout);
+    }
+    return state == "logged in" ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,5 +241,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     InstallSignalHandlers();
+    if (command.verb == IpcCommand::kStatus) {
+        return RunStatus(command);
+    }
     return command.verb == IpcCommand::kSend ? RunSend(command) : RunListen(command);
 }

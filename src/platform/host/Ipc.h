@@ -61,6 +61,9 @@ class OLM_API CIpc {
     // Stops serving and closes every local client; returns when its threads ended.
     void StopServer();
 
+    // Local clients that have introduced themselves.
+    unsigned LocalClientCount();
+
     // The peer check: a local client is accepted when its uid is ours or root's.
     static bool IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid);
 

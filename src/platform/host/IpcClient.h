@@ -29,6 +29,10 @@ class OLM_API CIpcClient {
                  int priority, int timeoutMs, std::string* error = nullptr);
     // The next message sent to this client; false on timeout or when the host closed.
     bool Read(IpcFrame& message, int timeoutMs);
+    // Asks how the session stands (no hello needed): `state` gets the state's
+    // name, `report` the report as JSON or as text.
+    bool QueryStatus(bool json, std::string& state, std::string& report, int timeoutMs,
+                     std::string* error = nullptr);
     // Writes bytes as they are (tests use it to misbehave).
     bool WriteRaw(const std::string& bytes, int timeoutMs);
     // True when the host closed the connection (seen by the last read).

@@ -19,6 +19,11 @@
 //       a message for the host's modules; the sender is the hello name. With
 //       "obj_id" the message keeps its type and priority P (0..4, default 2).
 //       The host answers {"op":"ack","seq":N} once its modules have taken it.
+//   {"op":"status","type":"text"|"json"}
+//       how the session stands; allowed before the hello, so asking is not a
+//       local client coming and going. The host answers
+//       {"op":"status","type":STATE,"data":REPORT} (STATE "logged in",
+//       "connecting" or "disconnected"; REPORT in the form asked for).
 // Host -> client:
 //   {"op":"ready"}, {"op":"ack","seq":N},
 //   {"op":"msg","sender":S,"type":T,"data":D}   a message sent to local clients.
@@ -30,7 +35,7 @@ constexpr std::size_t kIpcFrameHeaderBytes = 4;
 constexpr std::size_t kIpcMaxFrameBytes = 8 * 1024 * 1024;
 constexpr std::size_t kIpcMaxNameBytes = 256;
 
-enum class IpcOp { Hello, Ready, Msg, Ack };
+enum class IpcOp { Hello, Ready, Msg, Ack, Status };
 
 // One decoded frame. Which fields count depends on `op` (see above).
 struct IpcFrame {

@@ -71,6 +71,8 @@ class OLM_API CTcpClientSession {
     // The one call any thread may make: ITcpTransport::Abort.
     void AbortConnect();
     std::string GetLocalSockIp(int& port);
+    // errno-style code of the transport's last failure (0 when unknown).
+    int LastError() const { return m_transport->LastError(); }
     void SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* readEvent);
 
     // Replaces the transport (tests hand in a fake).

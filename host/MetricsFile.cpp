@@ -1,0 +1,122 @@
+#include "host/MetricsFile.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "olm/FileUtil.h"
+
+namespace {
+
+const char* const kDefaultPath = "metrics/tarvo.prom";
+
+// One metric: its HELP and TYPE lines, then one sample per label value.
+class CMetricText {
+  public:
+    explicit CMetricText(std::string& out) : m_out(out) {}
+
+    void Begin(const char* name, const char* type, const char* help) {
+        m_name = name;
+        m_out += std::string("# HELP ") + name + " " + help + "\n";
+        m_out += std::string("# TYPE ") + name + " " + type + "\n";
+    }
+    void Sample(uint64_t value) { m_out += m_name + " " + std::to_string(value) + "\n"; }
+    void Sample(const char* label, const std::string& labelValue, uint64_t value) {
+        m_out += m_name + "{" + label + "=\"" + labelValue + "\"} " + std::to_string(value) + "\n";
+    }
+    void PerPriority(const uint64_t (&values)[CSessionStatus::kPriorities]) {
+        for (int i = 0; i < CSessionStatus::kPriorities; ++i) {
+            Sample("priority", std::to_string(i), values[i]);
+        }
+    }
+
+  private:
+    std::string& m_out;
+    std::string m_name;
+};
+
+uint64_t Total(const CSessionStatus::stSnapshot& s, const char* name) {
+    auto it = s.totals.find(name);
+    return it == s.totals.end() ? 0 : it->second;
+}
+
+std::string ParentOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned localClients) {
+    std::string out;
+    CMetricText m(out);
+    m.Begin("tarvo_session_up", "gauge",
+            "1 while the session to the management server is logged in, else 0.");
+    m.Sample(s.state == CSessionStatus::STATE_LOGGED_IN ? 1 : 0);
+    m.Begin("tarvo_session_state", "gauge", "The session state: 1 for the current one.");
+    for (CSessionStatus::enState state :
+         {CSessionStatus::STATE_CONNECTING, CSessionStatus::STATE_LOGGED_IN,
+          CSessionStatus::STATE_DISCONNECTED}) {
+        std::string name = CSessionStatus::StateName(state);
+        for (char& c : name) {
+            c = c == ' ' ? '_' : c;
+        }
+        m.Sample("state", name, s.state == state ? 1 : 0);
+    }
+    m.Begin("tarvo_last_login_timestamp_seconds", "gauge",
+            "When the server last answered a login, in seconds since the epoch; 0 never.");
+    m.Sample(static_cast<uint64_t>(s.lastLogin > 0 ? s.lastLogin : 0));
+    m.Begin("tarvo_messages_sent_total", "counter",
+            "Messages written to the server since start, by queue priority.");
+    m.PerPriority(s.sent);
+    m.Begin("tarvo_messages_dropped_total", "counter",
+            "Messages given up since start, by reason: disconnect (dropped when the session "
+            "ended), buffer (evicted for room, refused as too large, too old, or not "
+            "serialisable).");
+    m.Sample("reason", "disconnect", Total(s, "dropped_disconnect"));
+    m.Sample("reason", "buffer", Total(s, "dropped_overflow"));
+    m.Begin("tarvo_send_failures_total", "counter", "Frame writes to the server that failed.");
+    m.Sample(Total(s, "send_failed"));
+    m.Begin("tarvo_read_failures_total", "counter",
+            "Frame reads from the server that failed and ended the session.");
+    m.Sample(Total(s, "read_failed"));
+    m.Begin("tarvo_silent_server_disconnects_total", "counter",
+            "Sessions ended because the server was silent for ten minutes.");
+    m.Sample(Total(s, "silent_server"));
+    m.Begin("tarvo_queue_messages", "gauge", "Messages waiting to be sent, by queue priority.");
+    m.PerPriority(s.queueCount);
+    m.Begin("tarvo_queue_bytes", "gauge", "Payload bytes waiting to be sent, by queue priority.");
+    m.PerPriority(s.queueBytes);
+    m.Begin("tarvo_reconnects_total", "counter", "Sessions lost since start.");
+    m.Sample(s.reconnects);
+    m.Begin("tarvo_local_clients", "gauge", "Local agent processes connected over IPC.");
+    m.Sample(localClients);
+    return out;
+}
+
+std::string CMetricsFile::PathFor(const std::string& appDir, const std::string& setting) {
+    if (strcasecmp(setting.c_str(), "off") == 0) {
+        return std::string();
+    }
+    const std::string path = setting.empty() ? kDefaultPath : setting;
+    return path[0] == '/' ? path : appDir + "/" + path;
+}
+
+bool CMetricsFile::Write(const std::string& path, const std::string& text, std::string& error) {
+    const std::string dir = ParentOf(path);
+    struct stat st {};
+    if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot create " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        ::chmod(dir.c_str(), 0755); // whatever the umask
+    }
+    if (!olm::CFileUtil::WriteFileAtomic(path, text, 0644)) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,246 @@
+#include "host/SessionStatus.h"
+
+#include <ctime>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "common/ConfigKeyCheck.h"
+#include "common/Singleton.h"
+#include "host/Config.h"
+
+namespace {
+
+// Health counter the module reports -> the total it adds to.
+const std::pair<const char*, const char*> kHealthTotals[] = {
+    {"network_tx_drop", "dropped_disconnect"},  {"network_tx_overflow", "dropped_overflow"},
+    {"network_send_msg_fail", "send_failed"},   {"network_rx_err", "read_failed"},
+    {"tcp_heartbeat_timeout", "silent_server"},
+};
+
+std::string Utc(int64_t seconds) {
+    if (seconds <= 0) {
+        return "never";
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void Member(Writer& w, const char* key, const std::string& value) {
+    w.Key(key);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void Member(Writer& w, const char* key, uint64_t value) {
+    w.Key(key);
+    w.Uint64(value);
+}
+
+void PerPriority(Writer& w, const char* key,
+                 const uint64_t (&values)[CSessionStatus::kPriorities]) {
+    w.Key(key);
+    w.StartArray();
+    for (uint64_t value : values) {
+        w.Uint64(value);
+    }
+    w.EndArray();
+}
+
+std::string Join(const uint64_t (&values)[CSessionStatus::kPriorities]) {
+    std::string out;
+    for (int i = 0; i < CSessionStatus::kPriorities; ++i) {
+        out += (i ? " " : "") + std::to_string(i) + "=" + std::to_string(values[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+CSessionStatus::CSessionStatus() {
+    for (const auto& names : kHealthTotals) {
+        m_status.totals[names.second] = 0;
+    }
+}
+
+void CSessionStatus::SetConnecting(int64_t now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_status.state != STATE_CONNECTING) {
+        m_status.state = STATE_CONNECTING;
+        m_status.since = now;
+    }
+    m_status.nextAttempt = 0;
+}
+
+void CSessionStatus::SetConnected(const std::string& domain, int port, const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status.domain = domain;
+    m_status.port = port;
+    m_status.address = address;
+}
+
+void CSessionStatus::SetLoggedIn(int64_t now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_status.state != STATE_LOGGED_IN) {
+        m_status.state = STATE_LOGGED_IN;
+        m_status.since = now;
+    }
+    m_status.lastLogin = now;
+    m_status.nextAttempt = 0;
+}
+
+void CSessionStatus::SetDisconnected(int64_t now, const std::string& reason, int64_t nextAttempt) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_status.state != STATE_DISCONNECTED) {
+        m_status.state = STATE_DISCONNECTED;
+        m_status.since = now;
+        ++m_status.reconnects;
+    }
+    m_status.lastError = reason;
+    m_status.nextAttempt = nextAttempt;
+}
+
+void CSessionStatus::SetConnectFailed(int64_t now, const std::string& error, int64_t nextAttempt) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_status.state != STATE_DISCONNECTED) {
+        m_status.state = STATE_DISCONNECTED;
+        m_status.since = now;
+    }
+    m_status.lastError = error;
+    m_status.nextAttempt = nextAttempt;
+}
+
+void CSessionStatus::CountSent(unsigned priority) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (priority < kPriorities) {
+        ++m_status.sent[priority];
+    }
+}
+
+void CSessionStatus::SetQueue(unsigned priority, uint64_t count, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (priority < kPriorities) {
+        m_status.queueCount[priority] = count;
+        m_status.queueBytes[priority] = bytes;
+    }
+}
+
+void CSessionStatus::AddHealthCounters(const std::map<std::string, std::string>& counters) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& names : kHealthTotals) {
+        auto it = counters.find(names.first);
+        if (it == counters.end()) {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(it->second.c_str(), &end, 10);
+        if (end != it->second.c_str() && *end == '\0') {
+            m_status.totals[names.second] += value;
+        }
+    }
+}
+
+CSessionStatus::stSnapshot CSessionStatus::Snapshot() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+const char* CSessionStatus::StateName(enState state) {
+    switch (state) {
+    case STATE_CONNECTING:
+        return "connecting";
+    case STATE_LOGGED_IN:
+        return "logged in";
+    case STATE_DISCONNECTED:
+        return "disconnected";
+    }
+    return "";
+}
+
+std::string CSessionStatus::ToJson(const stSnapshot& s,
+                                   const std::vector<std::string>& localClients) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    Member(w, "state", StateName(s.state));
+    Member(w, "since", static_cast<uint64_t>(s.since));
+    Member(w, "domain", s.domain);
+    Member(w, "port", static_cast<uint64_t>(s.port));
+    Member(w, "address", s.address);
+    Member(w, "last_login", static_cast<uint64_t>(s.lastLogin));
+    Member(w, "machine_uuid", s.machineUuid);
+    PerPriority(w, "queue_messages", s.queueCount);
+    PerPriority(w, "queue_bytes", s.queueBytes);
+    PerPriority(w, "sent", s.sent);
+    for (const auto& [name, total] : s.totals) {
+        Member(w, name.c_str(), total);
+    }
+    Member(w, "reconnects", s.reconnects);
+    Member(w, "next_attempt", static_cast<uint64_t>(s.nextAttempt));
+    Member(w, "local_clients", static_cast<uint64_t>(localClients.size()));
+    w.Key("local_client_names");
+    w.StartArray();
+    for (const std::string& name : localClients) {
+        w.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    }
+    w.EndArray();
+    Member(w, "last_error", s.lastError);
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string CSessionStatus::ToText(const stSnapshot& s,
+                                   const std::vector<std::string>& localClients) {
+    std::string out;
+    auto line = [&out](const std::string& name, const std::string& value) {
+        out += name + ": " + value + "\n";
+    };
+    line("state", StateName(s.state));
+    line("since", Utc(s.since));
+    line("server", s.domain.empty()
+                       ? "none"
+                       : s.domain + ":" + std::to_string(s.port) + " (" + s.address + ")");
+    line("last login", Utc(s.lastLogin));
+    line("machine uuid", s.machineUuid.empty() ? "none" : s.machineUuid);
+    line("queue messages", Join(s.queueCount));
+    line("queue bytes", Join(s.queueBytes));
+    line("sent", Join(s.sent));
+    std::string totals;
+    for (const auto& [name, total] : s.totals) {
+        totals += (totals.empty() ? "" : " ") + name + "=" + std::to_string(total);
+    }
+    line("dropped and failed", totals);
+    line("reconnects", std::to_string(s.reconnects));
+    if (s.state == STATE_DISCONNECTED) {
+        line("next attempt", Utc(s.nextAttempt));
+    }
+    std::string clients = std::to_string(localClients.size());
+    for (std::size_t i = 0; i < localClients.size(); ++i) {
+        clients += (i ? ", " : " (") + CConfigKeyCheck::Quoted(localClients[i]);
+    }
+    line("local clients", clients + (localClients.empty() ? "" : ")"));
+    line("last error", s.lastError.empty() ? "none" : s.lastError);
+    return out;
+}
+
+std::string CSessionStatus::Report(bool json, const std::vector<std::string>& localClients,
+                                   enState* state) {
+    stSnapshot snapshot;
+    if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+        snapshot = status->Snapshot();
+    } else {
+        snapshot.lastError = "no network module";
+    }
+    if (CConfig* config = CSingleton<CConfig>::GetInstance()) {
+        snapshot.machineUuid = config->GetMachineUuid();
+    }
+    if (state != nullptr) {
+        *state = snapshot.state;
+    }
+    return json ? ToJson(snapshot, localClients) : ToText(snapshot, localClients);
+}

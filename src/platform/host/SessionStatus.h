@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Export.h"
+
+// How the session to the management server stands, for `tarvo-ipc status` and
+// the metrics file. The network module fills it at each change of its session
+// (CSingleton<CSessionStatus>, absent when the host has not created it); the
+// host adds what the module reports as health counters. Every operation takes
+// the record's one lock and nothing else.
+class OLM_API CSessionStatus {
+  public:
+    enum enState { STATE_CONNECTING, STATE_LOGGED_IN, STATE_DISCONNECTED };
+    static constexpr int kPriorities = 5;
+
+    // A copy of the record; times are wall-clock seconds, 0 = never.
+    struct stSnapshot {
+        enState state = STATE_DISCONNECTED;
+        int64_t since = 0;
+        std::string domain;
+        int port = 0;
+        std::string address;
+        int64_t lastLogin = 0;
+        int64_t nextAttempt = 0; // while disconnected
+        uint64_t reconnects = 0;
+        std::string lastError;
+        uint64_t sent[kPriorities] = {};
+        uint64_t queueCount[kPriorities] = {};
+        uint64_t queueBytes[kPriorities] = {};
+        // counter name -> total since start: "dropped_disconnect", "dropped_overflow",
+        // "send_failed", "read_failed", "silent_server"
+        std::map<std::string, uint64_t> totals;
+        std::string machineUuid; // filled by Report from the host configuration
+    };
+
+    CSessionStatus();
+    virtual ~CSessionStatus() = default;
+
+    // Module side.
+    void SetConnecting(int64_t now);
+    void SetConnected(const std::string& domain, int port, const std::string& address);
+    void SetLoggedIn(int64_t now);
+    void SetDisconnected(int64_t now, const std::string& reason, int64_t nextAttempt);
+    void SetConnectFailed(int64_t now, const std::string& error, int64_t nextAttempt);
+    void CountSent(unsigned priority);
+    void SetQueue(unsigned priority, uint64_t count, uint64_t bytes);
+
+    // Host side: adds the health counters the module reported (they are cleared
+    // when read, so each report is a delta).
+    void AddHealthCounters(const std::map<std::string, std::string>& counters);
+
+    stSnapshot Snapshot();
+
+    static const char* StateName(enState state);
+    // The snapshot as one JSON object, with the local clients' names.
+    static std::string ToJson(const stSnapshot& s, const std::vector<std::string>& localClients);
+    // The snapshot as one fact a line, "name: value".
+    static std::string ToText(const stSnapshot& s, const std::vector<std::string>& localClients);
+    // What `tarvo-ipc status` prints: the instance's snapshot with the machine
+    // uuid, as JSON or text; a record saying "no module" without an instance.
+    static std::string Report(bool json, const std::vector<std::string>& localClients,
+                              enState* state = nullptr);
+
+    CSessionStatus(const CSessionStatus&) = delete;
+    CSessionStatus& operator=(const CSessionStatus&) = delete;
+
+  private:
+    std::mutex m_mutex;
+    stSnapshot m_status; // guarded by m_mutex
+};

@@ -1,0 +1,116 @@
+// The session's changes, told once each: in the log for the operator, and in the
+// host's status record for `tarvo-ipc status` and the metrics file.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/Singleton.h"
+#include "config/NetWorkConfig.h"
+#include "host/SessionStatus.h"
+#include "olm/LogMessage.h"
+#include "olm/TimeUtil.h"
+#include "protocol/ProtocolKey.h"
+#include "session/NetWork.h"
+
+namespace {
+
+const char* const kLogSource = "NetWork";
+constexpr unsigned long kQueueStatsEveryLoops = 10;
+
+CSessionStatus* Status() {
+    return CSingleton<CSessionStatus>::GetInstance();
+}
+
+int TcpPort() {
+    int32_t port = 80;
+    if (CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance()) {
+        config->GetTcpSrvPort(port);
+    }
+    return port;
+}
+
+bool IsAddress(const std::string& text) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+int64_t Now() {
+    return olm::CTimeUtil::GetCurrentDataTime();
+}
+
+} // namespace
+
+void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string& target,
+                                 int port) {
+    const int code = m_tcpsocket.LastError();
+    std::string error = code != 0 ? std::strerror(code) : "no address answered";
+    if (code == 0 && target == candidate && !IsAddress(candidate)) {
+        error = "the name does not resolve";
+    }
+    const uint32_t due = NextAttemptDueSec();
+    OLM_LOG(3, kLogSource, "connect to %s (address %s, port %d) failed: %s; next attempt in %u s",
+            candidate.c_str(), target.c_str(), port, error.c_str(), due);
+    if (CSessionStatus* status = Status()) {
+        status->SetConnectFailed(
+            Now(), "connect to " + candidate + ":" + std::to_string(port) + " failed: " + error,
+            Now() + due);
+    }
+}
+
+// Under the session lock, on whichever thread saw the loss; the line waits for
+// the reconnect timer, which alone knows when it tries again.
+void CNetWork::NoteLost(const char* reason) {
+    m_strLossToAnnounce = "session to " + m_strCurTcpDomain + ":" + std::to_string(TcpPort()) +
+                          " (" + m_strCurTcpAddress + ") lost: " + reason;
+    m_bLoggedIn = false;
+    m_bLoginAnswered = true;
+    if (CSessionStatus* status = Status()) {
+        status->SetDisconnected(Now(), reason, 0);
+    }
+}
+
+void CNetWork::AnnounceLoss() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    if (m_strLossToAnnounce.empty()) {
+        return;
+    }
+    // This pass is the first of those counted.
+    const uint32_t due = NextAttemptDueSec() - 1;
+    OLM_LOG(3, kLogSource, "%s; next attempt in %u s", m_strLossToAnnounce.c_str(), due);
+    m_strLossToAnnounce.clear();
+    if (CSessionStatus* status = Status()) {
+        const CSessionStatus::stSnapshot now = status->Snapshot();
+        status->SetDisconnected(Now(), now.lastError, Now() + due);
+    }
+}
+
+// The queue depths need only the buffer's lock; the session lock is taken only
+// while connected, so a pass never waits for a Connect in progress.
+void CNetWork::NoteSessionPass() {
+    CSessionStatus* status = Status();
+    if (status != nullptr && m_nLoopCount.Get() % kQueueStatsEveryLoops == 0) {
+        for (unsigned priority = 0; priority < CTcpMessageBuffer::kQueueCount; ++priority) {
+            uint64_t count = 0, bytes = 0;
+            m_sendBuffer.GetQueueStats(priority, count, bytes);
+            status->SetQueue(priority, count, bytes);
+        }
+    }
+    if (!m_bConnected.Get()) {
+        return;
+    }
+    olm::CMutexLockUtil lock(&m_mutex);
+    if (m_bLoginAnswered || CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
+        return;
+    }
+    m_bLoginAnswered = true;
+    if (!m_bLoggedIn) {
+        m_bLoggedIn = true;
+        OLM_LOG(4, kLogSource, "logged in to %s:%d (%s)", m_strCurTcpDomain.c_str(), TcpPort(),
+                m_strCurTcpAddress.c_str());
+    }
+    if (status != nullptr) {
+        status->SetLoggedIn(Now());
+    }
+}

@@ -1,0 +1,196 @@
+// The session's changes, each told once: logged in, lost with its reason and the
+// next attempt, a connect failure with address, port and error; and the host's
+// status record kept in step.
+#include <cerrno>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include "host/SessionStatus.h"
+#include "olm/TimeUtil.h"
+#include "session/NetWorkFixture.h"
+#include "support/LogCapture.h"
+
+namespace session_test {
+namespace {
+
+using olm::CTcpClientSession;
+
+class SessionChangeTest : public NetWorkFixture {
+  protected:
+    void SetUp() override {
+        NetWorkFixture::SetUp();
+        status = new CSessionStatus;
+        CSingleton<CSessionStatus>::SetInstanceForTest(status);
+    }
+    void TearDown() override {
+        NetWorkFixture::TearDown();
+        CSingleton<CSessionStatus>::SetInstanceForTest(nullptr);
+    }
+
+    // Start, the login answered, and one message from the server (so a loss is
+    // not a "passive" one).
+    void StartLoggedIn() {
+        ASSERT_TRUE(net->Start());
+        net->JoinFirstConnectForTest();
+        net->SetReconnectDelayForTest(60);
+        net->RunLoopOnce(100); // the login goes out
+        CProtocolKey::GetInstance()->SetWaitForLoginKeyState(false);
+        net->RunLoopOnce(100);
+        fake.Push(ServerFrame(PlainEnvelope("T_MSG_HELLO")));
+        net->RunLoopOnce(100);
+    }
+
+    // The "next attempt in N s" of the loss line, or -1.
+    int AnnouncedDelay(tarvo_test::LogCapture& log) {
+        std::smatch m;
+        for (const std::string& line : log.Lines(" lost: ")) {
+            if (std::regex_search(line, m, std::regex("next attempt in ([0-9]+) s"))) {
+                return std::stoi(m[1]);
+            }
+        }
+        return -1;
+    }
+
+    CSessionStatus* status = nullptr;
+};
+
+TEST_F(SessionChangeTest, LoginIsToldOnceWithServerAndAddress) {
+    tarvo_test::LogCapture log;
+    Create();
+    StartLoggedIn();
+    EXPECT_EQ(log.Lines("logged in to 10.0.0.1:9000 (10.0.0.1)").size(), 1u) << log.All();
+    EXPECT_TRUE(log.Has(4, "logged in to 10.0.0.1:9000 (10.0.0.1)"));
+    const CSessionStatus::stSnapshot s = status->Snapshot();
+    EXPECT_EQ(s.state, CSessionStatus::STATE_LOGGED_IN);
+    EXPECT_EQ(s.domain, "10.0.0.1");
+    EXPECT_EQ(s.port, 9000);
+    EXPECT_EQ(s.address, "10.0.0.1");
+    EXPECT_GT(s.lastLogin, 0);
+    EXPECT_EQ(s.sent[0], 1u) << "the login";
+    // The periodic login (five hours on) answered again: no second line.
+    const std::size_t writes = fake.WriteCount();
+    time.Advance(5 * 3600 * 1000LL + 1000);
+    net->RunLoopOnce(100);
+    ASSERT_GT(fake.WriteCount(), writes) << "the login went out again";
+    CProtocolKey::GetInstance()->SetWaitForLoginKeyState(false);
+    net->RunLoopOnce(100);
+    EXPECT_EQ(log.Lines("logged in to").size(), 1u) << log.All();
+}
+
+enum class Loss { kPeerClose, kWriteFailure, kReadFailure, kSilentServer, kBadFrame };
+
+struct LossCase {
+    Loss loss;
+    const char* reason;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.reason;
+}
+
+class SessionLossTest : public SessionChangeTest, public ::testing::WithParamInterface<LossCase> {
+  protected:
+    void Lose(Loss loss) {
+        switch (loss) {
+        case Loss::kPeerClose:
+            fake.PushClose();
+            net->RunLoopOnce(100);
+            break;
+        case Loss::kWriteFailure:
+            fake.FailWrites(true, EPIPE);
+            net->SendNetMessage("T_MSG_X", "{}", "", static_cast<enNetQueuePriority>(2), false);
+            net->RunLoopOnce(100);
+            fake.FailWrites(false);
+            break;
+        case Loss::kReadFailure:
+            fake.FailReads(ECONNRESET);
+            net->RunLoopOnce(100);
+            break;
+        case Loss::kBadFrame:
+            fake.Push(Header(12, -5));
+            net->RunLoopOnce(100);
+            break;
+        case Loss::kSilentServer:
+            for (int i = 0; i < 1300 && net->IsConnect(); ++i) {
+                net->RunLoopOnce(1000);
+            }
+            break;
+        }
+    }
+};
+
+std::string LossName(const ::testing::TestParamInfo<LossCase>& info) {
+    static const char* const names[] = {"PeerClose", "WriteFailure", "ReadFailure", "SilentServer",
+                                        "BadFrame"};
+    return names[static_cast<int>(info.param.loss)];
+}
+
+TEST_P(SessionLossTest, IsToldWithItsReasonAndTheTrueNextAttempt) {
+    tarvo_test::LogCapture log;
+    Create();
+    StartLoggedIn();
+    Lose(GetParam().loss);
+    ASSERT_FALSE(net->IsConnect());
+    EXPECT_EQ(status->Snapshot().state, CSessionStatus::STATE_DISCONNECTED);
+    EXPECT_EQ(status->Snapshot().lastError, GetParam().reason);
+    EXPECT_EQ(status->Snapshot().reconnects, 1u);
+
+    // The line comes with the reconnect timer's next pass; the attempt then
+    // follows after exactly the seconds it announced.
+    const std::size_t attempts = fake.ConnectAttempts().size();
+    time.Advance(1000);
+    EXPECT_TRUE(log.Has(3, std::string("session to 10.0.0.1:9000 (10.0.0.1) lost: ") +
+                               GetParam().reason + "; next attempt in "))
+        << log.All();
+    const int announced = AnnouncedDelay(log);
+    ASSERT_GT(announced, 1) << "a session that heard its server waits the random delay";
+    EXPECT_EQ(status->Snapshot().nextAttempt - olm::CTimeUtil::GetCurrentDataTime(), announced);
+    int waited = 0;
+    while (fake.ConnectAttempts().size() == attempts && waited < 400) {
+        time.Advance(1000);
+        ++waited;
+    }
+    EXPECT_EQ(waited, announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, SessionLossTest,
+    ::testing::Values(LossCase{Loss::kPeerClose, "closed by the server"},
+                      LossCase{Loss::kWriteFailure, "write failed (write: Broken pipe)"},
+                      LossCase{Loss::kReadFailure, "read failed (read: Connection reset by peer)"},
+                      LossCase{Loss::kSilentServer, "silent for ten minutes"},
+                      LossCase{Loss::kBadFrame, "unreadable frame from the server"}),
+    LossName);
+
+TEST_F(SessionChangeTest, ALossBeforeTheServerSaidAnythingIsRetriedAtOnce) {
+    tarvo_test::LogCapture log;
+    Create();
+    ASSERT_TRUE(net->Start());
+    net->JoinFirstConnectForTest();
+    fake.PushClose();
+    net->RunLoopOnce(100);
+    const std::size_t attempts = fake.ConnectAttempts().size();
+    time.Advance(1000);
+    EXPECT_EQ(AnnouncedDelay(log), 0) << log.All();
+    EXPECT_EQ(fake.ConnectAttempts().size(), attempts + 1);
+}
+
+TEST_F(SessionChangeTest, ConnectFailureNamesAddressPortAndError) {
+    tarvo_test::LogCapture log;
+    Create("t_srv_domain=10.0.0.1\nt_srv_port=9000\n");
+    fake.SetDefaultConnectResult(false);
+    EXPECT_TRUE(net->Start());
+    net->JoinFirstConnectForTest();
+    EXPECT_TRUE(log.Has(3, "connect to 10.0.0.1 (address 10.0.0.1, port 9000) failed: "
+                           "Connection refused; next attempt in "))
+        << log.All();
+    const CSessionStatus::stSnapshot s = status->Snapshot();
+    EXPECT_EQ(s.state, CSessionStatus::STATE_DISCONNECTED);
+    EXPECT_EQ(s.lastError, "connect to 10.0.0.1:9000 failed: Connection refused");
+    EXPECT_GT(s.nextAttempt, 0);
+}
+
+} // namespace
+} // namespace session_test

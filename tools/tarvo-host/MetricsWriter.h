@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "olm/TimerEvent.h"
+
+// Writes the metrics file on a timer: once now and then every agent_config
+// `metrics_period` seconds (read at start), to the path `metrics_file` names at
+// the time of each write ("off" writes none).
+class CMetricsWriter : public olm::CTimerEvent {
+  public:
+    explicit CMetricsWriter(std::string appDir) : m_appDir(std::move(appDir)) {}
+    ~CMetricsWriter() override;
+
+    void Start();
+    void Stop();
+    // One write now; false when the file could not be written.
+    bool WriteOnce();
+
+    // olm::CTimerEvent
+    void timeEvent(unsigned long id) override;
+
+  private:
+    std::string m_appDir;
+    std::atomic<unsigned long> m_timerId{0};
+    std::mutex m_mutex;      // one write at a time
+    std::string m_lastError; // guarded by m_mutex: logged once until it changes
+};

@@ -1,0 +1,290 @@
+#include "NetCheck.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "HostServices.h"
+#include "common/Singleton.h"
+#include "config/NetWorkConfig.h"
+#include "config/NetWorkConfigParser.h"
+#include "host/AgentConfig.h"
+#include "host/GlobalDomainConfig.h"
+#include "host/MsgTransmitProxy.h"
+#include "host/SessionStatus.h"
+#include "interface/MsgTransmitInterface.h"
+#include "olm/FileUtil.h"
+#include "olm/HostInfoUtil.h"
+#include "olm/LogMessage.h"
+#include "olm/OpensslInterface.h"
+#include "olm/TcpClientSession.h"
+#include "olm/ToolUtil.h"
+
+extern "C" int InitNetWorkInterface();
+extern "C" void UninitNetWorkInterface();
+
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+constexpr int kMaxAddresses = 16;
+
+std::string Join(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const std::string& part : parts) {
+        out += (out.empty() ? "" : separator) + part;
+    }
+    return out;
+}
+
+bool MakeDirs(const std::string& path) {
+    std::string done;
+    std::istringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) {
+            continue;
+        }
+        done += "/" + part;
+        if (::mkdir(done.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies the regular files of `from` (not below) into `to`.
+void CopyFiles(const std::string& from, const std::string& to) {
+    DIR* dir = ::opendir(from.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string source = from + "/" + entry->d_name;
+        if (olm::CFileUtil::IsFile(source)) {
+            olm::CFileUtil::CopyFile(source, to + "/" + entry->d_name);
+        }
+    }
+    ::closedir(dir);
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+// The text of a log line after its time, level and source.
+std::string LogText(const std::string& line) {
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = line.find(' ', at + (field ? 1 : 0));
+    }
+    return at == std::string::npos ? line : line.substr(at + 1);
+}
+
+} // namespace
+
+void CNetCheck::Say(const char* result, const std::string& step, const std::string& text) {
+    std::printf("%-4s %s: %s\n", result, step.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+bool CNetCheck::Run() {
+    char work[] = "/tmp/tarvo-netcheck-XXXXXX";
+    if (::mkdtemp(work) == nullptr) {
+        Say("FAIL", "set-up", std::string("cannot make a work directory: ") + std::strerror(errno));
+        return false;
+    }
+    m_workDir = work;
+    m_workApp = m_workDir + "/client/app";
+    bool ok = MakeDirs(m_workApp + "/conf") && MakeDirs(m_workApp + "/log") &&
+              MakeDirs(m_workDir + "/globalcfg") && MakeDirs(m_workDir + "/tarvo_update");
+    if (!ok) {
+        Say("FAIL", "set-up", "cannot lay out " + m_workDir);
+    } else {
+        CopyFiles(m_options.appDir + "/conf", m_workApp + "/conf");
+        CopyFiles(olm::CToolUtil::GetAbsolutePath(m_options.appDir + "/../../globalcfg"),
+                  m_workDir + "/globalcfg");
+        olm::CToolUtil::SetApplicationDirPath(m_workApp);
+        olm::CLogMessage& log = olm::CLogMessage::GetInstance();
+        log.SetStderr(false);
+        log.SetLevel(4);
+        log.SetLogFile(m_workApp + "/log/network.log");
+
+        CHostServices services;
+        services.Start(m_workApp);
+        CSingleton<CNetWorkConfig>::NewInstance();
+        const bool config = CheckConfiguration();
+        const bool key = CheckServerKey();
+        const bool tcp = CheckTcpDomains();
+        ok = config && key && tcp;
+        if (!tcp) {
+            Say("FAIL", "login", "not tried: no TCP domain accepts a connection");
+        } else if (!key) {
+            Say("FAIL", "login", "not tried: without the server key no login can be sealed");
+        } else {
+            ok = CheckLogin() && ok;
+        }
+        Say("INFO", "identity",
+            "the uuid request, certificate and metadata checks are not built yet");
+        CSingleton<CNetWorkConfig>::RemoveInstance();
+        services.Release();
+        olm::RemoveOpensslInterface();
+    }
+    ::nftw(m_workDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return ok;
+}
+
+bool CNetCheck::CheckConfiguration() {
+    const std::string path = m_options.appDir + "/conf/network_config";
+    std::string text;
+    if (!olm::CFileUtil::ReadFullFile(path, text, kMaxConfigBytes)) {
+        const std::string why = CNetWorkConfig::WhyUnreadable(path);
+        Say("FAIL", "configuration", path + ": " + (why.empty() ? "larger than 1 MiB" : why));
+        return false;
+    }
+    stNetWorkConfigValues values;
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    if (!CNetWorkConfigParser::Parse(text, values) ||
+        !config->ParseNetWorkConfig(m_workApp + "/conf/network_config")) {
+        Say("FAIL", "configuration", path + ": not INI text");
+        return false;
+    }
+    config->GetTcpSrvPort(m_port);
+    CGlobalDomainConfig* domains = CSingleton<CGlobalDomainConfig>::GetInstance();
+    if (domains != nullptr) {
+        domains->GetTcpSrvDomain(m_tcpDomains, true);
+    }
+    Say("OK", "configuration",
+        path + " parsed: TCP " + (m_tcpDomains.empty() ? "none" : Join(m_tcpDomains, "|")) +
+            " port " + std::to_string(m_port) + ", new mode " + (values.new_mode ? "on" : "off") +
+            ", verify uuid " + (values.verify_uuid ? "on" : "off"));
+    for (const std::string& mistake : values.mistakes) {
+        Say("INFO", "configuration", mistake);
+    }
+    std::string agentText;
+    if (olm::CFileUtil::ReadFullFile(m_options.appDir + "/conf/agent_config", agentText,
+                                     kMaxConfigBytes)) {
+        AgentConfig agent;
+        std::vector<std::string> bad, mistakes;
+        if (!ParseAgentConfig(agentText, agent, bad, &mistakes)) {
+            Say("INFO", "configuration", "agent_config is not INI text; the host uses defaults");
+        }
+        for (const std::string& mistake : mistakes) {
+            Say("INFO", "configuration", mistake);
+        }
+    }
+    return true;
+}
+
+bool CNetCheck::CheckServerKey() {
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    std::string path = config->GetServerPublicKeyPath();
+    // Say the installation's path, not the private copy's.
+    if (path.compare(0, m_workApp.size() + 1, m_workApp + "/") == 0) {
+        path = m_options.appDir + path.substr(m_workApp.size());
+    }
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    if (cipher != nullptr && cipher->LoadServerPublicKey(config->GetServerPublicKeyPath())) {
+        Say("OK", "server key", path + " loads");
+        return true;
+    }
+    const std::string why = CNetWorkConfig::WhyUnreadable(path);
+    Say("FAIL", "server key",
+        path + ": " + (why.empty() ? "not an RSA public key (PEM, 2048 bits or more)" : why));
+    return false;
+}
+
+bool CNetCheck::CheckTcpDomains() {
+    if (m_tcpDomains.empty()) {
+        Say("FAIL", "tcp", "no TCP server domain configured (t_srv_domain)");
+        return false;
+    }
+    bool any = false;
+    for (const std::string& domain : m_tcpDomains) {
+        const std::vector<std::string> addresses =
+            olm::CHostInfoUtil::GetIpListByDomain(domain, kMaxAddresses);
+        if (addresses.empty()) {
+            Say("FAIL", "tcp " + domain, "does not resolve");
+            continue;
+        }
+        std::string errors;
+        bool accepted = false;
+        for (const std::string& address : addresses) {
+            olm::CTcpClientSession session;
+            if (session.Connect(address, m_port)) {
+                Say("OK", "tcp " + domain,
+                    "resolves to " + Join(addresses, ", ") + "; " + address + " port " +
+                        std::to_string(m_port) + " accepts a connection");
+                session.Disconnect();
+                accepted = true;
+                break;
+            }
+            const int code = session.LastError();
+            errors += (errors.empty() ? "" : "; ") + address + ": " +
+                      (code != 0 ? std::strerror(code) : "no answer");
+        }
+        if (!accepted) {
+            Say("FAIL", "tcp " + domain,
+                "resolves, but port " + std::to_string(m_port) + " does not accept: " + errors);
+        }
+        any = any || accepted;
+    }
+    return any;
+}
+
+bool CNetCheck::CheckLogin() {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(m_options.loginTimeoutSec);
+    if (InitNetWorkInterface() != 1 || GetMsgTransmitInstance() == nullptr) {
+        Say("FAIL", "login", "the module did not initialise");
+        UninitNetWorkInterface();
+        return false;
+    }
+    bool loggedIn = false;
+    CSessionStatus::stSnapshot status;
+    if (GetMsgTransmitInstance()->Start()) {
+        CSessionStatus* record = CSingleton<CSessionStatus>::GetInstance();
+        while (record != nullptr && std::chrono::steady_clock::now() < deadline) {
+            status = record->Snapshot();
+            if (status.state == CSessionStatus::STATE_LOGGED_IN) {
+                loggedIn = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    UninitNetWorkInterface();
+    if (loggedIn) {
+        char took[32];
+        std::snprintf(took, sizeof(took), "%.1f", seconds);
+        Say("OK", "login",
+            "answered by " + status.domain + ":" + std::to_string(status.port) + " (" +
+                status.address + ") in " + took + " s");
+        return true;
+    }
+    Say("FAIL", "login",
+        "not answered within " + std::to_string(m_options.loginTimeoutSec) + " s" +
+            (status.lastError.empty() ? std::string() : " (last error: " + status.lastError + ")"));
+    ReportLogProblems("login");
+    return false;
+}
+
+void CNetCheck::ReportLogProblems(const std::string& step) {
+    std::vector<std::string> lines;
+    if (!olm::CFileUtil::ReadFileLineToList(m_workApp + "/log/network.log", lines, 65536)) {
+        return;
+    }
+    for (const std::string& line : lines) {
+        if (line.find(" [2] ") != std::string::npos || line.find(" [3] ") != std::string::npos) {
+            Say("INFO", step, LogText(line));
+        }
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// An operator's check of an installation, step by step, each step one line:
+// "OK", "FAIL" or "INFO", the step's name and the reason. It runs the module's
+// own code on a private copy of DIR's configuration, so nothing of the
+// installation is written and a running agent is not disturbed.
+class CNetCheck {
+  public:
+    struct stOptions {
+        std::string appDir;
+        int loginTimeoutSec = 10;
+    };
+
+    explicit CNetCheck(stOptions options) : m_options(std::move(options)) {}
+
+    // Runs every step, printing each line as it comes; true when every required
+    // step passed (the configuration, the server key, at least one TCP domain
+    // and the login).
+    bool Run();
+
+  private:
+    bool CheckConfiguration();
+    bool CheckServerKey();
+    bool CheckTcpDomains();
+    bool CheckLogin();
+    void Say(const char* result, const std::string& step, const std::string& text);
+    // The level-2 and -3 lines of the private log, as INFO lines.
+    void ReportLogProblems(const std::string& step);
+
+    stOptions m_options;
+    std::string m_workDir; // the private copy: WORK/client/app, WORK/globalcfg
+    std::string m_workApp;
+    std::vector<std::string> m_tcpDomains;
+    int m_port = 0;
+};
