@@ -7,6 +7,7 @@
 #include <string>
 
 #include "olm/AlgorithmUtil.h"
+#include "olm/StringUtil.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/RapidJson.h"
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     rapidjson::Document doc;
     doc.Parse(envelope.data(), envelope.size());
     Require(!doc.HasParseError() && doc.IsObject() && doc.MemberCount() == 10);
+    // The envelope carries the type as valid UTF-8: ill-formed bytes became U+FFFD.
     Require(doc["type"].IsString() &&
-            type == std::string(doc["type"].GetString(), doc["type"].GetStringLength()));
+            olm::CStringUtil::s2s_utf8(type) ==
+                std::string(doc["type"].GetString(), doc["type"].GetStringLength()));
     return 0;
 }
