@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include <openssl/evp.h>
@@ -33,39 +35,74 @@ unsigned char* BytesOf(std::string& text) {
     return reinterpret_cast<unsigned char*>(&text[0]);
 }
 
-// 0-63 for an alphabet character, -1 otherwise.
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kNotBase64 = 0xFF;
+
+// The value 0-63 of every alphabet character; kNotBase64 for every other byte.
+struct Base64Values {
+    unsigned char value[256] = {};
+    constexpr Base64Values() {
+        for (unsigned char& v : value) {
+            v = kNotBase64;
+        }
+        for (int i = 0; i < 64; ++i) {
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
+        }
     }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
+};
+constexpr Base64Values kBase64Values;
+
+// Two alphabet characters for every 12-bit value, in output order.
+struct Base64Pairs {
+    uint16_t pair[4096] = {};
+    constexpr Base64Pairs() {
+        for (int v = 0; v < 4096; ++v) {
+            const auto first = static_cast<unsigned char>(kBase64Alphabet[v >> 6]);
+            const auto second = static_cast<unsigned char>(kBase64Alphabet[v & 0x3F]);
+            // Stored little-endian: the first character lands at the lower address.
+            pair[v] = static_cast<uint16_t>(first | (second << 8));
+        }
     }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
+};
+constexpr Base64Pairs kBase64Pairs;
+
+void PutPair(char* out, unsigned value) {
+    const uint16_t pair = kBase64Pairs.pair[value & 0xFFF];
+    std::memcpy(out, &pair, sizeof(pair));
 }
 
+// The standard alphabet with '=' padding and no line breaks. Messages are encoded
+// twice on their way out, so this takes six bytes a step through a table of
+// character pairs rather than one character at a time.
 std::string EncodeBase64(const unsigned char* data, std::size_t length) {
-    // OpenSSL's block encoder writes the standard alphabet with padding and no
-    // line breaks; it takes int lengths, so large inputs go in whole-triple chunks.
-    constexpr std::size_t kChunk = 3 * 1024 * 1024;
-    std::string text((length + 2) / 3 * 4 + 1, '\0');
-    unsigned char* out = reinterpret_cast<unsigned char*>(&text[0]);
-    std::size_t written = 0;
-    for (std::size_t offset = 0; offset < length; offset += kChunk) {
-        const std::size_t n = std::min(kChunk, length - offset);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(out + written, data + offset, static_cast<int>(n)));
+    std::string text((length + 2) / 3 * 4, '\0');
+    char* out = &text[0];
+    std::size_t i = 0;
+    // Eight bytes are read for six used, so the last steps go by triples.
+    for (; i + 8 <= length; i += 6, out += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
+        word = __builtin_bswap64(word) >> 16; // the six bytes, first one highest
+        PutPair(out, static_cast<unsigned>(word >> 36));
+        PutPair(out + 2, static_cast<unsigned>(word >> 24));
+        PutPair(out + 4, static_cast<unsigned>(word >> 12));
+        PutPair(out + 6, static_cast<unsigned>(word));
     }
-    text.resize(written);
+    for (; i + 3 <= length; i += 3, out += 4) {
+        const unsigned triple = (static_cast<unsigned>(data[i]) << 16) |
+                                (static_cast<unsigned>(data[i + 1]) << 8) | data[i + 2];
+        PutPair(out, triple >> 12);
+        PutPair(out + 2, triple);
+    }
+    if (i < length) {
+        const bool two = i + 1 < length;
+        const unsigned rest = (static_cast<unsigned>(data[i]) << 16) |
+                              (two ? static_cast<unsigned>(data[i + 1]) << 8 : 0);
+        PutPair(out, rest >> 12);
+        out[2] = two ? kBase64Alphabet[(rest >> 6) & 0x3F] : '=';
+        out[3] = '=';
+    }
     return text;
 }
 
@@ -75,28 +112,46 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     if (text.size() % 4 != 0) {
         return false;
     }
+    if (text.empty()) {
+        bytes.clear();
+        return true;
+    }
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
+    if (text.back() == '=') {
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    const std::size_t dataChars = text.size() - padding;
-    bytes.assign(dataChars * 6 / 8, '\0');
-    char* out = bytes.empty() ? nullptr : &bytes[0];
-    unsigned buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        const int value = Base64Value(text[i]);
-        if (value < 0) {
-            return false;
-        }
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *out++ = static_cast<char>((buffer >> bits) & 0xFF);
-        }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t fullQuads = text.size() / 4 - (padding > 0 ? 1 : 0);
+    bytes.assign(fullQuads * 3 + (padding > 0 ? 3 - padding : 0), '\0');
+    char* out = &bytes[0];
+    const unsigned char* v = kBase64Values.value;
+    unsigned invalid = 0; // any kNotBase64 leaves its high bit here
+    for (std::size_t q = 0; q < fullQuads; ++q, in += 4, out += 3) {
+        const unsigned a = v[in[0]], b = v[in[1]], c = v[in[2]], d = v[in[3]];
+        invalid |= a | b | c | d;
+        const unsigned quad = (a << 18) | (b << 12) | (c << 6) | d;
+        out[0] = static_cast<char>(quad >> 16);
+        out[1] = static_cast<char>(quad >> 8);
+        out[2] = static_cast<char>(quad);
     }
-    return (buffer & ((1u << bits) - 1)) == 0;
+    if (invalid & 0x80) {
+        return false;
+    }
+    if (padding == 0) {
+        return true;
+    }
+    // The last quad: two or three data characters, then the padding.
+    const unsigned a = v[in[0]], b = v[in[1]], c = padding == 1 ? v[in[2]] : 0;
+    if ((a | b | c) & 0x80) {
+        return false;
+    }
+    const unsigned quad = (a << 18) | (b << 12) | (c << 6);
+    out[0] = static_cast<char>(quad >> 16);
+    if (padding == 1) {
+        out[1] = static_cast<char>(quad >> 8);
+        return (quad & 0xFF) == 0;
+    }
+    return (quad & 0xFFFF) == 0;
 }
 
 bool GcmSeal(const std::string& key, const std::string& data, std::string& out) {

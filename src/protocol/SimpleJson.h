@@ -31,6 +31,8 @@ class SimpleJson {
 
     // Appends a key; assign the member's value to the result.
     SimpleJson& operator[](const std::string& key);
+    // The same for a literal key, without building a string for it.
+    SimpleJson& operator[](const char* key);
 
     // A null pointer writes an empty string value.
     SimpleJson& operator=(const char* value);
@@ -42,6 +44,8 @@ class SimpleJson {
     // Closes the text (the trailing comma becomes the closing bracket) and returns a
     // copy; calling it again returns the same text. An empty writer gives {} or [].
     std::string GetString();
+    // The same closed text, moved out instead of copied; the writer is then spent.
+    std::string TakeString();
 
     // The capacity last reserved for the text.
     uint64_t GetCapacity() const { return m_nCapacity; }
@@ -54,7 +58,11 @@ class SimpleJson {
     void __mem_resize(uint64_t n);
 
   private:
-    void AppendQuoted(const char* text, std::size_t length);
+    // The trailing comma becomes the closing bracket.
+    void Close();
+    // The text in quotes, escaped, then the separator (':' after a key, ',' after a
+    // value).
+    void AppendQuoted(const char* text, std::size_t length, char separator);
 
     std::string m_strText;
     Type m_type;
