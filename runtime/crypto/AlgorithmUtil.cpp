@@ -14,6 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
 #include "olm/UniqueFd.h"
@@ -53,6 +57,9 @@ struct Base64Values {
 };
 constexpr Base64Values kBase64Values;
 
+// The encoder stores character pairs as 16- and 64-bit words.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the Base64 tables assume little-endian");
+
 // Two alphabet characters for every 12-bit value, in output order.
 struct Base64Pairs {
     uint16_t pair[4096] = {};
@@ -72,22 +79,67 @@ void PutPair(char* out, unsigned value) {
     std::memcpy(out, &pair, sizeof(pair));
 }
 
+#if defined(__x86_64__)
+// Twelve bytes a step into sixteen characters with SSSE3 byte shuffles (W. Mula's
+// method): the bytes are spread so that each 32-bit lane holds one triple, the
+// four 6-bit values are moved into bytes of their own with two multiplies, and a
+// 16-entry shuffle table gives the offset from each value to its character.
+// Reads 16 bytes for every 12 it uses; returns how many input bytes it took.
+__attribute__((target("ssse3"))) std::size_t EncodeBase64Ssse3(const unsigned char* data,
+                                                               std::size_t length, char* out) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t i = 0;
+    for (; i + 16 <= length; i += 12, out += 16) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        in = _mm_shuffle_epi8(in, spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                             _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                            _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low); // one 6-bit value per byte
+        // Table index: 0 for 26-51, 13 for 0-25, 1-10 for 52-61, 11 and 12 for 62, 63.
+        __m128i index = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        index = _mm_or_si128(index, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, index), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    }
+    return i;
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 // The standard alphabet with '=' padding and no line breaks. Messages are encoded
-// twice on their way out, so this takes six bytes a step through a table of
-// character pairs rather than one character at a time.
+// twice on their way out, so this takes twelve bytes a step with SSSE3 where the
+// processor has it, then six bytes a step through a table of character pairs.
 std::string EncodeBase64(const unsigned char* data, std::size_t length) {
     std::string text((length + 2) / 3 * 4, '\0');
     char* out = &text[0];
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (HasSsse3()) {
+        i = EncodeBase64Ssse3(data, length, out);
+        out += i / 3 * 4;
+    }
+#endif
     // Eight bytes are read for six used, so the last steps go by triples.
     for (; i + 8 <= length; i += 6, out += 8) {
         uint64_t word;
         std::memcpy(&word, data + i, sizeof(word));
         word = __builtin_bswap64(word) >> 16; // the six bytes, first one highest
-        PutPair(out, static_cast<unsigned>(word >> 36));
-        PutPair(out + 2, static_cast<unsigned>(word >> 24));
-        PutPair(out + 4, static_cast<unsigned>(word >> 12));
-        PutPair(out + 6, static_cast<unsigned>(word));
+        const uint16_t* pairs = kBase64Pairs.pair;
+        const uint64_t chars = static_cast<uint64_t>(pairs[(word >> 36) & 0xFFF]) |
+                               static_cast<uint64_t>(pairs[(word >> 24) & 0xFFF]) << 16 |
+                               static_cast<uint64_t>(pairs[(word >> 12) & 0xFFF]) << 32 |
+                               static_cast<uint64_t>(pairs[word & 0xFFF]) << 48;
+        std::memcpy(out, &chars, sizeof(chars)); // little-endian: the first pair first
     }
     for (; i + 3 <= length; i += 3, out += 4) {
         const unsigned triple = (static_cast<unsigned>(data[i]) << 16) |
