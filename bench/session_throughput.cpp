@@ -47,7 +47,8 @@ constexpr int kLoginDelayMs = 5000;
 constexpr int kDefaultLoopTimeMs = 100;
 
 // Sizes of the full form; --quick shortens them.
-int g_queuedMessages = 3000;
+constexpr int kFullQueuedMessages = 3000;
+int g_queuedMessages = kFullQueuedMessages;
 int g_latencyMessages = 150;
 std::chrono::seconds g_idleTime = 60s;
 
@@ -418,13 +419,6 @@ void BM_SendLatency(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_QueuedMessageThroughput)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleConnectedHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
 int main(int argc, char** argv) {
     // --quick: the short form CI runs; not a Google Benchmark flag, so taken out first.
     int kept = 1;
@@ -438,6 +432,21 @@ int main(int argc, char** argv) {
         }
     }
     argc = kept;
+    // A 1 ms loop feels every scheduling delay of a busy machine, so the full form
+    // takes the median of five runs of the throughput measurement.
+    benchmark::RegisterBenchmark("BM_QueuedMessageThroughput", BM_QueuedMessageThroughput)
+        ->Iterations(1)
+        ->Repetitions(g_queuedMessages == kFullQueuedMessages ? 5 : 1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SendLatency", BM_SendLatency)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_IdleConnectedHost", BM_IdleConnectedHost)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
