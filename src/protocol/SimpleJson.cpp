@@ -67,6 +67,17 @@ bool WordNeedsEscape(uint64_t w) {
 // Base64 texts with nothing to escape, so they are scanned 16 bytes at a time where
 // the processor has SSE2 (every x86-64 does), else eight at a time.
 std::size_t FirstEscape(const char* text, std::size_t length) {
+    if (length < 16) {
+        // Keys and short values: one pass without early exits, which costs less
+        // than the mispredicted exits of a scan that stops at the first hit.
+        bool any = false;
+        for (std::size_t k = 0; k < length; ++k) {
+            any |= NeedsEscape(static_cast<unsigned char>(text[k]));
+        }
+        if (!any) {
+            return length;
+        }
+    }
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -178,20 +189,6 @@ void SimpleJson::AppendQuoted(const char* text, std::size_t length, char separat
 
 SimpleJson& SimpleJson::operator[](const std::string& key) {
     AppendQuoted(key.data(), key.size(), ':');
-    return *this;
-}
-
-SimpleJson& SimpleJson::operator[](const char* key) {
-    AppendQuoted(key, std::strlen(key), ':');
-    return *this;
-}
-
-SimpleJson& SimpleJson::operator=(const char* value) {
-    if (value == nullptr) {
-        AppendQuoted("", 0, ',');
-    } else {
-        AppendQuoted(value, std::strlen(value), ',');
-    }
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace olm {
@@ -31,11 +32,22 @@ class SimpleJson {
 
     // Appends a key; assign the member's value to the result.
     SimpleJson& operator[](const std::string& key);
-    // The same for a literal key, without building a string for it.
-    SimpleJson& operator[](const char* key);
+    // The same for a literal key, without building a string for it; inline, so that
+    // a literal's length is known when compiling.
+    SimpleJson& operator[](const char* key) {
+        AppendQuoted(key, std::strlen(key), ':');
+        return *this;
+    }
 
     // A null pointer writes an empty string value.
-    SimpleJson& operator=(const char* value);
+    SimpleJson& operator=(const char* value) {
+        if (value == nullptr) {
+            AppendQuoted("", 0, ',');
+        } else {
+            AppendQuoted(value, std::strlen(value), ',');
+        }
+        return *this;
+    }
     SimpleJson& operator=(const std::string& value);
     SimpleJson& operator=(std::string& value);
     SimpleJson& operator=(int32_t value);
