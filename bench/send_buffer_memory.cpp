@@ -1,9 +1,10 @@
 // The outgoing buffer's cost. First, before any benchmark runs, the memory it
 // needs per queued message: the process's RSS (VmRSS) before and after queueing
-// 4000 messages of 10 KiB, as a ratio to the payload bytes (target: at most
-// 1.15). Then the throughput of one push/mark/unmark cycle, with and without a
-// backlog: the times must not grow with the backlog, since no operation walks
-// the queues.
+// 4000 messages of 10 KiB, printed as figures beside the payload bytes. Then the
+// time of one push/mark/unmark cycle and of one retry with 1 and with 3999
+// messages waiting (4000 queued with the one in flight): the times must not grow
+// with the backlog, since no operation walks the queues. Budgets:
+// bench/send_buffer_memory.budgets.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kMessages = 4000;
 constexpr size_t kPayloadBytes = 10 * 1024;
-constexpr double kMaxRatio = 1.15;
 
 // VmRSS of this process in bytes, or -1.
 long long ResidentBytes() {
@@ -42,8 +42,8 @@ __SendMessage Message(size_t bytes, int index) {
     return message;
 }
 
-// Returns false when the ratio is over the target.
-bool MeasureResidentRatio() {
+// Returns false when the measurement could not be made.
+bool MeasureResidentGrowth() {
     auto buffer = std::make_unique<CTcpMessageBuffer>();
     const long long before = ResidentBytes();
     for (int i = 0; i < kMessages; ++i) {
@@ -55,14 +55,13 @@ bool MeasureResidentRatio() {
     }
     const long long after = ResidentBytes();
     const double payload = static_cast<double>(kMessages) * kPayloadBytes;
-    const double ratio = static_cast<double>(after - before) / payload;
-    std::printf("send_buffer_memory: %d messages of %zu bytes, payload %.0f bytes, "
-                "RSS %lld -> %lld (+%lld), ratio %.3f (target <= %.2f): %s\n",
-                kMessages, kPayloadBytes, payload, before, after, after - before, ratio, kMaxRatio,
-                ratio <= kMaxRatio ? "ok" : "OVER");
-    std::printf("send_buffer_memory: buffer holds %u messages, %u bytes\n",
-                buffer->GetBufferMsgCount(), buffer->GetBufferSize());
-    return before > 0 && ratio <= kMaxRatio;
+    std::printf("send_buffer_memory: %d messages of %zu bytes, RSS %lld -> %lld; buffer holds "
+                "%u messages, %u bytes\n",
+                kMessages, kPayloadBytes, before, after, buffer->GetBufferMsgCount(),
+                buffer->GetBufferSize());
+    std::printf("figure: buffer_rss_growth_bytes %lld\n", after - before);
+    std::printf("figure: buffer_payload_bytes %.0f\n", payload);
+    return before > 0;
 }
 
 // One message through the buffer: queued, marked, sent. state.range(0) messages
@@ -86,7 +85,7 @@ void BM_PushMarkUnmark(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PushMarkUnmark)->Args({0, 100})->Args({3000, 100})->Args({3000, 10240});
+BENCHMARK(BM_PushMarkUnmark)->Args({1, 100})->Args({3999, 100})->Args({3999, 10240});
 
 // A retry cycle on the front message while a backlog waits behind it.
 void BM_MarkRetry(benchmark::State& state) {
@@ -104,7 +103,7 @@ void BM_MarkRetry(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MarkRetry)->Arg(1)->Arg(3000);
+BENCHMARK(BM_MarkRetry)->Arg(1)->Arg(3999);
 
 // A full buffer: every push of priority 0 evicts the oldest message of queue 4,
 // which the next iteration refills.
@@ -133,12 +132,12 @@ BENCHMARK(BM_PushEvicting);
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool withinTarget = MeasureResidentRatio();
+    const bool measured = MeasureResidentGrowth();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return withinTarget ? 0 : 1;
+    return measured ? 0 : 1;
 }

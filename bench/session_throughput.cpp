@@ -1,21 +1,29 @@
 // End to end on the real programs, tarvo-host with the module against
-// tarvo-refserver on 127.0.0.1:
+// tarvo-refserver on 127.0.0.1 (budgets: bench/session_throughput.budgets):
 // - throughput: with network_loop_time = 1, how many queued messages per second
-//   reach the server, against the design limit of two per loop (2000/s); target
-//   at least 90% of it. The messages are queued over local IPC while the server
-//   holds the login response back, so they all wait behind the login gate and
-//   leave back to back once it opens; the rate is taken from the server's
-//   arrival times.
+//   reach the server, against the design limit of two per loop (2000/s). The
+//   messages are queued over local IPC while the server holds the login response
+//   back, so they all wait behind the login gate and leave back to back once it
+//   opens; the rate is taken from the server's arrival times.
+// - latency: at the default loop time, from the local client's send (the IPC
+//   client tarvo-ipc uses) to the server's record, for messages sent evenly over
+//   the phases of the loop.
 // - idle cost: with the default loop time, the connected host's CPU over 60 idle
-//   seconds (target at most 0.05% of one core) and its RSS (target at most 8 MiB).
-// Every program is started on its own and stopped by its PID.
+//   seconds and its RSS, beside the RSS of bench-idle-floor, which maps the same
+//   shared libraries, initialises OpenSSL and sleeps.
+// --quick runs shorter forms of all three. Every program is started on its own
+// and stopped by its PID.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,11 +41,22 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kQueuedMessages = 3000;
 constexpr int kLoopTimeMs = 1;
 constexpr double kDesignLimitPerSecond = 2.0 * 1000.0 / kLoopTimeMs;
 constexpr int kLoginDelayMs = 5000;
-constexpr auto kIdleTime = 60s;
+constexpr int kDefaultLoopTimeMs = 100;
+
+// Sizes of the full form; --quick shortens them.
+constexpr int kFullQueuedMessages = 3000;
+int g_queuedMessages = kFullQueuedMessages;
+int g_latencyMessages = 150;
+std::chrono::seconds g_idleTime = 60s;
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 struct stArrival {
     int64_t timeMs;
@@ -127,6 +146,19 @@ class CRun {
         return true;
     }
 
+    // A server and a host with default settings, once the login exchange is over.
+    bool StartLoggedIn(std::string& error) {
+        if (!StartServer({}, error) || !StartHost(0, error)) {
+            return false;
+        }
+        if (!tarvo_test::WaitFor([&] { return Arrived(Received(), "T_MSG_PULL_FILE_CONF"); },
+                                 30s)) {
+            error = "the host did not log in";
+            return false;
+        }
+        return true;
+    }
+
     std::string ServerDir() const { return m_root + "/server"; }
     std::string AppDir() const { return m_root + "/install/client/app"; }
     std::string Received() const { return ServerDir() + "/received.jsonl"; }
@@ -182,7 +214,8 @@ void BM_QueuedMessageThroughput(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
-        for (int i = 0; i < kQueuedMessages; ++i) {
+        std::printf("throughput: queueing %d messages behind the login gate\n", g_queuedMessages);
+        for (int i = 0; i < g_queuedMessages; ++i) {
             const std::string data = "{\"type\":\"T_MSG_BENCH\",\"n\":" + std::to_string(i) +
                                      ",\"pad\":\"" + std::string(200, 'x') + "\"}";
             if (!feeder.Send("T_MSG_BENCH", data, 5000, &error)) {
@@ -202,7 +235,7 @@ void BM_QueuedMessageThroughput(benchmark::State& state) {
                 for (const stArrival& a : ReadArrivals(run.Received())) {
                     count += a.type == "T_MSG_BENCH" ? 1 : 0;
                 }
-                return count >= kQueuedMessages;
+                return count >= g_queuedMessages;
             },
             60s);
         if (!all) {
@@ -227,49 +260,198 @@ void BM_QueuedMessageThroughput(benchmark::State& state) {
         state.counters["pct_of_limit"] = 100.0 * rate / kDesignLimitPerSecond;
         state.counters["fill_s"] = fillSeconds;
         std::printf("throughput: %d messages in %.3f s = %.0f/s, %.1f%% of the design limit "
-                    "%.0f/s (target >= 90%%)\n",
+                    "%.0f/s\n",
                     count, seconds, rate, 100.0 * rate / kDesignLimitPerSecond,
                     kDesignLimitPerSecond);
     }
+}
+
+// The shared libraries a process has mapped, in the order they appear.
+std::vector<std::string> MappedLibraries(pid_t pid) {
+    std::vector<std::string> libraries;
+    std::set<std::string> seen;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        const std::string path = line.substr(slash);
+        if (path.find(".so") != std::string::npos && path.find("/ld-linux") == std::string::npos &&
+            seen.insert(path).second) {
+            libraries.push_back(path);
+        }
+    }
+    return libraries;
+}
+
+// RSS of bench-idle-floor with these libraries loaded, or -1.
+double FloorRssMiB(const std::vector<std::string>& libraries, const std::string& dir) {
+    std::vector<std::string> args = {tarvo_e2e::Bin("bench-idle-floor")};
+    args.insert(args.end(), libraries.begin(), libraries.end());
+    tarvo_e2e::CChildProcess floor;
+    const std::string out = dir + "/floor.out";
+    if (!floor.Start(args, out, dir + "/floor.err") ||
+        !tarvo_test::WaitFor([&] { return tarvo_test::ReadFile(out).find("ready") == 0; }, 20s)) {
+        return -1;
+    }
+    std::this_thread::sleep_for(1s);
+    return RssMiB(floor.Pid());
 }
 
 void BM_IdleConnectedHost(benchmark::State& state) {
     for (auto _ : state) {
         CRun run;
         std::string error;
-        if (!run.StartServer({}, error) || !run.StartHost(0, error)) {
+        if (!run.StartLoggedIn(error)) {
             state.SkipWithError(error.c_str());
-            return;
-        }
-        if (!tarvo_test::WaitFor([&] { return Arrived(run.Received(), "T_MSG_PULL_FILE_CONF"); },
-                                 30s)) {
-            state.SkipWithError("the host did not log in");
             return;
         }
         std::this_thread::sleep_for(2s); // let start-up work settle
         const pid_t pid = run.HostPid();
+        std::printf("idle: connected; measuring the host's CPU for %lld s\n",
+                    static_cast<long long>(g_idleTime.count()));
+        std::fflush(stdout);
         const double cpuBefore = CpuSeconds(pid);
         const auto start = SteadyClock::now();
-        std::this_thread::sleep_for(kIdleTime);
+        for (auto left = g_idleTime; left.count() > 0; left -= 10s) {
+            std::this_thread::sleep_for(std::min<std::chrono::seconds>(left, 10s));
+            if (left > 10s) {
+                std::printf("idle: %lld s to go\n", static_cast<long long>((left - 10s).count()));
+                std::fflush(stdout);
+            }
+        }
         const double cpuAfter = CpuSeconds(pid);
         const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
         const double cpuPercent = 100.0 * (cpuAfter - cpuBefore) / wall;
         const double rss = RssMiB(pid);
+        const std::vector<std::string> libraries = MappedLibraries(pid);
+        const double floorRss = FloorRssMiB(libraries, run.AppDir());
         state.SetIterationTime(wall);
         state.counters["cpu_pct_of_core"] = cpuPercent;
         state.counters["rss_mib"] = rss;
-        std::printf("idle: %.3f%% of one core over %.0f s (target <= 0.05%%), RSS %.2f MiB "
-                    "(target <= 8 MiB)\n",
-                    cpuPercent, wall, rss);
+        state.counters["floor_rss_mib"] = floorRss;
+        std::printf("idle: %.4f%% of one core over %.0f s, RSS %.2f MiB; floor with the same %zu "
+                    "libraries %.2f MiB\n",
+                    cpuPercent, wall, rss, libraries.size(), floorRss);
+    }
+}
+
+// Percentile p (0-100) of sorted values, nearest rank.
+double Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return -1;
+    }
+    const auto rank =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size()) + 0.5);
+    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+void BM_SendLatency(benchmark::State& state) {
+    for (auto _ : state) {
+        CRun run;
+        std::string error;
+        if (!run.StartLoggedIn(error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        CIpcClient client;
+        if (!client.Connect(run.AppDir() + "/run/ipc.sock", "bench_latency", 5000, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::printf("latency: %d messages spread over the phases of the %d ms loop\n",
+                    g_latencyMessages, kDefaultLoopTimeMs);
+        std::fflush(stdout);
+        // One send every 1.382 loop times: the sends' phases in the loop follow the
+        // golden-ratio sequence, as evenly spread over the loop as a sample can be
+        // whatever the loop's own phase, so the percentiles do not depend on luck.
+        const auto gap = std::chrono::microseconds(kDefaultLoopTimeMs * 1382);
+        const auto first = SteadyClock::now();
+        std::vector<int64_t> sentMs;
+        for (int i = 0; i < g_latencyMessages; ++i) {
+            std::this_thread::sleep_until(first + i * gap);
+            const std::string data =
+                "{\"type\":\"T_MSG_BENCH_LATENCY\",\"n\":" + std::to_string(i) + "}";
+            sentMs.push_back(WallMs());
+            if (!client.Send("T_MSG_BENCH_LATENCY", data, 5000, &error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        std::vector<double> latencies;
+        tarvo_test::WaitFor(
+            [&] {
+                latencies.clear();
+                for (const stArrival& a : ReadArrivals(run.Received())) {
+                    const std::size_t n = a.payload.find("\"n\":");
+                    if (a.type != "T_MSG_BENCH_LATENCY" || n == std::string::npos) {
+                        continue;
+                    }
+                    const int index = std::atoi(a.payload.c_str() + n + 4);
+                    if (index >= 0 && index < static_cast<int>(sentMs.size())) {
+                        latencies.push_back(static_cast<double>(a.timeMs - sentMs[index]));
+                    }
+                }
+                return static_cast<int>(latencies.size()) >= g_latencyMessages;
+            },
+            10s);
+        if (static_cast<int>(latencies.size()) < g_latencyMessages) {
+            state.SkipWithError("not every message reached the server");
+            return;
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const double median = Percentile(latencies, 50);
+        const double p99 = Percentile(latencies, 99);
+        state.SetIterationTime(median / 1000.0);
+        state.counters["median_ms"] = median;
+        state.counters["p99_ms"] = p99;
+        state.counters["max_ms"] = latencies.back();
+        state.counters["loop_ms"] = kDefaultLoopTimeMs;
+        std::printf(
+            "latency: min %.0f, p10 %.0f, median %.0f, p90 %.0f, p99 %.0f, max %.0f ms over "
+            "%zu messages\n",
+            latencies.front(), Percentile(latencies, 10), median, Percentile(latencies, 90), p99,
+            latencies.back(), latencies.size());
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_QueuedMessageThroughput)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleConnectedHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // --quick: the short form CI runs; not a Google Benchmark flag, so taken out first.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            g_queuedMessages = 1000;
+            g_latencyMessages = 40;
+            g_idleTime = 10s;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    // A 1 ms loop feels every scheduling delay of a busy machine, so the full form
+    // takes the median of five runs of the throughput measurement.
+    benchmark::RegisterBenchmark("BM_QueuedMessageThroughput", BM_QueuedMessageThroughput)
+        ->Iterations(1)
+        ->Repetitions(g_queuedMessages == kFullQueuedMessages ? 5 : 1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SendLatency", BM_SendLatency)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_IdleConnectedHost", BM_IdleConnectedHost)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,10 +8,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
@@ -34,39 +39,122 @@ unsigned char* BytesOf(std::string& text) {
     return reinterpret_cast<unsigned char*>(&text[0]);
 }
 
-// 0-63 for an alphabet character, -1 otherwise.
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kNotBase64 = 0xFF;
+
+// The value 0-63 of every alphabet character; kNotBase64 for every other byte.
+struct Base64Values {
+    unsigned char value[256] = {};
+    constexpr Base64Values() {
+        for (unsigned char& v : value) {
+            v = kNotBase64;
+        }
+        for (int i = 0; i < 64; ++i) {
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
+        }
     }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
+};
+constexpr Base64Values kBase64Values;
+
+// The encoder stores character pairs as 16- and 64-bit words.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the Base64 tables assume little-endian");
+
+// Two alphabet characters for every 12-bit value, in output order.
+struct Base64Pairs {
+    uint16_t pair[4096] = {};
+    constexpr Base64Pairs() {
+        for (int v = 0; v < 4096; ++v) {
+            const auto first = static_cast<unsigned char>(kBase64Alphabet[v >> 6]);
+            const auto second = static_cast<unsigned char>(kBase64Alphabet[v & 0x3F]);
+            // Stored little-endian: the first character lands at the lower address.
+            pair[v] = static_cast<uint16_t>(first | (second << 8));
+        }
     }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
+};
+constexpr Base64Pairs kBase64Pairs;
+
+void PutPair(char* out, unsigned value) {
+    const uint16_t pair = kBase64Pairs.pair[value & 0xFFF];
+    std::memcpy(out, &pair, sizeof(pair));
 }
 
-std::string EncodeBase64(const unsigned char* data, std::size_t length) {
-    // OpenSSL's block encoder writes the standard alphabet with padding and no
-    // line breaks; it takes int lengths, so large inputs go in whole-triple chunks.
-    constexpr std::size_t kChunk = 3 * 1024 * 1024;
-    std::string text((length + 2) / 3 * 4 + 1, '\0');
-    unsigned char* out = reinterpret_cast<unsigned char*>(&text[0]);
-    std::size_t written = 0;
-    for (std::size_t offset = 0; offset < length; offset += kChunk) {
-        const std::size_t n = std::min(kChunk, length - offset);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(out + written, data + offset, static_cast<int>(n)));
+#if defined(__x86_64__)
+// Twelve bytes a step into sixteen characters with SSSE3 byte shuffles (W. Mula's
+// method): the bytes are spread so that each 32-bit lane holds one triple, the
+// four 6-bit values are moved into bytes of their own with two multiplies, and a
+// 16-entry shuffle table gives the offset from each value to its character.
+// Reads 16 bytes for every 12 it uses; returns how many input bytes it took.
+__attribute__((target("ssse3"))) std::size_t EncodeBase64Ssse3(const unsigned char* data,
+                                                               std::size_t length, char* out) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t i = 0;
+    for (; i + 16 <= length; i += 12, out += 16) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        in = _mm_shuffle_epi8(in, spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                             _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                            _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low); // one 6-bit value per byte
+        // Table index: 0 for 26-51, 13 for 0-25, 1-10 for 52-61, 11 and 12 for 62, 63.
+        __m128i index = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        index = _mm_or_si128(index, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, index), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
     }
-    text.resize(written);
+    return i;
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+// The standard alphabet with '=' padding and no line breaks. Messages are encoded
+// twice on their way out, so this takes twelve bytes a step with SSSE3 where the
+// processor has it, then six bytes a step through a table of character pairs.
+std::string EncodeBase64(const unsigned char* data, std::size_t length) {
+    std::string text((length + 2) / 3 * 4, '\0');
+    char* out = &text[0];
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (HasSsse3()) {
+        i = EncodeBase64Ssse3(data, length, out);
+        out += i / 3 * 4;
+    }
+#endif
+    // Eight bytes are read for six used, so the last steps go by triples.
+    for (; i + 8 <= length; i += 6, out += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
+        word = __builtin_bswap64(word) >> 16; // the six bytes, first one highest
+        const uint16_t* pairs = kBase64Pairs.pair;
+        const uint64_t chars = static_cast<uint64_t>(pairs[(word >> 36) & 0xFFF]) |
+                               static_cast<uint64_t>(pairs[(word >> 24) & 0xFFF]) << 16 |
+                               static_cast<uint64_t>(pairs[(word >> 12) & 0xFFF]) << 32 |
+                               static_cast<uint64_t>(pairs[word & 0xFFF]) << 48;
+        std::memcpy(out, &chars, sizeof(chars)); // little-endian: the first pair first
+    }
+    for (; i + 3 <= length; i += 3, out += 4) {
+        const unsigned triple = (static_cast<unsigned>(data[i]) << 16) |
+                                (static_cast<unsigned>(data[i + 1]) << 8) | data[i + 2];
+        PutPair(out, triple >> 12);
+        PutPair(out + 2, triple);
+    }
+    if (i < length) {
+        const bool two = i + 1 < length;
+        const unsigned rest = (static_cast<unsigned>(data[i]) << 16) |
+                              (two ? static_cast<unsigned>(data[i + 1]) << 8 : 0);
+        PutPair(out, rest >> 12);
+        out[2] = two ? kBase64Alphabet[(rest >> 6) & 0x3F] : '=';
+        out[3] = '=';
+    }
     return text;
 }
 
@@ -76,28 +164,46 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     if (text.size() % 4 != 0) {
         return false;
     }
+    if (text.empty()) {
+        bytes.clear();
+        return true;
+    }
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
+    if (text.back() == '=') {
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    const std::size_t dataChars = text.size() - padding;
-    bytes.assign(dataChars * 6 / 8, '\0');
-    char* out = bytes.empty() ? nullptr : &bytes[0];
-    unsigned buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        const int value = Base64Value(text[i]);
-        if (value < 0) {
-            return false;
-        }
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *out++ = static_cast<char>((buffer >> bits) & 0xFF);
-        }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t fullQuads = text.size() / 4 - (padding > 0 ? 1 : 0);
+    bytes.assign(fullQuads * 3 + (padding > 0 ? 3 - padding : 0), '\0');
+    char* out = &bytes[0];
+    const unsigned char* v = kBase64Values.value;
+    unsigned invalid = 0; // any kNotBase64 leaves its high bit here
+    for (std::size_t q = 0; q < fullQuads; ++q, in += 4, out += 3) {
+        const unsigned a = v[in[0]], b = v[in[1]], c = v[in[2]], d = v[in[3]];
+        invalid |= a | b | c | d;
+        const unsigned quad = (a << 18) | (b << 12) | (c << 6) | d;
+        out[0] = static_cast<char>(quad >> 16);
+        out[1] = static_cast<char>(quad >> 8);
+        out[2] = static_cast<char>(quad);
     }
-    return (buffer & ((1u << bits) - 1)) == 0;
+    if (invalid & 0x80) {
+        return false;
+    }
+    if (padding == 0) {
+        return true;
+    }
+    // The last quad: two or three data characters, then the padding.
+    const unsigned a = v[in[0]], b = v[in[1]], c = padding == 1 ? v[in[2]] : 0;
+    if ((a | b | c) & 0x80) {
+        return false;
+    }
+    const unsigned quad = (a << 18) | (b << 12) | (c << 6);
+    out[0] = static_cast<char>(quad >> 16);
+    if (padding == 1) {
+        out[1] = static_cast<char>(quad >> 8);
+        return (quad & 0xFF) == 0;
+    }
+    return (quad & 0xFFFF) == 0;
 }
 
 bool GcmSeal(const std::string& key, const std::string& data, std::string& out) {

@@ -76,8 +76,19 @@ bool IsDataKeyAt(const std::string& text, std::size_t pos) {
     return true;
 }
 
+// Whether the text holds more than `limit` opening brackets: only then can it nest
+// deeper than that. Counting is a flat loop the compiler vectorises, much cheaper
+// than the depth scan, and envelopes (long Base64 strings) hold few brackets.
+bool MayNestDeeperThan(const std::string& text, int limit) {
+    std::size_t brackets = 0;
+    for (const char c : text) {
+        brackets += static_cast<std::size_t>(c == '{') + static_cast<std::size_t>(c == '[');
+    }
+    return brackets > static_cast<std::size_t>(limit);
+}
+
 bool ParseObject(const std::string& text, JsonDocument& doc) {
-    if (JsonNestsDeeperThan(text, kMaxJsonDepth)) {
+    if (MayNestDeeperThan(text, kMaxJsonDepth) && JsonNestsDeeperThan(text, kMaxJsonDepth)) {
         return false;
     }
     doc.Parse(text.data(), text.size());
@@ -202,7 +213,7 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         }
         json["type"] = type;
 
-        const std::string text = olm::CStringUtil::s2s_utf8(json.GetString());
+        const std::string text = olm::CStringUtil::s2s_utf8(json.TakeString());
         if (text.empty()) {
             OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
                     olm::CStringUtil::EscapeForLog(type).c_str());
@@ -212,8 +223,10 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
             out = olm::CAlgorithmUtil::toBase64(text);
             return true;
         }
-        const std::vector<unsigned char> key(context.strDefaultKey.begin(),
-                                             context.strDefaultKey.end());
+        // The key bytes live on between messages, so a message costs no allocation
+        // for them.
+        thread_local std::vector<unsigned char> key;
+        key.assign(context.strDefaultKey.begin(), context.strDefaultKey.end());
         std::vector<unsigned char> encrypted;
         if (!aesEncrypt(text, key, encrypted)) {
             return false;
@@ -291,7 +304,7 @@ bool CProtocol::Deserialize(const std::string& envelope, std::string& type, std:
         if (objectMessage) {
             return WriteCompact(doc, data);
         }
-        data = payload;
+        data.swap(payload);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace olm {
 
@@ -59,9 +64,37 @@ bool WordNeedsEscape(uint64_t w) {
 }
 
 // Index of the first byte that needs escaping, or length. Values are mostly long
-// Base64 texts with nothing to escape, so they are scanned eight bytes at a time.
+// Base64 texts with nothing to escape, so they are scanned 16 bytes at a time where
+// the processor has SSE2 (every x86-64 does), else eight at a time.
 std::size_t FirstEscape(const char* text, std::size_t length) {
+    if (length < 16) {
+        // Keys and short values: one pass without early exits, which costs less
+        // than the mispredicted exits of a scan that stops at the first hit.
+        bool any = false;
+        for (std::size_t k = 0; k < length; ++k) {
+            any |= NeedsEscape(static_cast<unsigned char>(text[k]));
+        }
+        if (!any) {
+            return length;
+        }
+    }
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        // Unsigned v <= 0x1F exactly where min(v, 0x1F) == v.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+        const __m128i hit = _mm_or_si128(
+            control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
     for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, text + i, sizeof(word));
@@ -131,39 +164,36 @@ void SimpleJson::__mem_resize(uint64_t n) {
     }
 }
 
-void SimpleJson::AppendQuoted(const char* text, std::size_t length) {
+void SimpleJson::AppendQuoted(const char* text, std::size_t length, char separator) {
     const std::size_t firstEscape = FirstEscape(text, length);
+    if (firstEscape == length) {
+        // Nothing to escape (the usual case): quotes, text and separator in one go.
+        const std::size_t at = m_strText.size();
+        __mem_resize(at + length + 3);
+        m_strText.resize(at + length + 3);
+        char* out = &m_strText[at];
+        out[0] = '"';
+        std::memcpy(out + 1, text, length);
+        out[length + 1] = '"';
+        out[length + 2] = separator;
+        return;
+    }
     // Two quotes and the separator after them.
     __mem_resize(m_strText.size() + EscapedLength(text, length, firstEscape) + 3);
     m_strText.push_back('"');
-    if (firstEscape == length) {
-        m_strText.append(text, length);
-    } else {
-        m_strText.append(text, firstEscape);
-        AppendEscaped(m_strText, text + firstEscape, length - firstEscape);
-    }
+    m_strText.append(text, firstEscape);
+    AppendEscaped(m_strText, text + firstEscape, length - firstEscape);
     m_strText.push_back('"');
+    m_strText.push_back(separator);
 }
 
 SimpleJson& SimpleJson::operator[](const std::string& key) {
-    AppendQuoted(key.data(), key.size());
-    m_strText.push_back(':');
-    return *this;
-}
-
-SimpleJson& SimpleJson::operator=(const char* value) {
-    if (value == nullptr) {
-        AppendQuoted("", 0);
-    } else {
-        AppendQuoted(value, std::strlen(value));
-    }
-    m_strText.push_back(',');
+    AppendQuoted(key.data(), key.size(), ':');
     return *this;
 }
 
 SimpleJson& SimpleJson::operator=(const std::string& value) {
-    AppendQuoted(value.data(), value.size());
-    m_strText.push_back(',');
+    AppendQuoted(value.data(), value.size(), ',');
     return *this;
 }
 
@@ -188,9 +218,9 @@ SimpleJson& SimpleJson::operator=(const Raw& value) {
     return *this;
 }
 
-std::string SimpleJson::GetString() {
+void SimpleJson::Close() {
     if (m_type != Object && m_type != Array) {
-        return m_strText;
+        return;
     }
     const char closing = (m_type == Object) ? '}' : ']';
     if (m_strText.size() == 1) {
@@ -198,7 +228,16 @@ std::string SimpleJson::GetString() {
     } else {
         m_strText.back() = closing;
     }
+}
+
+std::string SimpleJson::GetString() {
+    Close();
     return m_strText;
+}
+
+std::string SimpleJson::TakeString() {
+    Close();
+    return std::move(m_strText);
 }
 
 } // namespace olm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace olm {
@@ -31,9 +32,22 @@ class SimpleJson {
 
     // Appends a key; assign the member's value to the result.
     SimpleJson& operator[](const std::string& key);
+    // The same for a literal key, without building a string for it; inline, so that
+    // a literal's length is known when compiling.
+    SimpleJson& operator[](const char* key) {
+        AppendQuoted(key, std::strlen(key), ':');
+        return *this;
+    }
 
     // A null pointer writes an empty string value.
-    SimpleJson& operator=(const char* value);
+    SimpleJson& operator=(const char* value) {
+        if (value == nullptr) {
+            AppendQuoted("", 0, ',');
+        } else {
+            AppendQuoted(value, std::strlen(value), ',');
+        }
+        return *this;
+    }
     SimpleJson& operator=(const std::string& value);
     SimpleJson& operator=(std::string& value);
     SimpleJson& operator=(int32_t value);
@@ -42,6 +56,8 @@ class SimpleJson {
     // Closes the text (the trailing comma becomes the closing bracket) and returns a
     // copy; calling it again returns the same text. An empty writer gives {} or [].
     std::string GetString();
+    // The same closed text, moved out instead of copied; the writer is then spent.
+    std::string TakeString();
 
     // The capacity last reserved for the text.
     uint64_t GetCapacity() const { return m_nCapacity; }
@@ -54,7 +70,11 @@ class SimpleJson {
     void __mem_resize(uint64_t n);
 
   private:
-    void AppendQuoted(const char* text, std::size_t length);
+    // The trailing comma becomes the closing bracket.
+    void Close();
+    // The text in quotes, escaped, then the separator (':' after a key, ',' after a
+    // value).
+    void AppendQuoted(const char* text, std::size_t length, char separator);
 
     std::string m_strText;
     Type m_type;

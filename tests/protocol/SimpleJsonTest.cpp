@@ -39,10 +39,12 @@ TEST(SimpleJson, WritesMembersInOrderWithoutWhitespace) {
     json["neg"] = -7;
     json["min"] = INT32_MIN;
     json["null"] = static_cast<const char*>(nullptr);
-    json["a"] = std::string("again"); // keys are not compared
-    EXPECT_EQ(json.GetString(),
-              R"({"a":"x","n":5,"neg":-7,"min":-2147483648,"null":"","a":"again"})");
+    json[std::string("a")] = std::string("again"); // keys are not compared
+    const std::string expected =
+        R"({"a":"x","n":5,"neg":-7,"min":-2147483648,"null":"","a":"again"})";
+    EXPECT_EQ(json.GetString(), expected);
     EXPECT_EQ(json.GetString(), json.GetString()); // closing is idempotent
+    EXPECT_EQ(json.TakeString(), expected);
 }
 
 TEST(SimpleJson, ArraysTakeValuesWithoutKeys) {
@@ -96,12 +98,13 @@ TEST(SimpleJson, EscapesValuesAndKeysSoTheStructureHolds) {
     }
 }
 
-// Long values are scanned a word at a time: a special byte must be found wherever it
-// sits, and bytes that merely resemble one must pass unchanged.
+// Long values are scanned 16 and 8 bytes at a time: a special byte must be found
+// wherever it sits (in a block, in a word, in the tail), and bytes that merely
+// resemble one must pass unchanged.
 TEST(SimpleJson, FindsSpecialBytesAtEveryOffset) {
     for (const char special : {'"', '\\', '\x01', '\x1f'}) {
-        for (std::size_t at = 0; at < 20; ++at) {
-            std::string value(20, 'A');
+        for (std::size_t at = 0; at < 45; ++at) {
+            std::string value(45, '\xff');
             value[at] = special;
             SimpleJson json(0);
             json["v"] = value;

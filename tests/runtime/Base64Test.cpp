@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "olm/AlgorithmUtil.h"
 
@@ -38,20 +39,37 @@ TEST(Base64, RoundTripsEveryByteValueWithoutLineBreaks) {
     EXPECT_EQ(CAlgorithmUtil::fromBase64(text), all);
 }
 
+// The encoder takes six bytes a step, then triples, then the padded rest: every
+// length through a few steps must give what OpenSSL's block encoder gives.
+TEST(Base64, MatchesOpenSslForEveryLengthAndTail) {
+    std::string bytes;
+    for (std::size_t length = 0; length <= 50; ++length) {
+        std::string expected(4 * ((length + 2) / 3) + 1, '\0');
+        expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(&expected[0]),
+            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(length))));
+        EXPECT_EQ(CAlgorithmUtil::toBase64(bytes), expected) << length;
+        EXPECT_EQ(CAlgorithmUtil::fromBase64(expected), bytes) << length;
+        bytes += static_cast<char>(0xF7 - 37 * length); // every bit pattern turns up
+    }
+}
+
 TEST(Base64, RejectsInvalidText) {
     const char* invalid[] = {
-        "Zg=",          // length not a multiple of 4
-        "Zg",           // padding missing
-        "Zm9v!A==",     // character outside the alphabet
-        "Zm9v\nZm9v",   // line break
-        "Zm 9",         // space
-        "Zm-_",         // URL-safe alphabet
-        "====",         // padding only
-        "Z===",         // too much padding
-        "Zg=a",         // padding before data
-        "Zm9vYg==Zm9v", // padding inside the text
-        "Zh==",         // non-zero bits after the last byte
-        "Zm9=",         // same, one padding character
+        "Zg=",                                      // length not a multiple of 4
+        "Zg",                                       // padding missing
+        "Zm9v!A==",                                 // character outside the alphabet
+        "Zm9v\nZm9v",                               // line break
+        "Zm 9",                                     // space
+        "Zm-_",                                     // URL-safe alphabet
+        "====",                                     // padding only
+        "Z===",                                     // too much padding
+        "Zg=a",                                     // padding before data
+        "Zm9vYg==Zm9v",                             // padding inside the text
+        "Zh==",                                     // non-zero bits after the last byte
+        "Zm9=",                                     // same, one padding character
+        "Zm9vZm9vZm9vZm9vZm9vZm9vZm9vZm9v\x80m9v",  // a byte above the ASCII range
+        "Zm9vZm9vZm9vZm9vZm9vZm9vZm9vZm9vZm9v=m9v", // padding inside a long text
     };
     for (const char* text : invalid) {
         EXPECT_EQ(CAlgorithmUtil::fromBase64(text), "") << text;
