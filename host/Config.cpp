@@ -71,7 +71,7 @@ bool CConfig::Load(const std::string& appDir) {
     if (ok) {
         LogLoaded(path, parsed);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_file = parsed;
     return ok;
 }
@@ -82,7 +82,7 @@ bool CConfig::GetText(const std::string& key, std::string& out) {
 }
 
 std::string CConfig::GetValue(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     for (const auto* source : {&m_set, &m_file.texts, &m_systemTexts}) {
         auto it = source->find(key);
         if (it != source->end()) {
@@ -93,7 +93,7 @@ std::string CConfig::GetValue(const std::string& key) {
 }
 
 void CConfig::SetValue(const std::string& key, const std::string& value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_set[key] = value;
 }
 
@@ -122,38 +122,38 @@ bool CConfig::GetLocalIpList(std::vector<std::string>& out, int max) {
 }
 
 bool CConfig::GetIdentityIp(std::string& out) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     out = m_identityIp;
     return !out.empty();
 }
 
 void CConfig::SetIdentityIp(const std::string& ip) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_identityIp = ip;
 }
 
 void CConfig::SetMachineUuid(const std::string& uuid) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_machineUuid = uuid;
 }
 
 std::string CConfig::GetMachineUuid() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_machineUuid;
 }
 
 int CConfig::GetCurrentTcpSessionPort() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_tcpSessionPort;
 }
 
 void CConfig::SetCurrentTcpSessionPort(int port) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_tcpSessionPort = port;
 }
 
 AgentConfig CConfig::GetAgentConfig() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_file;
 }
 

@@ -19,13 +19,13 @@ CGlobalDomainConfig::CGlobalDomainConfig() {
 }
 
 bool CGlobalDomainConfig::GetTcpSrvDomain(std::vector<std::string>& out, bool /*flag*/) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     out = m_tcpSet ? m_tcp : m_defaultTcp;
     return !out.empty();
 }
 
 bool CGlobalDomainConfig::GetHttpSrvDomain(std::vector<std::string>& out, bool /*flag*/) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     out = m_httpSet ? m_http : m_defaultHttp;
     return !out.empty();
 }
@@ -35,7 +35,7 @@ bool CGlobalDomainConfig::SetTcpSrvDomain(const std::vector<std::string>& domain
     if (domains.empty()) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_tcp = domains;
     m_tcpSet = true;
     return true;
@@ -46,7 +46,7 @@ bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domai
     if (domains.empty()) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_http = domains;
     m_httpSet = true;
     return true;
@@ -54,27 +54,27 @@ bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domai
 
 void CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tcp,
                                               const std::vector<std::string>& http) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_defaultTcp = tcp;
     m_defaultHttp = http;
 }
 
 bool CGlobalDomainConfig::IsDisableModifyDomain() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_disableModify;
 }
 
 void CGlobalDomainConfig::SetDisableModifyDomain(bool disable) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_disableModify = disable;
 }
 
 bool CGlobalDomainConfig::IsDisableCert() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_disableCert;
 }
 
 void CGlobalDomainConfig::SetDisableCert(bool disable) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_disableCert = disable;
 }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "olm/Clock.h"
 #include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
+#include "olm/PlainMutexUtil.h"
 #include "olm/StringUtil.h"
 #include "olm/UniqueFd.h"
 
@@ -121,10 +121,12 @@ struct CIpc::Impl {
     struct LocalClient {
         olm::CUniqueFd fd;
         CIpcFrameReader reader; // the service thread alone uses it
-        std::string name;       // guarded by mutex; set by the hello
-        bool ready = false;     // guarded by mutex
-        bool closing = false;   // guarded by mutex
-        std::string out;        // guarded by mutex; bytes waiting to be written
+        // Guarded by Impl::mutex, a lock of another object, which GUARDED_BY
+        // cannot name here.
+        std::string name; // set by the hello
+        bool ready = false;
+        bool closing = false;
+        std::string out; // bytes waiting to be written
         // The service thread alone uses these: when the connection came and when
         // the frame now being read began (-1: none).
         int64_t connectedMs = 0;
@@ -133,20 +135,20 @@ struct CIpc::Impl {
 
     CIpcRouter router;
 
-    std::mutex mutex;
+    olm::CPlainMutexUtil mutex;
     // The service thread alone adds and removes entries.
-    std::map<unsigned long, std::unique_ptr<LocalClient>> clients; // guarded by mutex
+    std::map<unsigned long, std::unique_ptr<LocalClient>> clients GUARDED_BY(mutex);
     unsigned long nextId = 1;
 
-    std::mutex serverMutex; // serialises StartServer and StopServer
-    std::thread thread;     // guarded by serverMutex
-    std::string path;       // guarded by serverMutex
+    olm::CPlainMutexUtil serverMutex; // serialises StartServer and StopServer
+    std::thread thread GUARDED_BY(serverMutex);
+    std::string path GUARDED_BY(serverMutex);
     olm::CUniqueFd listenFd, wakeRead, wakeWrite;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
-    Limits nextLimits; // guarded by serverMutex; taken by StartServer
+    Limits nextLimits GUARDED_BY(serverMutex); // taken by StartServer
     Limits limits;     // set before the service thread starts
-    std::function<void()> startHook;
+    std::function<void()> startHook GUARDED_BY(serverMutex);
 
     // The service thread alone uses these.
     int64_t acceptPausedUntilMs = -1;
@@ -200,7 +202,7 @@ void CIpc::Impl::PollOnce() {
                             {accepting ? listenFd.get() : -1, POLLIN, 0}};
     std::vector<unsigned long> ids;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         for (auto& [id, client] : clients) {
             short events = POLLIN;
             if (!client->out.empty()) {
@@ -227,7 +229,7 @@ void CIpc::Impl::PollOnce() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         LocalClient* client = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            olm::CPlainMutexLockUtil lock(&mutex);
             client = clients.at(ids[i]).get();
         }
         if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -245,7 +247,7 @@ int CIpc::Impl::NextTimeoutMs(int64_t now) {
     const auto consider = [&nearest](int64_t deadline) {
         nearest = nearest < 0 ? deadline : std::min(nearest, deadline);
     };
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     for (auto& entry : clients) {
         const LocalClient& client = *entry.second;
         if (!client.ready) {
@@ -262,7 +264,7 @@ int CIpc::Impl::NextTimeoutMs(int64_t now) {
 
 // Closes the clients whose hello or begun frame is overdue.
 void CIpc::Impl::CloseLate(int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     for (auto& [id, client] : clients) {
         if (client->closing) {
             continue;
@@ -283,7 +285,7 @@ void CIpc::Impl::CloseLate(int64_t now) {
 // Bytes of partial frames held for the clients that stay open.
 std::size_t CIpc::Impl::PartialBytes() {
     std::size_t total = 0;
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     for (auto& entry : clients) {
         if (!entry.second->closing) {
             total += entry.second->reader.Pending(); // the service thread alone feeds readers
@@ -317,7 +319,7 @@ void CIpc::Impl::Accept() {
             OLM_LOG(3, "Ipc", "refused ipc peer uid %u pid %d", uid, pid);
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         const std::size_t open = static_cast<std::size_t>(std::count_if(
             clients.begin(), clients.end(), [](const auto& e) { return !e.second->closing; }));
         if (open >= limits.maxClients) {
@@ -350,7 +352,7 @@ void CIpc::Impl::ReadFrom(unsigned long id, LocalClient& client) {
             break;
         }
         if (n <= 0 || !HandleBytes(id, client, buffer, static_cast<std::size_t>(n))) {
-            std::lock_guard<std::mutex> lock(mutex);
+            olm::CPlainMutexLockUtil lock(&mutex);
             client.closing = true;
             return;
         }
@@ -366,7 +368,7 @@ bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* 
     while ((result = client.reader.Next(frame)) == CIpcFrameReader::kFrame) {
         completed = true;
         HandleFrame(client, frame);
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         if (client.closing) {
             return false; // nothing after a protocol violation is taken
         }
@@ -383,7 +385,7 @@ bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* 
     }
     const std::size_t held = PartialBytes();
     if (held > limits.maxPartialBytes) {
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         OLM_LOG(3, "Ipc", "ipc clients hold %zu bytes of partial frames, over %zu: closing %s",
                 held, limits.maxPartialBytes,
                 client.ready ? Esc(client.name).c_str() : std::to_string(id).c_str());
@@ -396,7 +398,7 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     bool ready = false;
     std::string name;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         ready = client.ready;
         name = client.name;
     }
@@ -407,13 +409,13 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     const bool valid = (frame.op == IpcOp::Hello && !ready) || (frame.op == IpcOp::Msg && ready);
     if (!valid) {
         OLM_LOG(3, "Ipc", "ipc client %s broke the protocol, closing", Esc(name).c_str());
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         client.closing = true;
         return;
     }
     if (frame.op == IpcOp::Hello) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            olm::CPlainMutexLockUtil lock(&mutex);
             client.name = frame.name;
             client.ready = true;
         }
@@ -460,7 +462,7 @@ void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
 
 void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
     const std::string bytes = EncodeIpcFrame(frame);
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     if (client.closing) {
         return;
     }
@@ -473,7 +475,7 @@ void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
 }
 
 void CIpc::Impl::Flush(LocalClient& client) {
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     while (!client.out.empty() && !client.closing) {
         const ssize_t n = ::send(client.fd.get(), client.out.data(), client.out.size(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -490,7 +492,7 @@ void CIpc::Impl::Flush(LocalClient& client) {
 void CIpc::Impl::CloseMarked() {
     std::vector<std::string> closed, gone;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        olm::CPlainMutexLockUtil lock(&mutex);
         for (auto it = clients.begin(); it != clients.end();) {
             if (!it->second->closing) {
                 ++it;
@@ -521,7 +523,7 @@ void CIpc::Impl::CloseMarked() {
 }
 
 void CIpc::Impl::CloseAll() {
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     clients.clear();
 }
 
@@ -567,7 +569,7 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
             return false;
         }
         {
-            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            olm::CPlainMutexLockUtil lock(&m_impl->mutex);
             for (auto& entry : m_impl->clients) {
                 Impl::LocalClient& client = *entry.second;
                 if (!client.ready || client.closing) {
@@ -590,7 +592,7 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
 }
 
 bool CIpc::StartServer(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    olm::CPlainMutexLockUtil lock(&m_impl->serverMutex);
     if (m_impl->thread.joinable()) {
         return false;
     }
@@ -630,7 +632,7 @@ bool CIpc::StartServer(const std::string& path) {
 }
 
 void CIpc::StopServer() {
-    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    olm::CPlainMutexLockUtil lock(&m_impl->serverMutex);
     if (!m_impl->thread.joinable()) {
         return;
     }
@@ -654,12 +656,12 @@ bool CIpc::IsPeerUidAllowed(unsigned int peerUid, unsigned int ownUid) {
 }
 
 void CIpc::SetLimits(const Limits& limits) {
-    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    olm::CPlainMutexLockUtil lock(&m_impl->serverMutex);
     m_impl->nextLimits = limits;
 }
 
 void CIpc::SetStartHookForTest(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(m_impl->serverMutex);
+    olm::CPlainMutexLockUtil lock(&m_impl->serverMutex);
     m_impl->startHook = std::move(hook);
 }
 

@@ -8,7 +8,7 @@ bool CIpcRouter::Register(CIpcClientPriIntf* client) {
     if (client == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     for (const EntryPtr& e : m_entries) {
         if (e->client == client) {
             return false;
@@ -21,7 +21,7 @@ bool CIpcRouter::Register(CIpcClientPriIntf* client) {
 }
 
 bool CIpcRouter::Unregister(CIpcClientPriIntf* client) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     auto it = std::find_if(m_entries.begin(), m_entries.end(),
                            [client](const EntryPtr& e) { return e->client == client; });
     if (it == m_entries.end()) {
@@ -33,7 +33,8 @@ bool CIpcRouter::Unregister(CIpcClientPriIntf* client) {
     // A client may unregister from inside its own delivery: wait only for the
     // deliveries that run on other threads.
     const std::thread::id self = std::this_thread::get_id();
-    m_done.wait(lock, [&] {
+    // The wait releases and retakes the mutex itself; the guard holds it around.
+    m_done.wait(m_mutex, [&] {
         return std::all_of(entry->active.begin(), entry->active.end(),
                            [self](std::thread::id id) { return id == self; });
     });
@@ -42,7 +43,7 @@ bool CIpcRouter::Unregister(CIpcClientPriIntf* client) {
 
 bool CIpcRouter::Subscribe(CIpcClientPriIntf* client, const std::set<std::string>& types,
                            const std::set<std::string>& names, bool excludeMode, bool wantEvents) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     for (const EntryPtr& e : m_entries) {
         if (e->client == client) {
             e->subscribed = true;
@@ -65,13 +66,13 @@ bool CIpcRouter::Wants(const Entry& entry, const IpcMsgInfo& msg) {
 }
 
 std::vector<CIpcRouter::EntryPtr> CIpcRouter::Snapshot() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_entries;
 }
 
 void CIpcRouter::EndDelivery(const EntryPtr& entry) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        olm::CPlainMutexLockUtil lock(&m_mutex);
         auto it = std::find(entry->active.begin(), entry->active.end(), std::this_thread::get_id());
         if (it != entry->active.end()) {
             entry->active.erase(it);
@@ -84,7 +85,7 @@ template <class Select, class Call> void CIpcRouter::Deliver(Select select, Call
     for (const EntryPtr& entry : Snapshot()) {
         {
             // The client may have been unregistered since the snapshot.
-            std::lock_guard<std::mutex> lock(m_mutex);
+            olm::CPlainMutexLockUtil lock(&m_mutex);
             if (entry->removed || !select(*entry)) {
                 continue;
             }

@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/IpcClientPriIntf.h"
+#include "olm/PlainMutexUtil.h"
 
 // The virtual clients of the IPC service and the rule that picks who gets a
 // message. Deliveries call the clients with no lock held; Unregister waits for
@@ -41,7 +41,8 @@ class CIpcRouter {
     std::vector<EntryPtr> Snapshot();
     void EndDelivery(const EntryPtr& entry);
 
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::vector<EntryPtr> m_entries; // guarded by m_mutex
+    // Also guards the fields of every entry, which the analysis cannot name.
+    olm::CPlainMutexUtil m_mutex;
+    std::condition_variable_any m_done; // a delivery ended
+    std::vector<EntryPtr> m_entries GUARDED_BY(m_mutex);
 };

@@ -8,20 +8,20 @@ void CMonitor::AddMonitorPoint(IMonitorInfo* point) {
     if (point == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (std::find(m_points.begin(), m_points.end(), point) == m_points.end()) {
         m_points.push_back(point);
     }
 }
 
 void CMonitor::RemoveMonitorPoint(IMonitorInfo* point) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_points.erase(std::remove(m_points.begin(), m_points.end(), point), m_points.end());
 }
 
 void CMonitor::SetThreadHeartbeat(unsigned int threadId, const std::string& name, int timeoutSec) {
     const int64_t now = olm::Clock().MonotonicMs();
-    std::lock_guard<std::mutex> lock(m_beatMutex);
+    olm::CPlainMutexLockUtil lock(&m_beatMutex);
     Beat& beat = m_beats[threadId];
     beat.name = name;
     beat.lastMs = now;
@@ -30,7 +30,7 @@ void CMonitor::SetThreadHeartbeat(unsigned int threadId, const std::string& name
 
 std::vector<std::string> CMonitor::CollectMonitorTexts() {
     std::vector<std::string> texts;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     for (IMonitorInfo* point : m_points) {
         try {
             std::string text = point->GetMonitorInfo();
@@ -47,7 +47,7 @@ std::vector<std::string> CMonitor::CollectMonitorTexts() {
 std::vector<std::string> CMonitor::StalledThreads() {
     const int64_t now = olm::Clock().MonotonicMs();
     std::vector<std::string> stalled;
-    std::lock_guard<std::mutex> lock(m_beatMutex);
+    olm::CPlainMutexLockUtil lock(&m_beatMutex);
     for (const auto& [id, beat] : m_beats) {
         const int64_t silentSec = (now - beat.lastMs) / 1000;
         if (silentSec > beat.timeoutSec) {

@@ -7,7 +7,7 @@ CMsgTransmitProxy::~CMsgTransmitProxy() {
     // into GetMsgTransmitInstance from other threads until they are stopped.
     std::unique_ptr<IMsgTransmitInterface> doomed;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        olm::CPlainMutexLockUtil lock(&m_mutex);
         doomed = std::move(m_transmit);
     }
 }
@@ -16,7 +16,7 @@ bool CMsgTransmitProxy::InitProxy(IMsgTransmitInterface* transmit) {
     if (transmit == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (m_transmit) {
         return false;
     }
@@ -25,7 +25,7 @@ bool CMsgTransmitProxy::InitProxy(IMsgTransmitInterface* transmit) {
 }
 
 IMsgTransmitInterface* CMsgTransmitProxy::GetTransmit() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_transmit.get();
 }
 

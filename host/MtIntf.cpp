@@ -6,20 +6,20 @@ void CMtIntf::RegMtInfoCallback(IMtInfo* source) {
     if (source == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end()) {
         m_sources.push_back(source);
     }
 }
 
 void CMtIntf::UnRegMtInfoCallback(IMtInfo* source) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_sources.erase(std::remove(m_sources.begin(), m_sources.end(), source), m_sources.end());
 }
 
 unsigned long CMtIntf::AddExceptonInfo(const std::string& name, unsigned long count, bool /*a*/,
                                        bool /*b*/) {
-    std::lock_guard<std::mutex> lock(m_counterMutex);
+    olm::CPlainMutexLockUtil lock(&m_counterMutex);
     return m_counters[name] += count;
 }
 
@@ -30,7 +30,7 @@ void CMtIntf::AddCommonError(TARVO_COMMON_ERROR code) {
 std::map<std::string, std::string> CMtIntf::Collect() {
     std::map<std::string, std::string> result;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        olm::CPlainMutexLockUtil lock(&m_mutex);
         for (IMtInfo* source : m_sources) {
             std::map<std::string, std::string> reported;
             try {
@@ -41,7 +41,7 @@ std::map<std::string, std::string> CMtIntf::Collect() {
             result.insert(reported.begin(), reported.end());
         }
     }
-    std::lock_guard<std::mutex> lock(m_counterMutex);
+    olm::CPlainMutexLockUtil lock(&m_counterMutex);
     for (const auto& [name, count] : m_counters) {
         result[name] = std::to_string(count);
     }
@@ -49,7 +49,7 @@ std::map<std::string, std::string> CMtIntf::Collect() {
 }
 
 unsigned long CMtIntf::GetCounter(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_counterMutex);
+    olm::CPlainMutexLockUtil lock(&m_counterMutex);
     auto it = m_counters.find(name);
     return it == m_counters.end() ? 0 : it->second;
 }

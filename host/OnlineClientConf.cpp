@@ -10,21 +10,21 @@ void COnlineClientConf::AddNotify(IOnlineClientConfNotify* notify) {
     if (notify == nullptr) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_notifyMutex);
+    olm::CMutexLockUtil lock(&m_notifyMutex);
     if (std::find(m_notify.begin(), m_notify.end(), notify) == m_notify.end()) {
         m_notify.push_back(notify);
     }
 }
 
 void COnlineClientConf::RemoveNotify(IOnlineClientConfNotify* notify) {
-    std::lock_guard<std::recursive_mutex> lock(m_notifyMutex);
+    olm::CMutexLockUtil lock(&m_notifyMutex);
     m_notify.erase(std::remove(m_notify.begin(), m_notify.end(), notify), m_notify.end());
 }
 
 long COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long base) {
     double ratio = 1.0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        olm::CPlainMutexLockUtil lock(&m_mutex);
         ratio = m_ratio;
     }
     const double scaled = static_cast<double>(base) * ratio;
@@ -38,23 +38,23 @@ long COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long base) {
 }
 
 bool COnlineClientConf::IsHeavyModeEnabled() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_heavy;
 }
 
 uint64_t COnlineClientConf::GetCertSwitch() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_certSwitch;
 }
 
 uint64_t COnlineClientConf::GetCacheMode() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_cacheMode;
 }
 
 void COnlineClientConf::SetValues(double queueSizeRatio, bool heavyMode, uint64_t certSwitch,
                                   uint64_t cacheMode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_ratio = (std::isfinite(queueSizeRatio) && queueSizeRatio > 0) ? queueSizeRatio : 1.0;
     m_heavy = heavyMode;
     m_certSwitch = certSwitch;
@@ -62,7 +62,7 @@ void COnlineClientConf::SetValues(double queueSizeRatio, bool heavyMode, uint64_
 }
 
 void COnlineClientConf::NotifyAll() {
-    std::lock_guard<std::recursive_mutex> lock(m_notifyMutex);
+    olm::CMutexLockUtil lock(&m_notifyMutex);
     const std::vector<IOnlineClientConfNotify*> receivers = m_notify;
     for (IOnlineClientConfNotify* receiver : receivers) {
         // A receiver may have removed another one from its OnUpdate.

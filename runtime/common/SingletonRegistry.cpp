@@ -9,10 +9,13 @@ namespace olm {
 SingletonSlot* GetSingletonSlot(const char* typeName) {
     // Leaked on purpose: singletons may be released from static destructors of
     // other shared objects, after this library's statics would have gone.
-    static std::mutex* registryMutex = new std::mutex;
-    static auto* registry = new std::map<std::string, std::unique_ptr<SingletonSlot>>;
-    std::lock_guard<std::mutex> lock(*registryMutex);
-    std::unique_ptr<SingletonSlot>& slot = (*registry)[typeName];
+    struct Registry {
+        CPlainMutexUtil mutex;
+        std::map<std::string, std::unique_ptr<SingletonSlot>> slots GUARDED_BY(mutex);
+    };
+    static auto* registry = new Registry;
+    CPlainMutexLockUtil lock(&registry->mutex);
+    std::unique_ptr<SingletonSlot>& slot = registry->slots[typeName];
     if (!slot) {
         slot = std::make_unique<SingletonSlot>();
     }

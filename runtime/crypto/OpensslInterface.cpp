@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
 #include "olm/MutexUtil.h"
+#include "olm/PlainMutexUtil.h"
 
 namespace olm {
 
@@ -220,17 +220,17 @@ bool COpensslInterface::AesDecryptString(const Bytes& data, const std::string& k
 
 // Leaked on purpose, like the singleton registry: teardown may run from static
 // destructors of other shared objects.
-std::mutex& InstanceMutex() {
-    static auto* mutex = new std::mutex;
+CPlainMutexUtil& InstanceMutex() {
+    static auto* mutex = new CPlainMutexUtil;
     return *mutex;
 }
 
-IOpensslInterface* s_instance = nullptr; // guarded by InstanceMutex()
+IOpensslInterface* s_instance GUARDED_BY(InstanceMutex()) = nullptr;
 
 } // namespace
 
 IOpensslInterface* GetOpensslInterface() {
-    std::lock_guard<std::mutex> lock(InstanceMutex());
+    CPlainMutexLockUtil lock(&InstanceMutex());
     if (s_instance == nullptr) {
         s_instance = new (std::nothrow) COpensslInterface;
     }
@@ -240,7 +240,7 @@ IOpensslInterface* GetOpensslInterface() {
 void RemoveOpensslInterface() {
     IOpensslInterface* instance = nullptr;
     {
-        std::lock_guard<std::mutex> lock(InstanceMutex());
+        CPlainMutexLockUtil lock(&InstanceMutex());
         instance = s_instance;
         s_instance = nullptr;
     }

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "log/RotatingLogFile.h"
 #include "olm/Clock.h"
+#include "olm/MutexUtil.h"
+#include "olm/PlainMutexUtil.h"
 
 namespace olm {
 namespace {
@@ -86,26 +87,26 @@ struct CLogMessage::Impl {
     std::atomic<int> level{kDefaultLevel};
     std::atomic<bool> toStderr{false};
 
-    std::mutex outputMutex;
-    CRotatingLogFile file; // guarded by outputMutex
+    CPlainMutexUtil outputMutex;
+    CRotatingLogFile file GUARDED_BY(outputMutex);
 
     // Re-entrant so a sink may itself log; held while the sink runs so that a
     // sink removed by SetSinkForTest is never called afterwards.
-    std::recursive_mutex sinkMutex;
-    Sink sink; // guarded by sinkMutex
+    CMutexUtil sinkMutex;
+    Sink sink GUARDED_BY(sinkMutex);
 
     bool Passes(int recordLevel) const { return recordLevel <= level.load(); }
 
     void Emit(int recordLevel, const std::string& record) {
         const std::string line = record + "\n";
         {
-            std::lock_guard<std::mutex> lock(outputMutex);
+            CPlainMutexLockUtil lock(&outputMutex);
             file.Write(line);
             if (toStderr.load()) {
                 WriteAll(STDERR_FILENO, line);
             }
         }
-        std::lock_guard<std::recursive_mutex> lock(sinkMutex);
+        CMutexLockUtil lock(&sinkMutex);
         if (sink) {
             sink(recordLevel, record);
         }
@@ -157,7 +158,7 @@ void CLogMessage::WriteLogMessage(const std::string& text, int level) {
 
 bool CLogMessage::SetLogFile(const std::string& path, std::size_t maxBytes, int keep) {
     try {
-        std::lock_guard<std::mutex> lock(m_impl->outputMutex);
+        CPlainMutexLockUtil lock(&m_impl->outputMutex);
         return m_impl->file.Open(path, maxBytes, keep);
     } catch (...) {
         return false;
@@ -178,7 +179,7 @@ void CLogMessage::SetStderr(bool enabled) {
 
 void CLogMessage::EndStderrWith(const std::string& line) {
     try {
-        std::lock_guard<std::mutex> lock(m_impl->outputMutex);
+        CPlainMutexLockUtil lock(&m_impl->outputMutex);
         m_impl->toStderr.store(false);
         WriteAll(STDERR_FILENO, line);
     } catch (...) {
@@ -186,7 +187,7 @@ void CLogMessage::EndStderrWith(const std::string& line) {
 }
 
 void CLogMessage::SetSinkForTest(Sink sink) {
-    std::lock_guard<std::recursive_mutex> lock(m_impl->sinkMutex);
+    CMutexLockUtil lock(&m_impl->sinkMutex);
     m_impl->sink = std::move(sink);
 }
 

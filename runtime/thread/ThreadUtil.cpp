@@ -10,10 +10,10 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "olm/LogMessage.h"
+#include "olm/PlainMutexUtil.h"
 
 namespace olm {
 namespace {
@@ -46,8 +46,8 @@ bool ReadUrandom(unsigned char* buf, std::size_t len) {
 } // namespace
 
 struct CThreadUtil::Impl {
-    std::mutex mutex; // serialises start and join
-    std::thread thread;
+    CPlainMutexUtil mutex; // serialises start and join
+    std::thread thread GUARDED_BY(mutex);
     // Shared with the thread, which clears it after run() even if run() destroyed this object.
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
 };
@@ -57,7 +57,7 @@ CThreadUtil::CThreadUtil() : m_impl(new Impl) {}
 CThreadUtil::~CThreadUtil() {
     waitForThreadFinish();
     {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        CPlainMutexLockUtil lock(&m_impl->mutex);
         if (m_impl->thread.joinable()) {
             m_impl->thread.detach(); // destroyed from its own run()
         }
@@ -66,7 +66,7 @@ CThreadUtil::~CThreadUtil() {
 }
 
 bool CThreadUtil::startThread() {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    CPlainMutexLockUtil lock(&m_impl->mutex);
     if (m_impl->running->load()) {
         return false;
     }
@@ -102,7 +102,7 @@ bool CThreadUtil::IsThreadRunning() const {
 }
 
 void CThreadUtil::waitForThreadFinish() {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    CPlainMutexLockUtil lock(&m_impl->mutex);
     if (m_impl->thread.joinable() && m_impl->thread.get_id() != std::this_thread::get_id()) {
         m_impl->thread.join();
     }

@@ -15,7 +15,7 @@ unsigned long CThreadTimerService::Start(CTimerEvent* owner, unsigned long perio
     if (owner == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CPlainMutexLockUtil lock(&m_mutex);
     if (!EnsureThreadLocked()) {
         return 0;
     }
@@ -31,7 +31,7 @@ unsigned long CThreadTimerService::Start(CTimerEvent* owner, unsigned long perio
 }
 
 void CThreadTimerService::Kill(unsigned long id) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    CPlainMutexLockUtil lock(&m_mutex);
     auto it = m_timers.find(id);
     if (it == m_timers.end()) {
         return;
@@ -44,13 +44,15 @@ void CThreadTimerService::Kill(unsigned long id) {
     if (std::this_thread::get_id() == m_threadId) {
         return; // killed from its own callback: the loop erases it afterwards
     }
-    m_finished.wait(lock, [&] { return m_timers.find(id) == m_timers.end(); });
+    // The wait releases and retakes the mutex itself; the guard holds it around.
+    m_finished.wait(m_mutex,
+                    [&]() REQUIRES(m_mutex) { return m_timers.find(id) == m_timers.end(); });
 }
 
 void CThreadTimerService::Stop() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CPlainMutexLockUtil lock(&m_mutex);
         m_stopping = true;
         m_wake.notify_all();
         thread = std::move(m_thread);
@@ -84,20 +86,20 @@ bool CThreadTimerService::EnsureThreadLocked() {
 
 void CThreadTimerService::Loop() {
     CThreadUtil::SetThreadName("Timer");
-    std::unique_lock<std::mutex> lock(m_mutex);
+    CPlainMutexLockUtil lock(&m_mutex);
     while (!m_stopping) {
         auto next = EarliestLocked();
         if (next == m_timers.end()) {
-            m_wake.wait(lock);
+            m_wake.wait(m_mutex);
             continue;
         }
         // A copy: wait_until reads the time again after waking, when the entry may be gone.
         const SteadyClock::time_point due = next->second.due;
         if (SteadyClock::now() < due) {
-            m_wake.wait_until(lock, due);
+            m_wake.wait_until(m_mutex, due);
             continue;
         }
-        FireLocked(lock, next->first);
+        FireLocked(next->first);
     }
 }
 
@@ -113,17 +115,17 @@ CThreadTimerService::EarliestLocked() {
     return earliest;
 }
 
-void CThreadTimerService::FireLocked(std::unique_lock<std::mutex>& lock, unsigned long id) {
+void CThreadTimerService::FireLocked(unsigned long id) {
     Timer& timer = m_timers.at(id);
     timer.running = true;
     CTimerEvent* owner = timer.owner;
-    lock.unlock();
+    m_mutex.unlock();
     try {
         owner->timeEvent(id);
     } catch (...) {
         OLM_LOG(OLM_LOG_FAIL, "TimerEvent", "timer %lu callback threw", id);
     }
-    lock.lock();
+    m_mutex.lock();
     // The entry is still there: Kill from another thread waits for running to clear.
     auto it = m_timers.find(id);
     if (it != m_timers.end()) {

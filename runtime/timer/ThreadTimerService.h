@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "olm/PlainMutexUtil.h"
 #include "olm/TimerEvent.h"
 
 namespace olm {
@@ -40,19 +40,20 @@ class CThreadTimerService : public ITimerService {
         bool dead = false;    // killed; erased once its callback has returned
     };
 
-    bool EnsureThreadLocked();
+    bool EnsureThreadLocked() REQUIRES(m_mutex);
     void Loop();
-    std::map<unsigned long, Timer>::iterator EarliestLocked();
-    void FireLocked(std::unique_lock<std::mutex>& lock, unsigned long id);
+    std::map<unsigned long, Timer>::iterator EarliestLocked() REQUIRES(m_mutex);
+    // Releases m_mutex around the callback and holds it again on return.
+    void FireLocked(unsigned long id) REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;          // a timer was added or the service stops
-    std::condition_variable m_finished;      // a callback returned
-    std::map<unsigned long, Timer> m_timers; // guarded by m_mutex
-    unsigned long m_nextId = 1;              // guarded by m_mutex
-    bool m_stopping = false;                 // guarded by m_mutex
-    std::thread m_thread;
-    std::thread::id m_threadId; // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    std::condition_variable_any m_wake;     // a timer was added or the service stops
+    std::condition_variable_any m_finished; // a callback returned
+    std::map<unsigned long, Timer> m_timers GUARDED_BY(m_mutex);
+    unsigned long m_nextId GUARDED_BY(m_mutex) = 1;
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    std::thread m_thread GUARDED_BY(m_mutex);
+    std::thread::id m_threadId GUARDED_BY(m_mutex);
 };
 
 } // namespace olm

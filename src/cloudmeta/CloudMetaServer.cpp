@@ -4,8 +4,6 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 
-#include <mutex>
-
 #include "cloudmeta/CloudMetaJson.h"
 #include "cloudmeta/MetaValue.h"
 #include "common/Singleton.h"
@@ -19,6 +17,7 @@
 #include "olm/HttpInstance.h"
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/PlainMutexUtil.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 
@@ -34,8 +33,8 @@ const char* const kDescriptorPath = "/download/conf/tarvoMetaInfo.cfg";
 // The last good descriptor text, process-wide, behind a lock of its own (the
 // downloads run outside it).
 struct DescriptorTextCache {
-    std::mutex mutex;
-    std::string text; // guarded by mutex
+    olm::CPlainMutexUtil mutex;
+    std::string text GUARDED_BY(mutex);
 };
 
 DescriptorTextCache& TextCache() {
@@ -154,7 +153,7 @@ std::size_t CCloudMetaServer::MetaDataCountForTest() {
 
 void ResetCloudMetaCacheForTest() {
     DescriptorTextCache& cache = TextCache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    olm::CPlainMutexLockUtil lock(&cache.mutex);
     cache.text.clear();
 }
 
@@ -173,14 +172,14 @@ std::string requestCloudMeta(const std::vector<std::string>& domains) {
             olm::CAlgorithmUtil::xxAesDecrypt(DefaultKey() + std::string(1, '\0'), decoded,
                                               plain) &&
             !plain.empty()) {
-            std::lock_guard<std::mutex> lock(cache.mutex);
+            olm::CPlainMutexLockUtil lock(&cache.mutex);
             cache.text = plain;
         } else {
             OLM_LOG(3, kLogSource, "Failed to decrypt cloud meta data");
         }
         break;
     }
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    olm::CPlainMutexLockUtil lock(&cache.mutex);
     return cache.text;
 }
 

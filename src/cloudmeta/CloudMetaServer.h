@@ -47,11 +47,11 @@ class CCloudMetaServer {
     std::size_t MetaDataCountForTest();
 
   private:
-    // Steps after the download; m_mutex is held.
-    bool ParseMetaDataLocked(const std::string& text);
+    // Steps after the download.
+    bool ParseMetaDataLocked(const std::string& text) REQUIRES(m_mutex);
 
     olm::CMutexUtil m_mutex;
-    std::vector<CloudMetaData> m_metaDataList; // guarded by m_mutex
+    std::vector<CloudMetaData> m_metaDataList GUARDED_BY(m_mutex);
     // Monotonic milliseconds of the last network lookup; -1: none yet. The
     // quiet period after a failed lookup runs on the monotonic clock, so a wall
     // clock set back does not stretch it.

@@ -21,9 +21,8 @@ bool CHeartbeatMerger::IsMergeTimer(unsigned long timerId) const {
 }
 
 bool CHeartbeatMerger::StorePending(std::map<std::string, std::string>& pending,
-                                    olm::CMutexUtil& mutex, const std::string& type,
-                                    const std::string& text, std::size_t maxTypes,
-                                    const char* kind) {
+                                    const std::string& type, const std::string& text,
+                                    std::size_t maxTypes, const char* kind) {
     olm::CLogMessage& log = olm::CLogMessage::GetInstance();
     if (text.size() > heartbeat::kMaxReportBytes) {
         log.WriteLogMessage(std::string(kind) + " of " + std::to_string(text.size()) +
@@ -31,7 +30,6 @@ bool CHeartbeatMerger::StorePending(std::map<std::string, std::string>& pending,
                             3);
         return false;
     }
-    olm::CMutexLockUtil lock(&mutex);
     if (pending.find(type) == pending.end() && pending.size() >= maxTypes) {
         log.WriteLogMessage(std::string(kind) + " source count exceeds limit, drop msg type: " +
                                 heartbeat::LogSafe(type),

@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 
-#include "olm/MutexUtil.h"
 #include "olm/TimerEvent.h"
 
 // The timer part both heartbeat mergers share: the one-minute merge timer and
@@ -22,12 +21,11 @@ class CHeartbeatMerger : public olm::CTimerEvent {
     // Called by the derived constructor once its members are ready.
     void StartMergeTimer();
     bool IsMergeTimer(unsigned long timerId) const;
-    // Stores the text as the pending report of its type, under the mutex. False,
-    // with a level-3 line naming `kind`, for a text above 1 MiB or a new type
-    // while `maxTypes` wait.
-    static bool StorePending(std::map<std::string, std::string>& pending, olm::CMutexUtil& mutex,
-                             const std::string& type, const std::string& text, std::size_t maxTypes,
-                             const char* kind);
+    // Stores the text as the pending report of its type; the caller holds the
+    // lock that guards `pending`. False, with a level-3 line naming `kind`, for
+    // a text above 1 MiB or a new type while `maxTypes` wait.
+    static bool StorePending(std::map<std::string, std::string>& pending, const std::string& type,
+                             const std::string& text, std::size_t maxTypes, const char* kind);
     // A merged message is not due while this many milliseconds or fewer have
     // passed since the last.
     uint32_t MinSendGapMs() const { return m_nMinGapMs; }

@@ -91,8 +91,11 @@ bool CMergeObjectHeartbeat::IsObjectPodHeartbeatMsg(const std::string& type) con
 
 bool CMergeObjectHeartbeat::PushObjectPodHeartbeatMsg(const std::string& type,
                                                       const std::string& text) {
-    if (!StorePending(m_mapPodHeartbeat, m_mutex, type, text, kMaxTypes, "object heartbeat")) {
-        return false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        if (!StorePending(m_mapPodHeartbeat, type, text, kMaxTypes, "object heartbeat")) {
+            return false;
+        }
     }
     SendMergedObjectHeartbeatMsg();
     return true;

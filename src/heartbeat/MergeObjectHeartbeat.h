@@ -51,13 +51,13 @@ class CMergeObjectHeartbeat : public CHeartbeatMerger {
 
   private:
     void FillPodOuterData(Json::Value& data, const std::string& curTime, uint64_t nowMs,
-                          uint64_t lastSendMs);
-    void UpdateSystemInfo();
+                          uint64_t lastSendMs) REQUIRES(m_mutex);
+    void UpdateSystemInfo() REQUIRES(m_mutex);
 
-    uint64_t m_nLastSendClock = 0;  // guarded by m_mutex
-    uint64_t m_nLastSendMsTime = 0; // guarded by m_mutex
-    int64_t m_nLastInfoTime = 0;    // guarded by m_mutex
-    PodSystemInfo m_podSysInfo;     // guarded by m_mutex
     olm::CMutexUtil m_mutex;
-    std::map<std::string, std::string> m_mapPodHeartbeat; // guarded by m_mutex
+    uint64_t m_nLastSendClock GUARDED_BY(m_mutex) = 0;
+    uint64_t m_nLastSendMsTime GUARDED_BY(m_mutex) = 0;
+    int64_t m_nLastInfoTime GUARDED_BY(m_mutex) = 0;
+    PodSystemInfo m_podSysInfo GUARDED_BY(m_mutex);
+    std::map<std::string, std::string> m_mapPodHeartbeat GUARDED_BY(m_mutex);
 };

@@ -105,9 +105,11 @@ bool CMergePluginHeartbeat::IsPluginHearbeatMsg(const std::string& type) const {
 
 bool CMergePluginHeartbeat::PushPluginHearbeatMsg(const std::string& type,
                                                   const std::string& text) {
-    if (!StorePending(m_mapPluginHeartbeat, m_mutex, type, text, kMaxPendingTypes,
-                      "plugin heartbeat")) {
-        return false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        if (!StorePending(m_mapPluginHeartbeat, type, text, kMaxPendingTypes, "plugin heartbeat")) {
+            return false;
+        }
     }
     SendMergePluginHearbeatMsg();
     return true;
@@ -266,7 +268,6 @@ void CMergePluginHeartbeat::UpdateTarvoAndSystemInfo() {
                         : 0;
 }
 
-// Expects m_mutex held.
 void CMergePluginHeartbeat::IncreasePluginRunningTime(const std::string& name,
                                                       const std::string& version,
                                                       const std::string& state) {
@@ -296,7 +297,7 @@ void CMergePluginHeartbeat::IncreasePluginRunningTime(const std::string& name,
     }
 }
 
-// Expects m_mutex held. A file that exists but cannot be used is set aside once
+// A file that exists but cannot be used is set aside once
 // as "plugin_runtime.data.bad" rather than overwritten with today's plugins only;
 // entries of another shape are kept in the file as they are but not counted.
 void CMergePluginHeartbeat::InitPluginRuntime() {
@@ -329,7 +330,6 @@ void CMergePluginHeartbeat::InitPluginRuntime() {
     }
 }
 
-// Expects m_mutex held.
 bool CMergePluginHeartbeat::SysncToPluginRuntimeFile(const std::string& name,
                                                      const PluginRunTime& runTime) {
     Json::Value entry(Json::objectValue);

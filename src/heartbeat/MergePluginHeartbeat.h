@@ -62,23 +62,24 @@ class CMergePluginHeartbeat : public CHeartbeatMerger {
     std::size_t PendingCountForTest();
 
   private:
-    void UpdateTarvoAndSystemInfo();
+    void UpdateTarvoAndSystemInfo() REQUIRES(m_mutex);
     void IncreasePluginRunningTime(const std::string& name, const std::string& version,
-                                   const std::string& state);
-    void InitPluginRuntime();
-    bool SysncToPluginRuntimeFile(const std::string& name, const PluginRunTime& runTime);
+                                   const std::string& state) REQUIRES(m_mutex);
+    void InitPluginRuntime() REQUIRES(m_mutex);
+    bool SysncToPluginRuntimeFile(const std::string& name, const PluginRunTime& runTime)
+        REQUIRES(m_mutex);
 
     std::atomic<uint32_t> m_nLastSendClock{0};
     // m_nLastSendClock before the send that is being built ("last_send_time").
     std::atomic<uint32_t> m_nPrevSendClock{0};
-    int64_t m_nLastInfoTime = 0; // guarded by m_mutex
     olm::CMutexUtil m_mutex;
-    std::map<std::string, std::string> m_mapPluginHeartbeat; // guarded by m_mutex
-    TarvoAndSystemInfo m_sysInfo;                            // guarded by m_mutex
-    uint64_t m_nMemTotalMb = 0;                              // guarded by m_mutex
-    bool m_bRuntimeLoaded = false;                           // guarded by m_mutex
-    std::map<std::string, PluginRunTime> m_mapPluginRunTime; // guarded by m_mutex
-    std::unique_ptr<Json::Value> m_runtimeJson;              // guarded by m_mutex
+    int64_t m_nLastInfoTime GUARDED_BY(m_mutex) = 0;
+    std::map<std::string, std::string> m_mapPluginHeartbeat GUARDED_BY(m_mutex);
+    TarvoAndSystemInfo m_sysInfo GUARDED_BY(m_mutex);
+    uint64_t m_nMemTotalMb GUARDED_BY(m_mutex) = 0;
+    bool m_bRuntimeLoaded GUARDED_BY(m_mutex) = false;
+    std::map<std::string, PluginRunTime> m_mapPluginRunTime GUARDED_BY(m_mutex);
+    std::unique_ptr<Json::Value> m_runtimeJson GUARDED_BY(m_mutex);
 };
 
 // Fills the python loader entry of the merged message.

@@ -188,9 +188,19 @@ TEST_F(NetWorkLifecycleTest, TheDispatchThreadStopsBeforeTheCipherInterfaceIsRel
     olm::RemoveOpensslInterface();
 }
 
+// The interface's SendIpcMessage is not carried out by the session object: it
+// refuses, and neither the outgoing buffer nor the IPC service gets anything.
+TEST_F(NetWorkLifecycleTest, SendIpcMessageIsRefusedAndQueuesNothing) {
+    CNetWork net(false);
+    ipc->TakeSent();
+    EXPECT_FALSE(net.SendIpcMessage("T_MSG_TEST", "payload", "", "local_client",
+                                    NET_QUEUE_PRIORITY_0, false));
+    EXPECT_EQ(net.SendBufferForTest().GetBufferMsgCount(), 0u);
+    EXPECT_TRUE(ipc->Sent().empty());
+}
+
 TEST_F(NetWorkLifecycleTest, IdleLoopQueuesWithoutSendingAndTrimsOldMessages) {
     CNetWork net(false);
-    EXPECT_FALSE(net.SendIpcMessage("a", "b", "c", "d", NET_QUEUE_PRIORITY_0, true));
     for (int i = 0; i < 11; ++i) {
         ASSERT_TRUE(net.SendNetMessage("T_MSG_TEST", "payload", "", NET_QUEUE_PRIORITY_2, false));
     }

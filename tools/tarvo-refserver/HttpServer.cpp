@@ -37,9 +37,12 @@ CHttpServer::~CHttpServer() {
 
 bool CHttpServer::Start(int port, SSL_CTX* tls, Handler handler, const stFaultPlan& faults,
                         const stLimits& limits, const std::string& logPath, std::string& error) {
-    if (!m_log.Open(logPath)) {
-        error = "cannot write " + logPath;
-        return false;
+    {
+        olm::CPlainMutexLockUtil lock(&m_logMutex);
+        if (!m_log.Open(logPath)) {
+            error = "cannot write " + logPath;
+            return false;
+        }
     }
     if (!CLoopbackListener::Listen(port, m_listen, m_nPort, error)) {
         return false;
@@ -105,13 +108,13 @@ void CHttpServer::AcceptLoop() {
 }
 
 void CHttpServer::SetFaults(const stFaultPlan& faults) {
-    std::lock_guard<std::mutex> lock(m_faultMutex);
+    olm::CPlainMutexLockUtil lock(&m_faultMutex);
     m_faults = faults;
     m_nFaultsLeft = faults.nCount;
 }
 
 HttpFault CHttpServer::TakeFault(const stHttpRequest& request) {
-    std::lock_guard<std::mutex> lock(m_faultMutex);
+    olm::CPlainMutexLockUtil lock(&m_faultMutex);
     if (m_faults.fault == HttpFault::None ||
         (!m_faults.strPath.empty() && request.strPath != m_faults.strPath)) {
         return HttpFault::None;
@@ -216,6 +219,6 @@ void CHttpServer::Respond(CHttpStream& stream, const stHttpResponse& response, H
 }
 
 void CHttpServer::Record(const stHttpExchange& exchange) {
-    std::lock_guard<std::mutex> lock(m_logMutex);
+    olm::CPlainMutexLockUtil lock(&m_logMutex);
     m_log.Append(exchange.ToJson());
 }

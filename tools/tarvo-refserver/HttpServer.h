@@ -5,7 +5,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "HttpFault.h"
 #include "HttpResponse.h"
 #include "JsonLineLog.h"
+#include "olm/PlainMutexUtil.h"
 #include "olm/UniqueFd.h"
 
 // The HTTP and HTTPS side on one port of 127.0.0.1. One thread accepts; each
@@ -75,12 +75,12 @@ class CHttpServer {
     int m_nPort = 0;
     SSL_CTX* m_pTls = nullptr;
     Handler m_handler;
-    std::mutex m_faultMutex;
-    stFaultPlan m_faults;      // guarded by m_faultMutex
-    int64_t m_nFaultsLeft = 0; // guarded by m_faultMutex
+    olm::CPlainMutexUtil m_faultMutex;
+    stFaultPlan m_faults GUARDED_BY(m_faultMutex);
+    int64_t m_nFaultsLeft GUARDED_BY(m_faultMutex) = 0;
     stLimits m_limits;
-    std::mutex m_logMutex;
-    CJsonLineLog m_log;
+    olm::CPlainMutexUtil m_logMutex;
+    CJsonLineLog m_log GUARDED_BY(m_logMutex);
     std::atomic<bool> m_bStop{false};
     std::thread m_acceptor;
     std::list<std::unique_ptr<stWorker>> m_workers; // the acceptor's own

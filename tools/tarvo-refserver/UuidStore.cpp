@@ -34,7 +34,7 @@ std::string NewUuid() {
 } // namespace
 
 bool CUuidStore::Load(const std::string& dir, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_strPath = dir + "/uuids.json";
     std::ifstream file(m_strPath, std::ios::binary);
     if (!file) {
@@ -60,7 +60,7 @@ bool CUuidStore::Load(const std::string& dir, std::string& error) {
 }
 
 std::string CUuidStore::Assign(const std::string& machine) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     const auto known = m_uuids.find(machine);
     if (known != m_uuids.end()) {
         return known->second;

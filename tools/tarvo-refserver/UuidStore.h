@@ -1,8 +1,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "olm/PlainMutexUtil.h"
 
 // The uuids the server assigned, one per machine key (the BIOS uuid the agent
 // sends), kept in DIR/uuids.json so that a machine keeps its uuid across
@@ -18,7 +19,7 @@ class CUuidStore {
     std::string Assign(const std::string& machine);
 
   private:
-    std::mutex m_mutex;
-    std::string m_strPath;
-    std::map<std::string, std::string> m_uuids;
+    olm::CPlainMutexUtil m_mutex;
+    std::string m_strPath GUARDED_BY(m_mutex);
+    std::map<std::string, std::string> m_uuids GUARDED_BY(m_mutex);
 };

@@ -11,7 +11,7 @@ template <class T> class CSingleton {
   public:
     static T* NewInstance() {
         olm::SingletonSlot* s = slot();
-        std::lock_guard<std::mutex> lock(s->mutex);
+        olm::CPlainMutexLockUtil lock(&s->mutex);
         if (s->instance.load() == nullptr) {
             s->instance.store(new T());
         }
@@ -25,7 +25,7 @@ template <class T> class CSingleton {
         olm::SingletonSlot* s = slot();
         T* doomed = nullptr;
         {
-            std::lock_guard<std::mutex> lock(s->mutex);
+            olm::CPlainMutexLockUtil lock(&s->mutex);
             if (s->refs > 0 && --s->refs == 0) {
                 doomed = static_cast<T*>(s->instance.exchange(nullptr));
             }
@@ -35,7 +35,7 @@ template <class T> class CSingleton {
 
     static long RefCountForTest() {
         olm::SingletonSlot* s = slot();
-        std::lock_guard<std::mutex> lock(s->mutex);
+        olm::CPlainMutexLockUtil lock(&s->mutex);
         return s->refs;
     }
 
@@ -45,7 +45,7 @@ template <class T> class CSingleton {
         olm::SingletonSlot* s = slot();
         T* old = nullptr;
         {
-            std::lock_guard<std::mutex> lock(s->mutex);
+            olm::CPlainMutexLockUtil lock(&s->mutex);
             old = static_cast<T*>(s->instance.exchange(instance));
             s->refs = instance ? 1 : 0;
         }

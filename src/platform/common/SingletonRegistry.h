@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "common/Export.h"
+#include "olm/PlainMutexUtil.h"
 
 namespace olm {
 
@@ -11,9 +11,9 @@ namespace olm {
 // A template's static members would be duplicated in each object that is built
 // with hidden visibility, so the slots live in libolm and are found by type name.
 struct SingletonSlot {
-    std::mutex mutex;
+    CPlainMutexUtil mutex;
     std::atomic<void*> instance{nullptr};
-    long refs = 0; // guarded by mutex
+    long refs GUARDED_BY(mutex) = 0;
 };
 
 // Returns the slot for `typeName`, creating it on first use. Never null; the

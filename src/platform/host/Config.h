@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Export.h"
 #include "host/AgentConfig.h"
+#include "olm/PlainMutexUtil.h"
 
 // The agent configuration (CSingleton<CConfig>): values from DIR/conf/agent_config,
 // the system (host name, OS description, local IPv4 addresses) and the build.
@@ -59,10 +59,11 @@ class OLM_API CConfig {
   private:
     bool GetText(const std::string& key, std::string& out);
 
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_systemTexts; // guarded by m_mutex; defaults
-    AgentConfig m_file;                               // guarded by m_mutex; from agent_config
-    std::map<std::string, std::string> m_set;         // guarded by m_mutex; SetValue
-    std::string m_identityIp, m_machineUuid;          // guarded by m_mutex
-    int m_tcpSessionPort = 0;                         // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    std::map<std::string, std::string> m_systemTexts GUARDED_BY(m_mutex); // defaults
+    AgentConfig m_file GUARDED_BY(m_mutex);                               // from agent_config
+    std::map<std::string, std::string> m_set GUARDED_BY(m_mutex);         // SetValue
+    std::string m_identityIp GUARDED_BY(m_mutex);
+    std::string m_machineUuid GUARDED_BY(m_mutex);
+    int m_tcpSessionPort GUARDED_BY(m_mutex) = 0;
 };

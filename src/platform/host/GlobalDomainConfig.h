@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Export.h"
+#include "olm/PlainMutexUtil.h"
 
 using SetDomainType = int;
 
@@ -31,9 +31,13 @@ class OLM_API CGlobalDomainConfig {
     virtual void SetDisableCert(bool disable);
 
   private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_defaultTcp, m_defaultHttp; // guarded by m_mutex
-    std::vector<std::string> m_tcp, m_http;               // guarded by m_mutex
-    bool m_tcpSet = false, m_httpSet = false;             // guarded by m_mutex
-    bool m_disableModify = false, m_disableCert = false;  // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    std::vector<std::string> m_defaultTcp GUARDED_BY(m_mutex);
+    std::vector<std::string> m_defaultHttp GUARDED_BY(m_mutex);
+    std::vector<std::string> m_tcp GUARDED_BY(m_mutex);
+    std::vector<std::string> m_http GUARDED_BY(m_mutex);
+    bool m_tcpSet GUARDED_BY(m_mutex) = false;
+    bool m_httpSet GUARDED_BY(m_mutex) = false;
+    bool m_disableModify GUARDED_BY(m_mutex) = false;
+    bool m_disableCert GUARDED_BY(m_mutex) = false;
 };

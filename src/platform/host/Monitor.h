@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Export.h"
+#include "olm/PlainMutexUtil.h"
 
 // A source of monitor text.
 class OLM_API IMonitorInfo {
@@ -36,9 +36,9 @@ class OLM_API CMonitor {
         int timeoutSec = 0;
     };
     // Held while the points are polled, so removal waits for a running poll.
-    std::mutex m_mutex;
-    std::vector<IMonitorInfo*> m_points; // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    std::vector<IMonitorInfo*> m_points GUARDED_BY(m_mutex);
     // Heartbeats have their own lock: a point may report a heartbeat while polled.
-    std::mutex m_beatMutex;
-    std::map<unsigned int, Beat> m_beats; // guarded by m_beatMutex
+    olm::CPlainMutexUtil m_beatMutex;
+    std::map<unsigned int, Beat> m_beats GUARDED_BY(m_beatMutex);
 };

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "common/Export.h"
 #include "interface/MsgTransmitInterface.h"
+#include "olm/PlainMutexUtil.h"
 
 // Holds the module's session object for the host (CSingleton<CMsgTransmitProxy>).
 // It owns the object from InitProxy on and destroys it when the proxy goes
@@ -24,8 +24,8 @@ class OLM_API CMsgTransmitProxy {
     CMsgTransmitProxy& operator=(const CMsgTransmitProxy&) = delete;
 
   private:
-    std::mutex m_mutex;
-    std::unique_ptr<IMsgTransmitInterface> m_transmit; // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    std::unique_ptr<IMsgTransmitInterface> m_transmit GUARDED_BY(m_mutex);
 };
 
 // The interface the proxy singleton holds, or null (also when there is no proxy).

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Export.h"
+#include "olm/PlainMutexUtil.h"
 
 // Common error codes reported to the health-counter service.
 enum TARVO_COMMON_ERROR {
@@ -41,9 +41,9 @@ class OLM_API CMtIntf {
 
   private:
     // Held while the sources are polled, so removal waits for a running poll.
-    std::mutex m_mutex;
-    std::vector<IMtInfo*> m_sources; // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    std::vector<IMtInfo*> m_sources GUARDED_BY(m_mutex);
     // Counters have their own lock: a source may add counters while polled.
-    std::mutex m_counterMutex;
-    std::map<std::string, unsigned long> m_counters; // guarded by m_counterMutex
+    olm::CPlainMutexUtil m_counterMutex;
+    std::map<std::string, unsigned long> m_counters GUARDED_BY(m_counterMutex);
 };

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "common/Export.h"
+#include "olm/MutexUtil.h"
+#include "olm/PlainMutexUtil.h"
 
 class OLM_API IOnlineClientConfNotify {
   public:
@@ -35,11 +36,12 @@ class OLM_API COnlineClientConf {
     void NotifyAll();
 
   private:
-    std::mutex m_mutex;
-    double m_ratio = 1.0;                       // guarded by m_mutex
-    bool m_heavy = false;                       // guarded by m_mutex
-    uint64_t m_certSwitch = 0, m_cacheMode = 0; // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    double m_ratio GUARDED_BY(m_mutex) = 1.0;
+    bool m_heavy GUARDED_BY(m_mutex) = false;
+    uint64_t m_certSwitch GUARDED_BY(m_mutex) = 0;
+    uint64_t m_cacheMode GUARDED_BY(m_mutex) = 0;
     // Held while notifying; re-entrant so a receiver may unregister from OnUpdate.
-    std::recursive_mutex m_notifyMutex;
-    std::vector<IOnlineClientConfNotify*> m_notify; // guarded by m_notifyMutex
+    olm::CMutexUtil m_notifyMutex;
+    std::vector<IOnlineClientConfNotify*> m_notify GUARDED_BY(m_notifyMutex);
 };
