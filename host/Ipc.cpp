@@ -440,7 +440,7 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
 }
 
 std::vector<std::string> CIpc::Impl::NamedClients() {
-    std::lock_guard<std::mutex> lock(mutex);
+    olm::CPlainMutexLockUtil lock(&mutex);
     std::vector<std::string> names;
     for (const auto& entry : clients) {
         if (entry.second->ready) {
