@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace olm {
 namespace {
@@ -184,14 +186,44 @@ std::size_t WellFormedLength(const std::string& text, std::size_t i, std::size_t
     return length;
 }
 
-// The text with each maximal ill-formed subpart replaced by U+FFFD.
-std::string ValidUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
-        ++i; // ASCII needs no look
+// Index of the first byte from `i` on that is not ASCII, or the text's size.
+// Eight bytes a step: envelopes are mostly ASCII and long.
+std::size_t SkipAscii(const std::string& text, std::size_t i) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
+        if ((word & kHighBits) != 0) {
+            break;
+        }
     }
+    while (i < size && static_cast<unsigned char>(data[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+// Index of the first ill-formed sequence, or the text's size.
+std::size_t FirstIllFormed(const std::string& text) {
+    std::size_t i = SkipAscii(text, 0);
+    while (i < text.size()) {
+        std::size_t taken = 0;
+        const std::size_t length = WellFormedLength(text, i, taken);
+        if (length == 0) {
+            return i;
+        }
+        i = SkipAscii(text, i + length);
+    }
+    return i;
+}
+
+// Replaces each maximal ill-formed subpart by U+FFFD, from the first one on.
+void ReplaceIllFormed(std::string& text) {
+    std::size_t i = FirstIllFormed(text);
     if (i == text.size()) {
-        return text;
+        return;
     }
     std::string out(text, 0, i);
     out.reserve(text.size() + 8);
@@ -206,17 +238,23 @@ std::string ValidUtf8(const std::string& text) {
             i += taken;
         }
     }
-    return out;
+    text.swap(out);
 }
 
 } // namespace
 
 std::string CStringUtil::s2s_utf8(const std::string& text) {
-    return ValidUtf8(text);
+    std::string out = text;
+    ReplaceIllFormed(out);
+    return out;
 }
 
 std::string CStringUtil::utf8_s2s(const std::string& text) {
-    return ValidUtf8(text);
+    return s2s_utf8(text);
+}
+
+void CStringUtil::MakeValidUtf8(std::string& text) {
+    ReplaceIllFormed(text);
 }
 
 std::string CStringUtil::EscapeForLog(const std::string& text) {

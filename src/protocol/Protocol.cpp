@@ -213,7 +213,8 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         }
         json["type"] = type;
 
-        const std::string text = olm::CStringUtil::s2s_utf8(json.TakeString());
+        std::string text = json.TakeString();
+        olm::CStringUtil::MakeValidUtf8(text);
         if (text.empty()) {
             OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
                     olm::CStringUtil::EscapeForLog(type).c_str());
@@ -369,7 +370,8 @@ bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
         OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
         return false;
     }
-    out = olm::CStringUtil::s2s_utf8(olm::CStringUtil::utf8_s2s(plain));
+    olm::CStringUtil::MakeValidUtf8(plain);
+    out.swap(plain);
     return true;
 }
 

@@ -33,6 +33,8 @@ class OLM_API CStringUtil {
     // replaced by U+FFFD, so the result is always valid UTF-8.
     static std::string s2s_utf8(const std::string& text);
     static std::string utf8_s2s(const std::string& text);
+    // The same rule applied to `text` itself: valid text is neither copied nor changed.
+    static void MakeValidUtf8(std::string& text);
     // Peer-given text made safe for one log line: control characters and the
     // backslash are written as escapes (\n, \r, \t, \\, \xNN), so no peer can
     // start a line of its own.
