@@ -221,12 +221,14 @@ bool CNetWork::Start() {
     // unreachable candidates; it runs on a thread of its own so the host can go on
     // (and stop) meanwhile.
     JoinFirstConnect();
+    // Set before the first Connect runs: its failure line tells when the next
+    // attempt is due.
+    m_nRandReConnectSec = 60 + static_cast<uint32_t>(olm::CThreadUtil::GetRandom() % 60);
     try {
         m_firstConnectThread = std::thread([this] { Connect(); });
     } catch (const std::exception&) {
         Connect();
     }
-    m_nRandReConnectSec = 60 + static_cast<uint32_t>(olm::CThreadUtil::GetRandom() % 60);
     m_nReConnectTimerId =
         startTimer(kReConnectPeriodMs, olm::CTimerEvent::StringToMagicNum("ReConnect"));
     return true;

@@ -215,9 +215,11 @@ class CNetWork : public IMsgTransmitInterface,
     CFrameReader m_frameReader GUARDED_BY(m_mutex); // the frame being read
     std::atomic<unsigned long> m_nReConnectTimerId{0};
     std::atomic<unsigned long> m_nNotifyNetworkTimerId{0};
-    uint32_t m_nRandReConnectSec = 0;
-    uint32_t m_nQuickConnectCount = 0;
-    uint32_t m_nTimeTick = 0;
+    // The reconnect timer's counters; the first Connect, on a thread of its own,
+    // reads them for its failure line.
+    std::atomic<uint32_t> m_nRandReConnectSec{0};
+    std::atomic<uint32_t> m_nQuickConnectCount{0};
+    std::atomic<uint32_t> m_nTimeTick{0};
     std::atomic<uint32_t> m_nHeartbeatTimeoutCount{0};
     CAtomicInt64<unsigned long> m_nLastRecvLoop{0};
     CAtomicInt64<unsigned long> m_nLoopCount{0};

@@ -369,15 +369,15 @@ void CNetWork::ReConnectProc() {
     s_nFirstCheckTime.compare_exchange_strong(unset, WallSeconds());
     const int64_t elapsed = WallSeconds() - s_nFirstCheckTime.load();
 
-    if (elapsed > static_cast<int64_t>(m_nRandReConnectSec)) {
+    if (elapsed > static_cast<int64_t>(m_nRandReConnectSec.load())) {
         m_nQuickConnectCount = 0;
         OLM_LOG(4, kLogSource, "pass %llds after first reconnect, connect it, m_nTimeTick is %u",
-                static_cast<long long>(elapsed), m_nTimeTick);
+                static_cast<long long>(elapsed), m_nTimeTick.load());
         ReconnectNow();
         return;
     }
     if (IsPassiveDisConnect() && m_nQuickConnectCount <= kMaxQuickConnects) {
-        if ((m_nTimeTick >> m_nQuickConnectCount) == 0) {
+        if ((m_nTimeTick.load() >> m_nQuickConnectCount.load()) == 0) {
             return;
         }
         OLM_LOG(4, kLogSource, "will start quick connect");
@@ -386,7 +386,7 @@ void CNetWork::ReConnectProc() {
         return;
     }
     if (m_nTimeTick % kTickRulePeriod == kTickRulePeriod - 1) {
-        OLM_LOG(4, kLogSource, "reconnect time tick is %u, reconnect it", m_nTimeTick);
+        OLM_LOG(4, kLogSource, "reconnect time tick is %u, reconnect it", m_nTimeTick.load());
         ReconnectNow();
     }
 }
@@ -396,10 +396,10 @@ void CNetWork::ReConnectProc() {
 // rule (after a passive loss) and the tick rule. Timer context, session lock held.
 uint32_t CNetWork::NextAttemptDueSec() {
     const int64_t first = s_nFirstCheckTime.load();
-    int64_t due =
-        static_cast<int64_t>(m_nRandReConnectSec) + 2 - (first == 0 ? 0 : WallSeconds() - first);
+    int64_t due = static_cast<int64_t>(m_nRandReConnectSec.load()) + 2 -
+                  (first == 0 ? 0 : WallSeconds() - first);
     if (m_bLostConnection && m_nRecvMsgCount == 0 && m_nQuickConnectCount <= kMaxQuickConnects) {
-        const int64_t quick = (int64_t{1} << m_nQuickConnectCount) - m_nTimeTick;
+        const int64_t quick = (int64_t{1} << m_nQuickConnectCount.load()) - m_nTimeTick.load();
         due = std::min<int64_t>(due, std::max<int64_t>(1, quick));
     }
     const int64_t tickRule =
