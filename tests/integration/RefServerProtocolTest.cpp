@@ -1,7 +1,13 @@
 // tarvo-refserver against a scripted agent that speaks with the module's codec:
 // the login exchange, the checks the server makes, its frame limits, pushes,
 // keep-alives and fault modes, on 127.0.0.1.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -11,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/RefServerKeyPair.h"
 #include "integration/RefServerProcess.h"
 #include "integration/ScriptedAgent.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
+#include "olm/UniqueFd.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
+#include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -30,23 +39,10 @@ using tarvo_test::WaitFor;
 // 3072 key takes a while to make).
 class RefServerProtocolTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        s_keys = new tarvo_test::TempDir();
-        CRefServerProcess maker(s_keys->path() + "/server");
-        ASSERT_TRUE(maker.Start()) << maker.Log();
-        maker.Stop();
-    }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
-
     void SetUp() override {
         CProtocolKey::GetInstance()->ResetForTest();
         const std::string dir = m_root.path() + "/server";
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        ASSERT_TRUE(tarvo_test::WriteFile(dir + "/server_private.pem",
-                                          ReadFile(s_keys->path() + "/server/server_private.pem")));
+        ASSERT_TRUE(CRefServerKeyPair::InstallInto(dir));
         m_server = std::make_unique<CRefServerProcess>(dir);
     }
 
@@ -76,12 +72,59 @@ class RefServerProtocolTest : public ::testing::Test {
         return found;
     }
 
-    static tarvo_test::TempDir* s_keys;
     tarvo_test::TempDir m_root;
     std::unique_ptr<CRefServerProcess> m_server;
 };
 
-tarvo_test::TempDir* RefServerProtocolTest::s_keys = nullptr;
+// Holds 127.0.0.1:port, as another program would.
+bool HoldPort(int port, olm::CUniqueFd& fd) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd.valid() &&
+           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+           ::listen(fd.get(), 1) == 0;
+}
+
+// A raw client of DIR/control.sock: one line out, one line back (bounded).
+class ControlSocket {
+  public:
+    explicit ControlSocket(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 &&
+            ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~ControlSocket() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool connected() const { return m_fd >= 0; }
+    // The reply line to `line` ("" when none came within the time).
+    std::string Ask(const std::string& line, int timeoutMs = 5000) {
+        if (!line.empty()) {
+            ::send(m_fd, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+        std::string reply;
+        char c = 0;
+        pollfd p{m_fd, POLLIN, 0};
+        while (::poll(&p, 1, timeoutMs) > 0 && ::recv(m_fd, &c, 1, 0) == 1 && c != '\n') {
+            reply.push_back(c);
+        }
+        return reply;
+    }
+
+  private:
+    int m_fd = -1;
+};
 
 // The server derives the same session key as the module's own key code: what the
 // agent seals after the login, the server records decrypted.
@@ -174,6 +217,133 @@ TEST_F(RefServerProtocolTest, BrokenRulesAreRecordedAsErrors) {
 }
 
 // With the response held back, anything but a login is a breach of the login gate.
+// A login the server cannot answer (its "ck" sealed under another key) is
+// recorded as an error and changes nothing: the session keeps its key, its
+// messages decrypt and pushes still reach it.
+TEST_F(RefServerProtocolTest, AnUnanswerableLoginLeavesTheSessionAsItWas) {
+    StartServer();
+    CScriptedAgent agent;
+    ConnectAndLogIn(agent);
+    const std::string sessionKey = CProtocolKey::GetInstance()->GetProtocolKey();
+
+    tarvo_test::TestRsaKey otherKey;
+    ASSERT_TRUE(otherKey.WritePublicKeyPem(m_root.file("other_public.pem")));
+    ASSERT_TRUE(olm::GetOpensslInterface()->LoadServerPublicKey(m_root.file("other_public.pem")));
+    ASSERT_TRUE(agent.SendMessage("T_MSG_LOGIN", "{\"version\":\"posing\"}"));
+    CProtocolKey::GetInstance()->SetProtocolKeyForTest(sessionKey);
+    ASSERT_TRUE(agent.SendMessage("T_MSG_AFTER", "{\"after\":1}"));
+
+    EXPECT_EQ(WaitPayload("{\"after\":1}").error, "");
+    stReceived login;
+    ASSERT_TRUE(m_server->WaitReceived(
+        [](const stReceived& r) { return r.payload.find("posing") != std::string::npos; }, login));
+    EXPECT_NE(login.error.find("does not open"), std::string::npos) << login.error;
+    EXPECT_EQ(m_server->EventsOf("login-refused").size(), 1u);
+
+    ASSERT_EQ(m_server->Push({"--type", "T_MSG_STILL_THERE", "--data", "{}"}), 0);
+    std::string type, data;
+    ASSERT_TRUE(agent.ReadMessage(type, data));
+    EXPECT_EQ(type, "T_MSG_STILL_THERE");
+    EXPECT_NE(ReadFile(m_server->Dir() + ".push.out").find("to 1 agent"), std::string::npos);
+}
+
+// A second server on the same directory stops at once and leaves the first one
+// its files and its control socket.
+TEST_F(RefServerProtocolTest, ASecondServerOnTheSameDirectoryRefusesToStart) {
+    StartServer();
+    const std::string ports = ReadFile(m_server->Dir() + "/ports.json");
+    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", m_server->Dir(), "--tcp-port", "0"},
+                       m_root.file("second.out"), m_root.file("second.err")),
+              1);
+    EXPECT_NE(ReadFile(m_root.file("second.err")).find("another tarvo-refserver is running"),
+              std::string::npos)
+        << ReadFile(m_root.file("second.err"));
+    EXPECT_EQ(ReadFile(m_server->Dir() + "/ports.json"), ports);
+    EXPECT_EQ(m_server->SetFault("none"), 0) << "the first server's control socket still answers";
+
+    // Even with the lock file gone, a control socket that answers is left alone.
+    ASSERT_EQ(::unlink((m_server->Dir() + "/server.lock").c_str()), 0);
+    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", m_server->Dir(), "--tcp-port", "0",
+                        "--http-port", "0"},
+                       m_root.file("third.out"), m_root.file("third.err")),
+              1);
+    EXPECT_NE(ReadFile(m_root.file("third.err")).find("a server already answers on"),
+              std::string::npos)
+        << ReadFile(m_root.file("third.err"));
+    EXPECT_EQ(m_server->SetFault("none"), 0);
+}
+
+// Restarted on its directory, the server listens on the port of its last run
+// unless told otherwise; a port that is taken by then is named.
+TEST_F(RefServerProtocolTest, RestartListensOnThePortsOfTheLastRun) {
+    StartServer();
+    const int port = m_server->TcpPort();
+    m_server->Stop();
+    const std::string dir = m_server->Dir();
+    {
+        CChildProcess again;
+        // (The HTTP port is left free: another test may hold the recorded one by now.)
+        ASSERT_TRUE(again.Start({Bin("tarvo-refserver"), "--dir", dir, "--http-port", "0"},
+                                dir + ".2.out", dir + ".2.err"));
+        CScriptedAgent agent;
+        ASSERT_TRUE(WaitFor([&] { return agent.Connect(port); }, 30s)) << ReadFile(dir + ".2.err");
+        EXPECT_NE(ReadFile(dir + "/ports.json").find(std::to_string(port)), std::string::npos);
+        EXPECT_EQ(again.Stop(), 0);
+    }
+    // Taken by another listener: the start fails and says which port and why.
+    olm::CUniqueFd blocker;
+    ASSERT_TRUE(HoldPort(port, blocker));
+    EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", dir, "--http-port", "0"}, dir + ".3.out",
+                       dir + ".3.err"),
+              1);
+    const std::string err = ReadFile(dir + ".3.err");
+    EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+    EXPECT_NE(err.find("ports.json"), std::string::npos) << err;
+    StartServer(); // an explicit --tcp-port 0 wins over the recorded port
+    EXPECT_NE(m_server->TcpPort(), port);
+}
+
+// A push's frame size is bounded like the command line's; idle control clients
+// lock nothing out; a peer of another uid is told it is refused.
+TEST_F(RefServerProtocolTest, ControlConnectionsAreBoundedAndNeverLockOut) {
+    StartServer();
+    const std::string socketPath = m_server->Dir() + "/control.sock";
+    {
+        ControlSocket control(socketPath);
+        const std::string reply = control.Ask(
+            "{\"cmd\":\"push\",\"type\":\"T\",\"data\":\"{}\",\"frame_size\":64000000000}\n");
+        EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("frame_size"), std::string::npos) << reply;
+    }
+    std::vector<std::unique_ptr<ControlSocket>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<ControlSocket>(socketPath));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_EQ(m_server->SetFault("none"), 0) << ReadFile(m_server->Dir() + ".fault.err");
+    EXPECT_EQ(m_server->Push({"--type", "T_MSG_X", "--data", "{}"}), 0);
+
+    if (::geteuid() != 0) {
+        return; // a peer of another uid needs root to make
+    }
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(m_server->Dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(m_root.path().c_str(), 0711), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        ControlSocket stranger(socketPath);
+        const std::string reply = stranger.Ask("{\"cmd\":\"fault\",\"mode\":\"silent\"}\n");
+        ::_exit(reply.find("\"error\":\"refused\"") != std::string::npos ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(RefServerProtocolTest, MessageBeforeTheLoginResponseBreaksTheGate) {
     StartServer({"--login-delay-ms", "1500"});
     CScriptedAgent agent;
@@ -359,6 +529,9 @@ TEST_F(RefServerProtocolTest, CommandLineFailuresAreClear) {
          2,
          "push needs --type TYPE and --data TEXT"},
         {{"--dir", nowhere, "--fault", "sometimes"}, 2, "bad value for --fault"},
+        {{"--dir", nowhere, "--cloud", "nimbus"}, 2, "bad value for --cloud"},
+        {{"--dir", nowhere, "--http-fault", "sometimes"}, 2, "bad value for --http-fault"},
+        {{"--dir", nowhere, "--aws-token", "maybe"}, 2, "bad value for --aws-token"},
         {{"fault", "--dir", nowhere}, 2, "fault needs --mode"},
         {{"--tcp-port", "1"}, 2, "--dir DIR is required"},
     };

@@ -234,17 +234,19 @@ void CAgentConnection::HandleDataFrame(const stFrame& frame, int64_t nowMs) {
 void CAgentConnection::HandleLogin(const std::string& loginData, stReceivedMessage& record,
                                    int64_t nowMs) {
     record.strPayload = loginData;
-    m_bLoginSeen = true;
-    m_bAnswered = false; // a new login opens the gate again until it is answered
     stLoginAnswer answer;
     std::string error;
     if (!CLoginExchange::Answer(*m_context.pKey, loginData, m_context.bNewMode, answer, error)) {
+        // A login that cannot be answered changes nothing: the session it came
+        // in keeps its key and its state, so the server does not go deaf.
         if (record.strError.empty()) {
             record.strError = error;
         }
-        m_bAnswerPending = false;
+        Event("login-refused", error);
         return;
     }
+    m_bLoginSeen = true;
+    m_bAnswered = false; // a new login opens the gate again until it is answered
     if (record.strError.empty()) {
         record.strError = answer.strProblem;
     }

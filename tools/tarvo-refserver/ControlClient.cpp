@@ -87,8 +87,10 @@ bool CControlClient::Send(const std::string& socketPath, const stControlCommand&
     }
     const int64_t deadline = olm::Clock().MonotonicMs() + timeoutMs;
     std::string line;
-    if (!SendAll(fd.get(), command.ToJson() + "\n", deadline) ||
-        !ReadLine(fd.get(), line, deadline)) {
+    // A server that refuses answers at once and may close before the command is
+    // taken: its answer is read even when sending failed.
+    const bool sent = SendAll(fd.get(), command.ToJson() + "\n", deadline);
+    if (!ReadLine(fd.get(), line, deadline) || (!sent && !reply.Parse(line))) {
         error = "the server did not answer within " + std::to_string(timeoutMs) + " ms";
         return false;
     }

@@ -45,10 +45,15 @@ std::string stControlCommand::ToJson() const {
         WriteMember(writer, "data", strData);
         WriteMember(writer, "obj_id", strObjId);
         WriteMember(writer, "frame_size", nFrameSize);
-    } else {
+    } else if (kind == Kind::Fault) {
         WriteMember(writer, "cmd", std::string("fault"));
         WriteMember(writer, "mode", std::string(FaultModeName(fault)));
         WriteMember(writer, "count", nFaultCount);
+    } else {
+        WriteMember(writer, "cmd", std::string("http-fault"));
+        WriteMember(writer, "mode", std::string(HttpFaultName(httpFault)));
+        WriteMember(writer, "count", nFaultCount);
+        WriteMember(writer, "path", strPath);
     }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
@@ -67,12 +72,19 @@ bool stControlCommand::Parse(const std::string& json) {
         strData = Text(doc, "data");
         strObjId = Text(doc, "obj_id");
         nFrameSize = Number(doc, "frame_size");
-        return !strType.empty() && !strData.empty() && nFrameSize >= 0;
+        return !strType.empty() && !strData.empty() &&
+               (nFrameSize == 0 || (nFrameSize >= kMinFrameSize && nFrameSize <= kMaxFrameSize));
     }
     if (cmd == "fault") {
         kind = Kind::Fault;
         nFaultCount = Number(doc, "count");
         return ParseFaultMode(Text(doc, "mode"), fault) && nFaultCount >= 0;
+    }
+    if (cmd == "http-fault") {
+        kind = Kind::HttpFault;
+        nFaultCount = Number(doc, "count");
+        strPath = Text(doc, "path");
+        return ParseHttpFault(Text(doc, "mode"), httpFault) && nFaultCount >= 0;
     }
     return false;
 }

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "LoopbackListener.h"
+#include "PortsFile.h"
 #include "olm/Clock.h"
 #include "olm/FileUtil.h"
 
@@ -52,9 +54,11 @@ bool CRefServer::Start(std::string& error) {
         error = "cannot make " + dir + ": " + std::strerror(errno);
         return false;
     }
-    if (!LoadDefaultKey(error) || !m_key.LoadOrCreate(dir, error)) {
+    if (!m_lock.Acquire(dir, error) || !LoadDefaultKey(error) || !m_key.LoadOrCreate(dir, error)) {
         return false;
     }
+    CPortsFile::stPorts recorded;
+    CPortsFile::Read(dir, recorded);
     if (!m_recorder.Open(dir) || !m_events.Open(dir)) {
         error = "cannot write received.jsonl or events.jsonl in " + dir;
         return false;
@@ -65,7 +69,8 @@ bool CRefServer::Start(std::string& error) {
     m_context.pKey = &m_key;
     m_context.pRecorder = &m_recorder;
     m_context.pEvents = &m_events;
-    return ListenTcp(error) && m_control.Listen(dir + "/control.sock", error) && WritePorts(error);
+    return ListenTcp(recorded.tcp, error) && StartHttp(recorded.http, error) &&
+           m_control.Listen(dir + "/control.sock", error) && WritePorts(error);
 }
 
 bool CRefServer::LoadDefaultKey(std::string& error) {
@@ -84,36 +89,80 @@ bool CRefServer::LoadDefaultKey(std::string& error) {
     return true;
 }
 
-bool CRefServer::ListenTcp(std::string& error) {
-    m_listen.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_options.tcpPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (!m_listen.valid() ||
-        ::setsockopt(m_listen.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-        ::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listen.get(), SOMAXCONN) != 0 ||
-        ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(m_options.tcpPort) + ": " +
-                std::strerror(errno);
+// An explicit port wins; otherwise the port of the last run on this directory,
+// so agents configured for it find the server again; otherwise a free one.
+int CRefServer::ChoosePort(int given, int recorded) const {
+    return given >= 0 ? given : recorded;
+}
+
+bool CRefServer::ListenTcp(int recordedPort, std::string& error) {
+    const int port = ChoosePort(m_options.tcpPort, recordedPort);
+    if (!CLoopbackListener::Listen(port, m_listen, m_nTcpPort, error)) {
+        if (m_options.tcpPort < 0) {
+            error += " (the TCP port of the last run, from " + CPortsFile::Path(m_options.dir) +
+                     "; --tcp-port 0 takes a free one)";
+        }
         return false;
     }
-    m_nTcpPort = ntohs(address.sin_port);
+    return true;
+}
+
+bool CRefServer::StartHttp(int recordedPort, std::string& error) {
+    const std::string& dir = m_options.dir;
+    if (!m_root.LoadOrCreate(dir, error) || !m_uuids.Load(dir, error)) {
+        return false;
+    }
+    CCloudMetadata::stOptions cloud;
+    cloud.strCloud = m_options.cloud;
+    cloud.strInstanceId = m_options.instanceId;
+    cloud.strAwsToken = m_options.awsToken;
+    cloud.strSerial = m_options.metaSerial;
+    cloud.strRootDomain = m_options.metaRootDomain;
+    m_cloud = std::make_unique<CCloudMetadata>(cloud);
+    CHttpRoutes::stConfig config;
+    config.strDir = dir;
+    config.strDefaultKey = m_context.strDefaultKey;
+    config.bRegionUpdate = m_options.regionUpdateGiven;
+    config.strRegionUpdate = m_options.regionUpdateDomains;
+    config.bRegionServer = m_options.regionServerGiven;
+    config.strRegionServer = m_options.regionServerDomains;
+    m_routes = std::make_unique<CHttpRoutes>(config, m_key, m_root, m_uuids, *m_cloud);
+    CHttpServer::stFaultPlan faults;
+    faults.fault = m_options.httpFault;
+    faults.nCount = m_options.httpFaultCount;
+    faults.strPath = m_options.httpFaultPath;
+    CHttpServer::stLimits limits;
+    limits.nRequestTimeMs = m_options.httpRequestMs;
+    const int port = ChoosePort(m_options.httpPort, recordedPort);
+    const CHttpRoutes* routes = m_routes.get();
+    if (!m_http.Start(
+            port, m_root.Context(),
+            [routes](stHttpExchange& exchange) { return routes->Handle(exchange); }, faults, limits,
+            dir + "/http.jsonl", error)) {
+        if (m_options.httpPort < 0 && recordedPort > 0) {
+            error += " (the HTTP port of the last run, from " + CPortsFile::Path(dir) +
+                     "; --http-port 0 takes a free one)";
+        }
+        return false;
+    }
+    m_nHttpPort = m_http.Port();
     return true;
 }
 
 bool CRefServer::WritePorts(std::string& error) {
-    const std::string path = m_options.dir + "/ports.json";
-    const std::string json = "{\"tcp_port\":" + std::to_string(m_nTcpPort) + ",\"http_port\":0}\n";
-    if (!olm::CFileUtil::WriteFileAtomic(path, json, 0644)) {
-        error = "cannot write " + path;
+    CPortsFile::stPorts ports;
+    ports.tcp = m_nTcpPort;
+    ports.http = m_nHttpPort;
+    if (!CPortsFile::Write(m_options.dir, ports)) {
+        error = "cannot write " + CPortsFile::Path(m_options.dir);
         return false;
     }
-    Say("listening on 127.0.0.1:" + std::to_string(m_nTcpPort) +
-        (m_options.newMode ? " (new mode)" : "") +
+    Say("listening on 127.0.0.1:" + std::to_string(m_nTcpPort) + ", http and https on 127.0.0.1:" +
+        std::to_string(m_nHttpPort) + (m_options.newMode ? " (new mode)" : "") +
+        (m_options.cloud.empty() ? "" : ", cloud " + m_options.cloud) +
+        (m_options.httpFault != HttpFault::None
+             ? std::string(", http fault ") + HttpFaultName(m_options.httpFault)
+             : "") +
         (m_fault != FaultMode::None ? std::string(", fault ") + FaultModeName(m_fault) : ""));
     return true;
 }
@@ -135,10 +184,12 @@ void CRefServer::Run(int stopFd) {
         const int rc = ::poll(fds.data(), fds.size(), PollTimeout(now));
         if (rc < 0 && errno != EINTR) {
             Say(std::string("poll failed: ") + std::strerror(errno));
+            m_http.Stop();
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             Say("stopping");
+            m_http.Stop();
             return;
         }
         const int64_t after = olm::Clock().MonotonicMs();
@@ -160,11 +211,13 @@ void CRefServer::Run(int stopFd) {
         }
         for (std::size_t i = controlFirst; i < fds.size(); ++i) {
             if (fds[i].revents != 0) {
-                m_control.OnReady(fds[i].fd, fds[i].revents,
+                m_control.OnReady(fds[i].fd, fds[i].revents, after,
                                   [this](const stControlCommand& c) { return Execute(c); });
             }
         }
-        RunTimers(olm::Clock().MonotonicMs());
+        const int64_t end = olm::Clock().MonotonicMs();
+        m_control.ExpireClients(end);
+        RunTimers(end);
     }
 }
 
@@ -206,6 +259,10 @@ void CRefServer::Close(std::map<int, std::unique_ptr<CAgentConnection>>::iterato
 
 int CRefServer::PollTimeout(int64_t nowMs) const {
     int64_t timeout = kMaxPollMs;
+    const int64_t control = m_control.MsUntilDue(nowMs);
+    if (control >= 0 && control < timeout) {
+        timeout = control;
+    }
     for (const auto& agent : m_agents) {
         const int64_t due = agent.second->MsUntilDue(nowMs);
         if (due >= 0 && due < timeout) {
@@ -227,6 +284,16 @@ void CRefServer::RunTimers(int64_t nowMs) {
 
 stControlReply CRefServer::Execute(const stControlCommand& command) {
     stControlReply reply;
+    if (command.kind == stControlCommand::Kind::HttpFault) {
+        CHttpServer::stFaultPlan faults;
+        faults.fault = command.httpFault;
+        faults.nCount = command.nFaultCount;
+        faults.strPath = command.strPath;
+        m_http.SetFaults(faults);
+        reply.bOk = true;
+        Say(std::string("http fault mode now ") + HttpFaultName(command.httpFault));
+        return reply;
+    }
     if (command.kind == stControlCommand::Kind::Fault) {
         m_fault = command.fault;
         m_nFaultsLeft = command.nFaultCount;

@@ -6,17 +6,23 @@
 #include <string>
 
 #include "AgentConnection.h"
+#include "CloudMetadata.h"
 #include "ControlServer.h"
+#include "DirLock.h"
 #include "EventLog.h"
+#include "HttpRoutes.h"
+#include "HttpServer.h"
 #include "ReceivedRecorder.h"
+#include "RootCertificate.h"
 #include "ServerContext.h"
 #include "ServerKey.h"
 #include "ServerOptions.h"
+#include "UuidStore.h"
 #include "olm/UniqueFd.h"
 
-// The reference management server: the TCP side of the agent protocol on
-// 127.0.0.1, any number of agents, one thread, one poll loop. The HTTP side is
-// not served yet: --http-port is accepted and ports.json says "http_port": 0.
+// The reference management server on 127.0.0.1: the TCP side of the agent
+// protocol (any number of agents, one thread, one poll loop) and the HTTP and
+// HTTPS side on one port (threads of its own, see CHttpServer).
 class CRefServer {
   public:
     explicit CRefServer(const ServerOptions& options);
@@ -30,7 +36,9 @@ class CRefServer {
     CRefServer& operator=(const CRefServer&) = delete;
 
   private:
-    bool ListenTcp(std::string& error);
+    int ChoosePort(int given, int recorded) const;
+    bool ListenTcp(int recordedPort, std::string& error);
+    bool StartHttp(int recordedPort, std::string& error);
     bool LoadDefaultKey(std::string& error);
     bool WritePorts(std::string& error);
 
@@ -43,6 +51,7 @@ class CRefServer {
     stControlReply Execute(const stControlCommand& command);
 
     ServerOptions m_options;
+    CDirLock m_lock;
     CServerKey m_key;
     CReceivedRecorder m_recorder;
     CEventLog m_events;
@@ -50,6 +59,13 @@ class CRefServer {
     CControlServer m_control;
     olm::CUniqueFd m_listen;
     int m_nTcpPort = 0;
+    int m_nHttpPort = 0;
+
+    CRootCertificate m_root;
+    CUuidStore m_uuids;
+    std::unique_ptr<CCloudMetadata> m_cloud;
+    std::unique_ptr<CHttpRoutes> m_routes;
+    CHttpServer m_http; // last: its threads stop before what they use goes
 
     std::map<int, std::unique_ptr<CAgentConnection>> m_agents; // by socket
     int64_t m_nNextConnectionId = 1;

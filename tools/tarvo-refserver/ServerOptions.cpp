@@ -5,19 +5,31 @@
 #include <functional>
 #include <map>
 
+#include "CloudMetadata.h"
+#include "ControlCommand.h"
+
 const char* ServerUsage() {
     return "usage:\n"
            "  tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--cloud "
            "NAME]\n"
            "                  [--fault MODE] [--fault-count N] [--keepalive-ms N]\n"
            "                  [--login-delay-ms N] [--default-key-file PATH]\n"
+           "                  [--instance-id ID] [--aws-token MODE] [--meta-serial SN]\n"
+           "                  [--meta-root-domain DOMAIN] [--region-update-domains LIST]\n"
+           "                  [--region-server-domains LIST] [--http-fault MODE]\n"
+           "                  [--http-fault-count N] [--http-fault-path PATH]\n"
+           "                  [--http-request-ms N]\n"
            "  tarvo-refserver push --dir DIR --type TYPE --data TEXT [--obj-id ID] [--frame-size "
            "N]\n"
-           "  tarvo-refserver fault --dir DIR --mode MODE [--count N]\n"
+           "  tarvo-refserver fault --dir DIR (--mode MODE | --http-mode MODE [--path P]) "
+           "[--count N]\n"
            "\n"
-           "  --dir DIR            keys, ports.json, received.jsonl, events.jsonl, control.sock\n"
-           "  --tcp-port P         TCP port on 127.0.0.1 (0: a free port, see ports.json)\n"
-           "  --http-port H        accepted for the HTTP side, which is not served yet\n"
+           "  --dir DIR            keys, root certificate, ports.json, received.jsonl,\n"
+           "                       events.jsonl, http.jsonl, uuids.json, control.sock;\n"
+           "                       one server per DIR (server.lock)\n"
+           "  --tcp-port P         TCP port on 127.0.0.1 (0: a free port, see ports.json;\n"
+           "                       default: the port of the last run on DIR, else a free one)\n"
+           "  --http-port H        HTTP and HTTPS port on 127.0.0.1 (same rules as --tcp-port)\n"
            "  --new-mode           expect frame type 14 (otherwise 12)\n"
            "  --fault MODE         none, close-on-accept, oversize-frame, half-frame, garbage,\n"
            "                       silent: how new connections are treated\n"
@@ -25,10 +37,31 @@ const char* ServerUsage() {
            "  --keepalive-ms N     period of the server's keep-alive (default 30000)\n"
            "  --login-delay-ms N   hold each login response back for N ms (default 0)\n"
            "  --default-key-file   file holding the 32-character default key\n"
+           "  --cloud NAME         serve the metadata service of huawei, aws, tencent,\n"
+           "                       volcengine, azure or google, each with the maker's own;\n"
+           "                       zvm: the maker's alone\n"
+           "  --instance-id ID     the instance id the vendor's service gives (default: a\n"
+           "                       uuid for huawei, i-0refserver00001 for the others)\n"
+           "  --aws-token MODE     required (default: the id only with a session token),\n"
+           "                       optional (also without one), empty (the token is empty)\n"
+           "  --meta-serial SN     the serial number of the maker's service\n"
+           "                       (default REFSERVER-SN-0001)\n"
+           "  --meta-root-domain D the maker's region root domain (\"intranet-domain\")\n"
+           "  --region-update-domains LIST, --region-server-domains LIST\n"
+           "                       answer uuid requests with these \"|\"-separated region\n"
+           "                       domains (\"tarvo_update_domain\", \"tarvo_server_domain\")\n"
+           "  --http-fault MODE    none, status500, timeout, truncated, not-json, oversize,\n"
+           "                       drip: how HTTP requests are answered\n"
+           "  --http-fault-count N only the next N requests get it (default: all)\n"
+           "  --http-fault-path P  only requests for path P get it (default: every path)\n"
+           "  --http-request-ms N  a client's time to send a whole request (default 10000);\n"
+           "                       a request line is at most 8 KiB, the header section\n"
+           "                       32 KiB and 64 lines, a body 1 MiB\n"
            "  push                 hand one message to every logged-in agent\n"
-           "  --frame-size N       pad the pushed frame's body to exactly N bytes\n"
+           "  --frame-size N       pad the pushed frame's body to exactly N bytes (8 to 67108864)\n"
            "  fault                change the fault mode of the running server; leaving a\n"
-           "                       stalling mode closes the connections it holds\n";
+           "                       stalling mode closes the connections it holds;\n"
+           "                       --http-mode (with --path, --count) changes the HTTP fault\n";
 }
 
 namespace {
@@ -73,6 +106,21 @@ Setter Port(int ServerOptions::*field) {
     };
 }
 
+Setter OneOf(std::string ServerOptions::*field, bool (*known)(const std::string&)) {
+    return [=](const std::string& value, ServerOptions& options) {
+        options.*field = value;
+        return known(value);
+    };
+}
+
+Setter Given(std::string ServerOptions::*field, bool ServerOptions::*given) {
+    return [=](const std::string& value, ServerOptions& options) {
+        options.*field = value;
+        options.*given = true;
+        return true;
+    };
+}
+
 Setter Fault() {
     return [](const std::string& value, ServerOptions& options) {
         return ParseFaultMode(value, options.fault);
@@ -86,7 +134,22 @@ std::map<std::string, Setter> ValueOptions(ServerOptions::Command command) {
     case ServerOptions::Command::Serve:
         options["--tcp-port"] = Port(&ServerOptions::tcpPort);
         options["--http-port"] = Port(&ServerOptions::httpPort);
-        options["--cloud"] = Text(&ServerOptions::cloud);
+        options["--cloud"] = OneOf(&ServerOptions::cloud, &CCloudMetadata::IsKnownCloud);
+        options["--instance-id"] = Text(&ServerOptions::instanceId);
+        options["--aws-token"] =
+            OneOf(&ServerOptions::awsToken, &CCloudMetadata::IsKnownAwsTokenMode);
+        options["--meta-serial"] = Text(&ServerOptions::metaSerial);
+        options["--meta-root-domain"] = Text(&ServerOptions::metaRootDomain);
+        options["--region-update-domains"] =
+            Given(&ServerOptions::regionUpdateDomains, &ServerOptions::regionUpdateGiven);
+        options["--region-server-domains"] =
+            Given(&ServerOptions::regionServerDomains, &ServerOptions::regionServerGiven);
+        options["--http-fault"] = [](const std::string& value, ServerOptions& o) {
+            return ParseHttpFault(value, o.httpFault);
+        };
+        options["--http-fault-count"] = Number(&ServerOptions::httpFaultCount, 0, INT32_MAX);
+        options["--http-fault-path"] = Text(&ServerOptions::httpFaultPath);
+        options["--http-request-ms"] = Number(&ServerOptions::httpRequestMs, 10, INT32_MAX);
         options["--fault"] = Fault();
         options["--fault-count"] = Number(&ServerOptions::faultCount, 0, INT32_MAX);
         options["--keepalive-ms"] = Number(&ServerOptions::keepAliveMs, 10, INT32_MAX);
@@ -97,10 +160,16 @@ std::map<std::string, Setter> ValueOptions(ServerOptions::Command command) {
         options["--type"] = Text(&ServerOptions::type);
         options["--data"] = Text(&ServerOptions::data);
         options["--obj-id"] = Text(&ServerOptions::objId);
-        options["--frame-size"] = Number(&ServerOptions::frameSize, 8, 64 * 1024 * 1024);
+        options["--frame-size"] = Number(&ServerOptions::frameSize, stControlCommand::kMinFrameSize,
+                                         stControlCommand::kMaxFrameSize);
         break;
     case ServerOptions::Command::Fault:
         options["--mode"] = Fault();
+        options["--http-mode"] = [](const std::string& value, ServerOptions& o) {
+            o.httpModeGiven = true;
+            return ParseHttpFault(value, o.httpFault);
+        };
+        options["--path"] = Text(&ServerOptions::httpFaultPath);
         options["--count"] = Number(&ServerOptions::faultCount, 0, INT32_MAX);
         break;
     }
@@ -159,8 +228,8 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& out, s
         }
         modeGiven = modeGiven || arg == "--mode";
     }
-    if (out.command == ServerOptions::Command::Fault && !modeGiven) {
-        error = "fault needs --mode MODE";
+    if (out.command == ServerOptions::Command::Fault && modeGiven == out.httpModeGiven) {
+        error = "fault needs --mode MODE or --http-mode MODE";
         return false;
     }
     return CheckRequired(out, error);

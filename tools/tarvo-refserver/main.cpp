@@ -55,6 +55,11 @@ int Control(const ServerOptions& options) {
         command.strData = options.data;
         command.strObjId = options.objId;
         command.nFrameSize = options.frameSize;
+    } else if (options.httpModeGiven) {
+        command.kind = stControlCommand::Kind::HttpFault;
+        command.httpFault = options.httpFault;
+        command.nFaultCount = options.faultCount;
+        command.strPath = options.httpFaultPath;
     } else {
         command.kind = stControlCommand::Kind::Fault;
         command.fault = options.fault;
@@ -72,6 +77,8 @@ int Control(const ServerOptions& options) {
     if (options.command == ServerOptions::Command::Push) {
         std::printf("pushed %s to %lld agent(s)\n", options.type.c_str(),
                     static_cast<long long>(reply.nAgents));
+    } else if (options.httpModeGiven) {
+        std::printf("http fault mode %s\n", HttpFaultName(options.httpFault));
     } else {
         std::printf("fault mode %s\n", FaultModeName(options.fault));
     }
