@@ -1,6 +1,8 @@
 // Cloud detection and the instance id against the real reference server: the
 // descriptor list over HTTPS, detection by a descriptor, the AWS token flow and
 // the maker's token read, every metadata host pointed at the server.
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +55,12 @@ class CloudMetaEndToEndTest : public ::testing::Test {
             R"("url":"http://127.0.0.1:1/unused","method":"GET","headers":[],"body":"",)"
             R"("res_id_fetch_type":"RAW","json_xpath":""}]})"));
         m_server = std::make_unique<CRefServerProcess>(m_dir);
-        ASSERT_TRUE(m_server->Start({"--http-port", "0", "--cloud", "aws"})) << m_server->Log();
+    }
+    void StartServer(const std::vector<std::string>& extra) {
+        m_server->Stop();
+        std::vector<std::string> args = {"--http-port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_server->Start(args)) << m_server->Log();
         rapidjson::Document ports;
         ports.Parse(tarvo_test::ReadFile(m_dir + "/ports.json").c_str());
         ASSERT_TRUE(ports.IsObject() && ports.HasMember("http_port") && ports["http_port"].IsInt());
@@ -72,6 +79,7 @@ class CloudMetaEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(CloudMetaEndToEndTest, DescriptorDetectionAndAwsTokenFlow) {
+    StartServer({"--cloud", "aws"});
     identity_test::Environment env(m_hostPort);
     env.FinishFirstLogin();
     CCloudMetaServer server;
@@ -88,10 +96,54 @@ TEST_F(CloudMetaEndToEndTest, DescriptorDetectionAndAwsTokenFlow) {
 }
 
 TEST_F(CloudMetaEndToEndTest, MakerSerialNumberThroughTheTokenRead) {
+    StartServer({"--cloud", "zvm"});
     identity_test::Environment env(m_hostPort);
     std::string body;
     ASSERT_TRUE(RequestV2MetaServerData(MetaServerUrl("/latest/meta-data/serial-number"), 5, body));
     EXPECT_EQ(body, "REFSERVER-SN-0001");
+}
+
+TEST_F(CloudMetaEndToEndTest, EveryBuiltInCloudAgainstItsService) {
+    const struct {
+        std::vector<std::string> args;
+        const char* cloud;
+        const char* id;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {{"--cloud", "huawei"},
+         "huawei",
+         "5d1e6a6c-3b8f-4f55-9c1e-2a7b8c9d0e1f",
+         {"GET /openstack/latest/meta_data.json"}},
+        {{"--cloud", "tencent"},
+         "tencent",
+         "i-0refserver00001",
+         {"GET /latest/meta-data/instance-id"}},
+        {{"--cloud", "volcengine"}, "volcengine", "i-0refserver00001", {"GET /latest/instance_id"}},
+        {{"--cloud", "azure"},
+         "azure",
+         "i-0refserver00001",
+         {"GET /metadata/instance/compute/vmId?api-version=2021-12-13&format=text"}},
+        {{"--cloud", "google"},
+         "google",
+         "i-0refserver00001",
+         {"GET /computeMetadata/v1/instance/id"}},
+        {{"--cloud", "aws", "--aws-token", "optional"},
+         "aws",
+         "i-0refserver00001",
+         {"GET /latest/meta-data/instance-id"}},
+        {{"--cloud", "aws", "--aws-token", "empty"},
+         "aws",
+         "",
+         {"GET /latest/meta-data/instance-id", "PUT /latest/api/token"}},
+    };
+    for (const auto& c : cases) {
+        ::unlink((m_dir + "/http.jsonl").c_str());
+        StartServer(c.args);
+        identity_test::Environment env(m_hostPort);
+        CCloudMetaServer server;
+        EXPECT_EQ(server.RequestInstanceId(c.cloud), c.id) << c.cloud;
+        EXPECT_EQ(HttpRequests(m_dir), c.requests) << c.cloud;
+    }
 }
 
 } // namespace
