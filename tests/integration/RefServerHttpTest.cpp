@@ -170,10 +170,11 @@ class RefServerHttpTest : public ::testing::Test {
     }
 
     // The uuid the server answers for `document`; "" when it refuses.
-    std::string AskUuid(const std::string& document, std::string* answer = nullptr) {
+    std::string AskUuid(const std::string& document, std::string* answer = nullptr,
+                        const char* scheme = "http") {
         std::string response;
         if (!olm::GetHttpInstance()->PostData(
-                Url("http", "/uuidRequest"),
+                Url(scheme, "/uuidRequest"),
                 UuidRequestBody(document, m_dir + "/server_public.pem"), response, 5000, 0, 0)) {
             return std::string();
         }
@@ -286,12 +287,13 @@ TEST_F(RefServerHttpTest, UuidRequestIsOpenedCheckedAndAnsweredWithAStableUuid) 
     EXPECT_EQ(Member(parsed["result"], "tarvo_update_domain"), "u1.test|u2.test");
     EXPECT_EQ(Member(parsed["result"], "tarvo_server_domain"), "s1.test");
     EXPECT_EQ(AskUuid(Document("bios-a")), first);
+    EXPECT_EQ(AskUuid(Document("bios-a"), nullptr, "https"), first) << "the same over https";
     const std::string other = AskUuid(Document("bios-b"));
     EXPECT_FALSE(other.empty());
     EXPECT_NE(other, first);
 
     std::vector<std::string> records = RecordsFor("/uuidRequest");
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     const rapidjson::Document record = ParseJson(records[0]);
     EXPECT_EQ(Member(record, "document"), Document("bios-a"));
     EXPECT_EQ(Member(record, "error"), "");
