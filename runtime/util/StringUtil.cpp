@@ -257,11 +257,11 @@ void CStringUtil::MakeValidUtf8(std::string& text) {
     ReplaceIllFormed(text);
 }
 
-std::string CStringUtil::EscapeForLog(const std::string& text) {
+std::string CStringUtil::EscapeForLog(const std::string& text, std::size_t limit) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
+    out.reserve(std::min(text.size(), limit));
+    for (const char ch : text.substr(0, limit)) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\\') {
             out += "\\\\";
@@ -278,6 +278,9 @@ std::string CStringUtil::EscapeForLog(const std::string& text) {
         } else {
             out += ch;
         }
+    }
+    if (text.size() > limit) {
+        out += "...";
     }
     return out;
 }

@@ -151,21 +151,3 @@ enCloudMetaParseError ParseCloudMetaDataList(const std::string& text,
         return enCloudMetaParseError::kNotJson;
     }
 }
-
-std::string LogExcerpt(const std::string& text, std::size_t limit) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    if (text.size() > limit) {
-        out += "...";
-    }
-    return out;
-}

@@ -37,6 +37,3 @@ enum class enCloudMetaParseError { kNone, kNotJson, kNoPlatformTag, kNotArray };
 enCloudMetaParseError ParseCloudMetaDataList(const std::string& text,
                                              std::vector<CloudMetaData>& list,
                                              std::size_t& skipped);
-
-// At most `limit` bytes of a peer's text for a log line, control bytes as \xNN.
-std::string LogExcerpt(const std::string& text, std::size_t limit = 256);

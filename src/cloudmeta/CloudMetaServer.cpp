@@ -201,7 +201,7 @@ bool CCloudMetaServer::PrepareMetaDataFromText(const std::string& text) {
 bool CCloudMetaServer::ParseMetaDataLocked(const std::string& text) {
     std::vector<CloudMetaData> parsed;
     std::size_t skipped = 0;
-    const std::string excerpt = LogExcerpt(text);
+    const std::string excerpt = olm::CStringUtil::EscapeForLog(text, 256);
     switch (ParseCloudMetaDataList(text, parsed, skipped)) {
     case enCloudMetaParseError::kNotJson:
         OLM_LOG(3, kLogSource, "Failed to parse cloud meta data, %s", excerpt.c_str());
@@ -429,7 +429,8 @@ std::string RequestInstanceIdForAws() {
 
 std::string RequestInstanceIdByCloudMetaServer(const CloudMetaData& d) {
     if (!IsSendableDescriptor(d)) {
-        OLM_LOG(3, kLogSource, "Request refused for url: %s", LogExcerpt(d.url).c_str());
+        OLM_LOG(3, kLogSource, "Request refused for url: %s",
+                olm::CStringUtil::EscapeForLog(d.url, 256).c_str());
         return std::string();
     }
     olm::HttpUtilInfo request;
@@ -449,7 +450,7 @@ std::string RequestInstanceIdByCloudMetaServer(const CloudMetaData& d) {
             ok = http->Get(request);
         }
     }
-    const std::string url = LogExcerpt(d.url);
+    const std::string url = olm::CStringUtil::EscapeForLog(d.url, 256);
     if (!ok) {
         OLM_LOG(3, kLogSource, "Request failed for url: %s", url.c_str());
         return std::string();
@@ -465,7 +466,7 @@ std::string RequestInstanceIdByCloudMetaServer(const CloudMetaData& d) {
         }
     } else {
         OLM_LOG(3, kLogSource, "Invalid res_id_fetch_type: %s",
-                LogExcerpt(d.res_id_fetch_type).c_str());
+                olm::CStringUtil::EscapeForLog(d.res_id_fetch_type, 256).c_str());
     }
     return id;
 }

@@ -131,23 +131,4 @@ uint32_t ReportPeriodMs() {
                : kDefault;
 }
 
-std::string LogSafe(const std::string& text) {
-    constexpr std::size_t kMax = 256;
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < kMax; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > kMax) {
-        out += "...";
-    }
-    return out;
-}
-
 } // namespace heartbeat

@@ -50,8 +50,4 @@ inline uint32_t MinSendGapMs(uint32_t periodMs) {
     return periodMs > 1001 ? periodMs - 1001 : 0;
 }
 
-// Text a local client chose, with control characters and non-ASCII bytes
-// escaped, cut at 256 bytes: safe for one log line.
-std::string LogSafe(const std::string& text);
-
 } // namespace heartbeat

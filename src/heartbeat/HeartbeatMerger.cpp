@@ -2,6 +2,7 @@
 
 #include "heartbeat/HeartbeatJson.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 
 CHeartbeatMerger::CHeartbeatMerger()
     : m_nPeriodMs(heartbeat::ReportPeriodMs()), m_nMinGapMs(heartbeat::MinSendGapMs(m_nPeriodMs)) {}
@@ -25,14 +26,15 @@ bool CHeartbeatMerger::StorePending(std::map<std::string, std::string>& pending,
                                     std::size_t maxTypes, const char* kind) {
     olm::CLogMessage& log = olm::CLogMessage::GetInstance();
     if (text.size() > heartbeat::kMaxReportBytes) {
-        log.WriteLogMessage(std::string(kind) + " of " + std::to_string(text.size()) +
-                                " bytes refused, msg type: " + heartbeat::LogSafe(type),
-                            3);
+        log.WriteLogMessage(
+            std::string(kind) + " of " + std::to_string(text.size()) +
+                " bytes refused, msg type: " + olm::CStringUtil::EscapeForLog(type, 256),
+            3);
         return false;
     }
     if (pending.find(type) == pending.end() && pending.size() >= maxTypes) {
         log.WriteLogMessage(std::string(kind) + " source count exceeds limit, drop msg type: " +
-                                heartbeat::LogSafe(type),
+                                olm::CStringUtil::EscapeForLog(type, 256),
                             3);
         return false;
     }

@@ -127,7 +127,7 @@ TEST(CloudMetaJsonTest, PrepareFromTextKeepsTheListOnWholeTextFailures) {
     // Peer text in a log line is cut short and cannot start a line of its own.
     EXPECT_FALSE(
         server.PrepareMetaDataFromText("{\"linux\":1,\"x\":\"a\nb" + std::string(5000, 'z')));
-    EXPECT_TRUE(log.Has(3, "a\\x0ab"));
+    EXPECT_TRUE(log.Has(3, "a\\nb"));
     for (const auto& record : log.Records()) {
         EXPECT_LT(record.second.size(), 1024u);
     }

@@ -54,7 +54,7 @@ TEST_F(MergeObjectHeartbeatTest, AtMostEightReportTypesWait) {
     }
     EXPECT_FALSE(merge.PushObjectPodHeartbeatMsg("T_MSG_PLUGIN_POD_HEART_X\n", Pods("[]")));
     EXPECT_TRUE(log.Has(3, "object heartbeat source count exceeds limit, drop msg type: "
-                           "T_MSG_PLUGIN_POD_HEART_X\\x0a"));
+                           "T_MSG_PLUGIN_POD_HEART_X\\n"));
     EXPECT_TRUE(merge.PushObjectPodHeartbeatMsg("T_MSG_PLUGIN_POD_HEART_3", Pods("[]")));
     EXPECT_FALSE(merge.PushObjectPodHeartbeatMsg("T_MSG_PLUGIN_POD_HEART_3",
                                                  std::string(1024 * 1024 + 1, ' ')));

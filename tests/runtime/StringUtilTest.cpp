@@ -155,6 +155,9 @@ TEST(StringUtil, EscapeForLogKeepsPeerTextOnOneLine) {
     EXPECT_EQ(CStringUtil::EscapeForLog(std::string("a\0\x1b[31m\x7f\\n", 10)),
               "a\\x00\\x1b[31m\\x7f\\\\n");
     EXPECT_EQ(CStringUtil::EscapeForLog("\xC3\xA9 plain"), "\xC3\xA9 plain");
+    // A limit cuts the text before escaping and says so.
+    EXPECT_EQ(CStringUtil::EscapeForLog("abc\ndef", 4), "abc\\n...");
+    EXPECT_EQ(CStringUtil::EscapeForLog("abcd", 4), "abcd");
 }
 
 } // namespace

@@ -38,7 +38,8 @@ class OLM_API CStringUtil {
     // Peer-given text made safe for one log line: control characters and the
     // backslash are written as escapes (\n, \r, \t, \\, \xNN), so no peer can
     // start a line of its own.
-    static std::string EscapeForLog(const std::string& text);
+    // At most `limit` bytes of the text are shown, then "...".
+    static std::string EscapeForLog(const std::string& text, std::size_t limit = std::string::npos);
     static std::string IntToString(long value, bool* ok = nullptr, int base = 10);
     static std::string UIntToString(unsigned long value, bool* ok = nullptr, int base = 10);
     static std::string to_string(int value);
