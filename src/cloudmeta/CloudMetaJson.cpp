@@ -5,7 +5,7 @@
 
 #include <json/json.h>
 
-#include "common/JsonDepth.h"
+#include "common/BoundedJsonValue.h"
 #include "olm/StringUtil.h"
 
 namespace {
@@ -53,25 +53,7 @@ CloudMetaData ToDescriptor(const Json::Value& element) {
 } // namespace
 
 bool ParseJsonDocument(const std::string& text, Json::Value& root) {
-    root = Json::Value();
-    if (text.size() > kMaxMetaJsonBytes || JsonNestsDeeperThan(text, kMaxMetaJsonDepth)) {
-        return false;
-    }
-    try {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        builder["stackLimit"] = kMaxMetaJsonDepth + 8;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-            root = Json::Value();
-            return false;
-        }
-        return true;
-    } catch (...) {
-        root = Json::Value();
-        return false;
-    }
+    return ParseBoundedJsonValue(text, kMaxMetaJsonBytes, kMaxMetaJsonDepth, root);
 }
 
 bool get_xpath_json(const std::string& json, const std::string& xpath, std::string& out) {

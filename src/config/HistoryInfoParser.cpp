@@ -5,6 +5,8 @@
 
 #include <json/json.h>
 
+#include "common/BoundedJsonValue.h"
+
 namespace {
 
 struct StringField {
@@ -32,17 +34,11 @@ const TimeField kTimeFields[] = {
     {"meta_server_success_time", &stHistoryInfo::meta_server_success_time},
 };
 
+// The cache is one flat object; the reader already bounds its size.
+constexpr int kMaxCacheDepth = 16;
+
 bool ParseObject(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
-               root.isObject();
-    } catch (const std::exception&) {
-        return false; // nesting beyond the reader's limit
-    }
+    return ParseBoundedJsonValue(text, text.size(), kMaxCacheDepth, root) && root.isObject();
 }
 
 void NoteBadKey(std::vector<std::string>* badKeys, const char* key) {

@@ -7,7 +7,7 @@
 
 #include <json/json.h>
 
-#include "common/JsonDepth.h"
+#include "common/BoundedJsonValue.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
 #include "olm/StringUtil.h"
@@ -16,23 +16,7 @@
 namespace heartbeat {
 
 bool ParseBounded(const std::string& text, std::size_t limit, Json::Value& root) {
-    root = Json::Value();
-    if (text.size() > limit || JsonNestsDeeperThan(text, kMaxJsonDepth)) {
-        return false;
-    }
-    try {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        builder["stackLimit"] = kMaxJsonDepth + 8;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-            return true;
-        }
-    } catch (...) {
-    }
-    root = Json::Value();
-    return false;
+    return ParseBoundedJsonValue(text, limit, kMaxJsonDepth, root);
 }
 
 std::string Styled(const Json::Value& value) {
