@@ -32,7 +32,7 @@ bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& dat
     // sent again after every reconnect: it is refused here when its size tells,
     // else dropped when it is serialized.
     if (!IsNewMode() && !CFrameBudget::MayFitClassicFrame(type, data, objId, traceId)) {
-        m_sendBuffer.CountRefusedMessage();
+        m_sendBuffer.CountRefusedMessage(static_cast<unsigned>(priority));
         return false;
     }
     __SendMessage message;

@@ -37,8 +37,10 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
     }
     const uint32_t bytes = PayloadBytes(message);
     olm::CMutexLockUtil lock(&m_mutex);
+    ++m_submitted[priority];
     if (!force && !GetSpace(priority, bytes)) {
         IncreaceDropCount();
+        CountDrop(priority, bytes > kMaxPayloadBytes ? kDropOversize : kDropFull);
         return false;
     }
     std::list<__SendMessage>& queue = m_queues[priority].msgList;
@@ -67,6 +69,7 @@ bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
     for (unsigned index = kQueueCount - 1; index > priority; --index) {
         if (RemoveMessage(index)) {
             IncreaceDropCount();
+            CountDrop(index, kDropEvicted);
             if (fits()) {
                 return true;
             }
@@ -93,9 +96,18 @@ void CTcpMessageBuffer::IncreaceDropCount() {
     }
 }
 
-void CTcpMessageBuffer::CountRefusedMessage() {
+void CTcpMessageBuffer::CountDrop(unsigned priority, DropReason reason) {
+    ++m_dropped[priority][reason];
+}
+
+void CTcpMessageBuffer::CountRefusedMessage(unsigned priority) {
+    if (priority >= kQueueCount) {
+        return;
+    }
     olm::CMutexLockUtil lock(&m_mutex);
+    ++m_submitted[priority];
     IncreaceDropCount();
+    CountDrop(priority, kDropOversize);
 }
 
 unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::string& type) {
@@ -111,6 +123,7 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
             m_nBufferSize -= PayloadBytes(*it);
             it = queue.erase(it);
             ++removed;
+            CountDrop(priority, kDropReplaced);
         } else {
             ++it;
         }
@@ -155,6 +168,9 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         queue.erase(it);
         if (op == MESSAGE_DROP) {
             IncreaceDropCount();
+            CountDrop(priority, kDropUnsendable);
+        } else {
+            ++m_sent[priority];
         }
         return true;
     case MESSAGE_RETRY:
@@ -192,18 +208,21 @@ void CTcpMessageBuffer::ReapLruSendQueue() {
         if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
             RemoveMessage(index);
             IncreaceDropCount();
+            CountDrop(index, kDropAged);
         }
     }
 }
 
 void CTcpMessageBuffer::ClearQueueInDisConnect() {
     olm::CMutexLockUtil lock(&m_mutex);
-    for (NetWorkQueue& queue : m_queues) {
+    for (unsigned index = 0; index < kQueueCount; ++index) {
+        NetWorkQueue& queue = m_queues[index];
         for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
             if (it->bDropOnDisconnect) {
                 --m_nMsgCount;
                 m_nBufferSize -= PayloadBytes(*it);
                 ++m_nDisconnectDropCount;
+                CountDrop(index, kDropDisconnect);
                 it = queue.msgList.erase(it);
             } else {
                 ++it;
@@ -246,4 +265,19 @@ unsigned CTcpMessageBuffer::FetchAndClearDisconnectDropCount() {
     unsigned count = m_nDisconnectDropCount;
     m_nDisconnectDropCount = 0;
     return count;
+}
+
+CTcpMessageBuffer::stPriorityCounts CTcpMessageBuffer::CountsOf(unsigned priority) {
+    stPriorityCounts counts;
+    if (priority >= kQueueCount) {
+        return counts;
+    }
+    olm::CMutexLockUtil lock(&m_mutex);
+    counts.submitted = m_submitted[priority].load();
+    counts.sent = m_sent[priority].load();
+    for (unsigned reason = 0; reason < kDropReasonCount; ++reason) {
+        counts.dropped[reason] = m_dropped[priority][reason].load();
+    }
+    counts.queued = m_queues[priority].msgList.size();
+    return counts;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -26,10 +27,30 @@ class CTcpMessageBuffer {
     static constexpr uint64_t kMaxAgeMs = 1800000;         // trimmed while disconnected
     static constexpr uint32_t kTrimThreshold = 10;
 
+    // Why a message left the buffer without being sent.
+    enum DropReason : unsigned {
+        kDropOversize,   // refused: larger than a frame or the whole buffer can hold
+        kDropFull,       // refused: no room, even after evicting lower priorities
+        kDropEvicted,    // queued, then evicted to make room for a higher priority
+        kDropUnsendable, // taken for sending, then found unsendable (MESSAGE_DROP)
+        kDropAged,       // trimmed as too old while disconnected
+        kDropDisconnect, // drop-on-disconnect, removed at a disconnect
+        kDropReplaced,   // an unsent login replaced by the next connection's own
+        kDropReasonCount
+    };
+    // Lifetime counts of one priority. Every message offered to the buffer is
+    // submitted once and then either still queued, sent or dropped for one reason.
+    struct stPriorityCounts {
+        uint64_t submitted = 0;
+        uint64_t sent = 0;
+        uint64_t dropped[kDropReasonCount] = {};
+        uint64_t queued = 0; // at the moment of reading
+    };
+
     bool PushMessage(__SendMessage& message, unsigned priority, bool toFront, bool force);
 
     // Counts (and logs, as every drop) a message refused before it was queued.
-    void CountRefusedMessage();
+    void CountRefusedMessage(unsigned priority);
     // Removes the messages of this type in this queue that are not being sent;
     // not counted as drops (the caller replaces them). Returns how many went.
     unsigned RemoveUnsentOfType(unsigned priority, const std::string& type);
@@ -46,6 +67,8 @@ class CTcpMessageBuffer {
     unsigned FetchAndClearDisconnectDropCount();
     // Messages and payload bytes waiting in one queue.
     void GetQueueStats(unsigned priority, uint64_t& count, uint64_t& bytes);
+    // The lifetime counts of a priority (all zero for one out of range).
+    stPriorityCounts CountsOf(unsigned priority);
 
   private:
     uint32_t CountLimit() const;
@@ -53,6 +76,7 @@ class CTcpMessageBuffer {
     bool GetSpace(unsigned priority, unsigned bytes) REQUIRES(m_mutex);
     bool RemoveMessage(unsigned index) REQUIRES(m_mutex);
     void IncreaceDropCount() REQUIRES(m_mutex);
+    void CountDrop(unsigned priority, DropReason reason);
 
     olm::CMutexUtil m_mutex;
     uint32_t m_nBufferSize GUARDED_BY(m_mutex) = 0;
@@ -60,4 +84,8 @@ class CTcpMessageBuffer {
     uint32_t m_nDropCount GUARDED_BY(m_mutex) = 0;
     uint32_t m_nDisconnectDropCount GUARDED_BY(m_mutex) = 0;
     NetWorkQueue m_queues[kQueueCount] GUARDED_BY(m_mutex);
+    // Counted under the buffer lock; atomics so one may also be read without it.
+    std::atomic<uint64_t> m_submitted[kQueueCount] = {};
+    std::atomic<uint64_t> m_sent[kQueueCount] = {};
+    std::atomic<uint64_t> m_dropped[kQueueCount][kDropReasonCount] = {};
 };

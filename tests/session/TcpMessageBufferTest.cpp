@@ -403,4 +403,72 @@ TEST_F(TcpMessageBufferTest, DropsAreLoggedAtTheFirstAndEveryThousandthAfter) {
     EXPECT_TRUE(IsWarning(drops.Records()[2], "Drop NetWork Message : 1"));
 }
 
+// Every way out of the buffer is counted once, at the message's own priority and
+// with its reason, so submitted = sent + dropped + queued for every priority.
+TEST_F(TcpMessageBufferTest, EveryMessageIsCountedOnceAtItsPriorityAndReason) {
+    using Buffer = CTcpMessageBuffer;
+    tarvo_test::ManualClock clock;
+    tarvo_test::ScopedClock install(clock);
+    clock.SetTickMs(10 * 3600 * 1000);
+    const uint64_t now = static_cast<uint64_t>(clock.TickMs());
+    UseCountLimit(12);
+    for (int i = 0; i < 10; ++i) {
+        Push("filler", 4, 1, i < 3, now); // three of them dropped at a disconnect
+    }
+    Push("old", 3, 1, false, 0); // trimmed as too old
+    Push("sent", 1, 1, false, now);
+    __SendMessage big = Msg("big", kMaxBytes + 1u);
+    EXPECT_FALSE(m_buffer.PushMessage(big, 2, false, false));
+    m_buffer.CountRefusedMessage(2);
+    __SendMessage login = Msg("T_MSG_LOGIN");
+    ASSERT_TRUE(m_buffer.PushMessage(login, 0, true, true));
+    EXPECT_EQ(1u, m_buffer.RemoveUnsentOfType(0, "T_MSG_LOGIN"));
+    Push("evicts", 0, 1, false, now); // the 13th: the oldest filler goes
+    __SendMessage refused = Msg("refused");
+    UseCountLimit(1);
+    EXPECT_FALSE(m_buffer.PushMessage(refused, 4, false, false)); // nothing lower to evict
+    m_buffer.ReapLruSendQueue();
+
+    __SendMessage out;
+    unsigned priority = 9;
+    ASSERT_TRUE(m_buffer.MarkSendMessage(out, priority));
+    ASSERT_EQ(0u, priority);
+    EXPECT_TRUE(m_buffer.UnmarkSendingMessage(0, MESSAGE_DROP));
+    ASSERT_TRUE(m_buffer.MarkSendMessage(out, priority));
+    ASSERT_EQ(1u, priority);
+    EXPECT_TRUE(m_buffer.UnmarkSendingMessage(1, MESSAGE_SENT));
+    m_buffer.ClearQueueInDisConnect();
+
+    struct stExpected {
+        uint64_t submitted, sent, queued;
+        std::vector<std::pair<Buffer::DropReason, uint64_t>> dropped;
+    };
+    const stExpected expected[Buffer::kQueueCount] = {
+        {2, 0, 0, {{Buffer::kDropReplaced, 1}, {Buffer::kDropUnsendable, 1}}},
+        {1, 1, 0, {}},
+        {2, 0, 0, {{Buffer::kDropOversize, 2}}},
+        {1, 0, 0, {{Buffer::kDropAged, 1}}},
+        {11,
+         0,
+         7,
+         {{Buffer::kDropEvicted, 1}, {Buffer::kDropFull, 1}, {Buffer::kDropDisconnect, 2}}},
+    };
+    for (unsigned p = 0; p < Buffer::kQueueCount; ++p) {
+        const Buffer::stPriorityCounts counts = m_buffer.CountsOf(p);
+        EXPECT_EQ(expected[p].submitted, counts.submitted) << "priority " << p;
+        EXPECT_EQ(expected[p].sent, counts.sent) << "priority " << p;
+        EXPECT_EQ(expected[p].queued, counts.queued) << "priority " << p;
+        uint64_t dropped[Buffer::kDropReasonCount] = {};
+        for (const auto& reason : expected[p].dropped) {
+            dropped[reason.first] = reason.second;
+        }
+        uint64_t total = 0;
+        for (unsigned r = 0; r < Buffer::kDropReasonCount; ++r) {
+            EXPECT_EQ(dropped[r], counts.dropped[r]) << "priority " << p << " reason " << r;
+            total += counts.dropped[r];
+        }
+        EXPECT_EQ(counts.submitted, counts.sent + total + counts.queued) << "priority " << p;
+    }
+}
+
 } // namespace

@@ -8,8 +8,10 @@
 
 #include "EventLog.h"
 #include "InboundEnvelope.h"
+#include "JsonLineLog.h"
 #include "ReceivedRecorder.h"
 #include "WireCodec.h"
+#include "olm/AlgorithmUtil.h"
 #include "olm/ZipUtil.h"
 
 namespace {
@@ -303,6 +305,13 @@ bool CAgentConnection::SendLoginResponse() {
     Queue(frame);
     m_strProtocolKey = m_pendingAnswer.strProtocolKey;
     m_bAnswered = true;
+    if (m_context.pKeyLog != nullptr) {
+        // Only for tests that look for the keys where they must not be.
+        m_context.pKeyLog->Append("{\"conn\":" + std::to_string(m_nId) + ",\"client_key\":\"" +
+                                  olm::CAlgorithmUtil::toHex(m_pendingAnswer.strClientKey) +
+                                  "\",\"protocol_key\":\"" +
+                                  olm::CAlgorithmUtil::toHex(m_strProtocolKey) + "\"}");
+    }
     Event("login", m_pendingAnswer.bKeyMode ? "client key kept" : "session key derived");
     return true;
 }

@@ -69,6 +69,13 @@ bool CRefServer::Start(std::string& error) {
     m_context.pKey = &m_key;
     m_context.pRecorder = &m_recorder;
     m_context.pEvents = &m_events;
+    if (m_options.recordKeys) {
+        if (!m_keyLog.Open(dir + "/keys.jsonl")) {
+            error = "cannot write keys.jsonl in " + dir;
+            return false;
+        }
+        m_context.pKeyLog = &m_keyLog;
+    }
     return ListenTcp(recorded.tcp, error) && StartHttp(recorded.http, error) &&
            m_control.Listen(dir + "/control.sock", error) && WritePorts(error);
 }

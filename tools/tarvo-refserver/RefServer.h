@@ -55,6 +55,7 @@ class CRefServer {
     CServerKey m_key;
     CReceivedRecorder m_recorder;
     CEventLog m_events;
+    CJsonLineLog m_keyLog;
     stServerContext m_context;
     CControlServer m_control;
     olm::CUniqueFd m_listen;

@@ -6,6 +6,7 @@
 class CServerKey;
 class CReceivedRecorder;
 class CEventLog;
+class CJsonLineLog;
 
 // What every agent connection shares; owned by the server.
 struct stServerContext {
@@ -16,4 +17,5 @@ struct stServerContext {
     const CServerKey* pKey = nullptr;
     CReceivedRecorder* pRecorder = nullptr;
     CEventLog* pEvents = nullptr;
+    CJsonLineLog* pKeyLog = nullptr; // with --record-keys only
 };

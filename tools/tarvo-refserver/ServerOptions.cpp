@@ -31,6 +31,7 @@ const char* ServerUsage() {
            "                       default: the port of the last run on DIR, else a free one)\n"
            "  --http-port H        HTTP and HTTPS port on 127.0.0.1 (same rules as --tcp-port)\n"
            "  --new-mode           expect frame type 14 (otherwise 12)\n"
+           "  --record-keys        tests: write each login's keys (hex) to DIR/keys.jsonl\n"
            "  --fault MODE         none, close-on-accept, oversize-frame, half-frame, garbage,\n"
            "                       silent: how new connections are treated\n"
            "  --fault-count N      only the next N connections get the fault (default: all)\n"
@@ -210,6 +211,10 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& out, s
         }
         if (arg == "--new-mode" && out.command == ServerOptions::Command::Serve) {
             out.newMode = true;
+            continue;
+        }
+        if (arg == "--record-keys" && out.command == ServerOptions::Command::Serve) {
+            out.recordKeys = true;
             continue;
         }
         const auto option = valueOptions.find(arg);

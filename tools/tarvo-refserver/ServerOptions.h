@@ -28,9 +28,10 @@ struct ServerOptions {
     int tcpPort = -1;
     int httpPort = -1;
     bool newMode = false;
-    std::string cloud;      // metadata services served: huawei, aws, tencent, volcengine, azure,
-                            // google (each with the maker's), or zvm (the maker's alone)
-    std::string instanceId; // "": a default per vendor
+    bool recordKeys = false; // tests: DIR/keys.jsonl holds each login's keys
+    std::string cloud;       // metadata services served: huawei, aws, tencent, volcengine, azure,
+                             // google (each with the maker's), or zvm (the maker's alone)
+    std::string instanceId;  // "": a default per vendor
     std::string awsToken = "required"; // required, optional or empty
     std::string metaSerial = "REFSERVER-SN-0001";
     std::string metaRootDomain;
