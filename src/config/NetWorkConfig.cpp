@@ -267,6 +267,11 @@ std::string CNetWorkConfig::GetCdnMarker() {
     return m_settings.cdn_marker;
 }
 
+bool CNetWorkConfig::IsIdentityHttps() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.identity_https;
+}
+
 std::vector<std::string> CNetWorkConfig::GetDmidecodeMd5List() {
     olm::CReadLockUtil lock(&m_configLock);
     return m_settings.dmidecode_md5;

@@ -79,6 +79,7 @@ void ReadSettings(const CSimpleIniA& ini, stNetWorkSettings& settings) {
     settings.update_host_prefix = ReadText(ini, "update_host_prefix", "");
     settings.cdn_marker = ReadText(ini, "cdn_marker", "");
     settings.dmidecode_md5 = ReadDigests(ReadText(ini, "dmidecode_md5", ""));
+    settings.identity_https = ini.GetBoolValue(kSection, "identity_https", false);
     for (auto& vendorHost : settings.meta_hosts) {
         std::string key = "meta_host_" + vendorHost.first;
         ReadNonEmpty(ini, key.c_str(), vendorHost.second);

@@ -16,6 +16,7 @@ struct stNetWorkSettings {
     std::string update_host_prefix;
     std::string cdn_marker;
     std::vector<std::string> dmidecode_md5;
+    bool identity_https = false; // the uuid request over verified https
     // vendor ("huawei", "aws", ...) -> host[:port]
     std::map<std::string, std::string> meta_hosts = {
         {"huawei", "169.254.169.254"}, {"aws", "169.254.169.254"},

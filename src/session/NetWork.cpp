@@ -8,6 +8,8 @@
 #include "config/NetWorkConfig.h"
 #include "heartbeat/HeartbeatJson.h"
 #include "host/Ipc.h"
+#include "hostutil/StopFlag.h"
+#include "hostutil/Update.h"
 #include "olm/Clock.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
@@ -147,6 +149,8 @@ CNetWork::~CNetWork() {
     // The identity registration. The cipher interface goes later, with
     // m_cipherRelease, once the dispatch thread (a member) has stopped.
     m_verifyUuid.Uninit();
+    CUpdate::JoinBackgroundRestart();
+    CStopFlag::Clear();
 
     // The module's singleton references taken by the constructor.
     CSingleton<CHistoryInfoCache>::RemoveInstance();
@@ -165,6 +169,7 @@ void CNetWork::BeginTeardown() {
     }
     m_stopCv.notify_all();
     m_tcpsocket.AbortConnect();
+    CStopFlag::Raise(); // uuid request, certificate download, updater restart
     JoinFirstConnect();
 }
 
@@ -242,8 +247,9 @@ void CNetWork::timeEvent(unsigned long id) {
         CIpcTool::NotifyNetworkStatus(kClientName, m_bConnected.Get(), false);
     } else if (id == m_nGetUuidTimerId) {
         std::string uuid;
+        bool reconnect = false; // only the domain verification acts on it
         if (config && config->IsVerifyUuid() && (!config->GetMachineUuid(uuid) || uuid.empty()) &&
-            !m_verifyUuid.DoRequestUuid()) {
+            !CVerifyUuid::DoRequestUuid(reconnect)) {
             OLM_LOG(2, kLogSource, "timeEvent_GetMachineUuid Fail");
         }
     } else if (id == m_nSendLoginTimerId) {
