@@ -208,7 +208,7 @@ bool CUpdate::IsUpdateRunning() {
 bool CUpdate::RunUpdate() {
     std::lock_guard<std::mutex> lock(RunMutex());
     std::string dir, exe, name;
-    if (!GetUpdateDirPath(dir) || !UpdaterExe(exe, name)) {
+    if (CStopFlag::IsRaised() || !GetUpdateDirPath(dir) || !UpdaterExe(exe, name)) {
         return false;
     }
     struct stat info {};

@@ -161,6 +161,15 @@ void CVerifyUuid::ResetRegionStateForTest() {
     s_bHttpDomainsSet = false;
 }
 
+void LockDomainCfgForTest(bool lock) {
+    if (lock) {
+        while (!DomainCfgLock().try_lock()) {
+        }
+    } else {
+        DomainCfgLock().unlock();
+    }
+}
+
 bool IsPlainDomain(const std::string& domain) {
     if (domain.empty() || domain.size() > kMaxDomainBytes) {
         return false;

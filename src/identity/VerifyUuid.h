@@ -118,6 +118,8 @@ bool IsUsableUuid(const std::string& uuid);
 // Sets the line "key=value" of "domaincfg.ini"; see the domain configuration rules.
 bool UpdateDomainCfg(const std::string& key, const std::string& value, bool& written,
                      bool addWhenMissing);
+// The lock of "domaincfg.ini" (tests hold it to play a concurrent update).
+void LockDomainCfgForTest(bool lock);
 // The certificate path over the configured domains, non-CDN first, the CDN last.
 bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
                                    std::string& usedDomain, unsigned timeout);
