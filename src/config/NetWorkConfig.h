@@ -59,6 +59,7 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
     std::string GetUpdateHostPrefix();
     std::string GetCdnMarker();
     bool IsIdentityHttps();
+    int64_t GetVerifyDomainPeriodMs();
     // Trusted dmidecode digests, lower-case, at most three, in order.
     std::vector<std::string> GetDmidecodeMd5List();
     // host[:port] of a vendor's instance metadata service ("huawei", "aws",

@@ -80,6 +80,8 @@ void ReadSettings(const CSimpleIniA& ini, stNetWorkSettings& settings) {
     settings.cdn_marker = ReadText(ini, "cdn_marker", "");
     settings.dmidecode_md5 = ReadDigests(ReadText(ini, "dmidecode_md5", ""));
     settings.identity_https = ini.GetBoolValue(kSection, "identity_https", false);
+    const long period = ini.GetLongValue(kSection, "verify_domain_period_ms", 10800000);
+    settings.verify_domain_period_ms = period >= 1000 && period <= 10800000 ? period : 10800000;
     for (auto& vendorHost : settings.meta_hosts) {
         std::string key = "meta_host_" + vendorHost.first;
         ReadNonEmpty(ini, key.c_str(), vendorHost.second);

@@ -372,9 +372,15 @@ bool CVerifyUuid::CreateMessageKey(std::string& key, std::string& sealedKey) {
         }
     }
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    CNetWorkConfig* config = NetConfig();
+    // The configured server key, read afresh as the login does: the first request
+    // may come before any login loaded it, and a replaced key file counts at once.
+    if (cipher == nullptr || config == nullptr ||
+        !cipher->LoadServerPublicKey(config->GetServerPublicKeyPath())) {
+        return false;
+    }
     olm::Bytes sealed;
-    if (cipher == nullptr || !cipher->SealForServer(olm::CStringUtil::str2vec(made), sealed) ||
-        sealed.empty()) {
+    if (!cipher->SealForServer(olm::CStringUtil::str2vec(made), sealed) || sealed.empty()) {
         return false;
     }
     key = made;

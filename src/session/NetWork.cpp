@@ -26,7 +26,6 @@ const char* const kLogSource = "NetWork";
 constexpr unsigned long kReConnectPeriodMs = 1000;
 constexpr unsigned long kGetUuidPeriodMs = 600000;
 constexpr unsigned long kSendLoginPeriodMs = 3600000;
-constexpr unsigned long kVerifyDomainPeriodMs = 10800000;
 constexpr unsigned long kNotifyNetworkPeriodMs = 60000;
 constexpr int kDefaultLoopTimeMs = 100;
 
@@ -82,7 +81,8 @@ CNetWork::CNetWork(bool startNetworkThread) {
     m_nLastLoginClock.Set(TickNow());
     m_nLastLoginTime.Set(olm::CTimeUtil::GetCurrentDataTime());
     m_nVerifyDomainTimerId =
-        startTimer(kVerifyDomainPeriodMs, olm::CTimerEvent::StringToMagicNum("VerifyDomain"));
+        startTimer(static_cast<unsigned long>(config->GetVerifyDomainPeriodMs()),
+                   olm::CTimerEvent::StringToMagicNum("VerifyDomain"));
     if (config->IsVerifyUuid()) {
         m_nGetUuidTimerId =
             startTimer(kGetUuidPeriodMs, olm::CTimerEvent::StringToMagicNum("GetUuid"));
