@@ -372,16 +372,20 @@ bool CVerifyUuid::CreateMessageKey(std::string& key, std::string& sealedKey) {
         }
     }
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    CNetWorkConfig* config = NetConfig();
-    // The configured server key, read afresh as the login does: the first request
-    // may come before any login loaded it, and a replaced key file counts at once.
-    if (cipher == nullptr || config == nullptr ||
-        !cipher->LoadServerPublicKey(config->GetServerPublicKeyPath())) {
+    if (cipher == nullptr) {
         return false;
     }
+    const olm::Bytes plain = olm::CStringUtil::str2vec(made);
     olm::Bytes sealed;
-    if (!cipher->SealForServer(olm::CStringUtil::str2vec(made), sealed) || sealed.empty()) {
-        return false;
+    if (!cipher->SealForServer(plain, sealed) || sealed.empty()) {
+        // No key loaded yet (the first request may come before any login): the
+        // configured one, read as the login reads it.
+        CNetWorkConfig* config = NetConfig();
+        sealed.clear();
+        if (config == nullptr || !cipher->LoadServerPublicKey(config->GetServerPublicKeyPath()) ||
+            !cipher->SealForServer(plain, sealed) || sealed.empty()) {
+            return false;
+        }
     }
     key = made;
     sealedKey = olm::CAlgorithmUtil::toBase64(sealed);
