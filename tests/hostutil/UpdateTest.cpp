@@ -109,6 +109,23 @@ TEST_F(UpdateTest, RestartsTheUpdaterOfTheUpdateDirectoryAndLeavesSameNamedOther
     EXPECT_TRUE(elsewhere.Running());
 }
 
+TEST_F(UpdateTest, TheBackgroundRestartNeverHoldsTheCaller) {
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    std::atomic<bool> release{false};
+    CUpdate::SetPollPauseForTest([&] {
+        ++m_pauses;
+        return tarvo_test::WaitFor([&] { return release.load(); }, 10s);
+    });
+    CUpdate::RestartInBackground(); // returns while the restart waits in its poll
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return m_pauses.load() == 1; }, 10s));
+    EXPECT_FALSE(old.Running());
+    release = true;
+    CUpdate::JoinBackgroundRestart();
+    EXPECT_TRUE(CUpdate::IsUpdateRunning()) << "the new updater runs";
+    EXPECT_NE(MarkerPid(), old.Pid());
+}
+
 TEST_F(UpdateTest, TwoUpdatersAreBothStopped) {
     tarvo_e2e::CChildProcess first, second;
     ASSERT_TRUE(StartIn(UpdateDir(), first));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/GlobalDomainConfig.h"
+#include "host/OnlineClientConf.h"
 #include "identity/IdentityTestEnvironment.h"
 #include "identity/VerifyUuid.h"
 #include "rapidjson/document.h"
@@ -301,6 +302,39 @@ TEST_F(RegionDomainsTest, RootDomainFromTheMetadataService) {
         EXPECT_EQ(CVerifyUuid::m_metaDomain, c.remembered);
     }
     EXPECT_GT(m_env.history().GetRequestMetaServerFailTime(), 0) << "the outcome is recorded";
+}
+
+TEST_F(RegionDomainsTest, OnlineConfigurationChangesTheCertificateSwitchAndCacheMode) {
+    auto* online = new COnlineClientConf;
+    CSingleton<COnlineClientConf>::SetInstanceForTest(online);
+    CVerifyUuid verify;
+    ASSERT_TRUE(verify.Init());
+    struct Case {
+        const char* name;
+        uint64_t certSwitch, cacheMode;
+        std::string after; // domaincfg.ini
+        bool disableCert;
+    };
+    const Case cases[] = {
+        {"bit 0 clear and no line: file untouched", 2, 0, "", false},
+        {"bit 0 set: the whole word", 3, 1, "disable_cert=3\n", true},
+        {"bit 0 clear: an existing line follows", 0, 2, "disable_cert=0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        online->SetValues(1.0, false, c.certSwitch, c.cacheMode);
+        online->NotifyAll();
+        EXPECT_EQ(std::filesystem::exists(CfgPath()), !c.after.empty());
+        EXPECT_EQ(Cfg(), c.after);
+        EXPECT_EQ(m_domains->IsDisableCert(), c.disableCert);
+        EXPECT_EQ(m_env.history().IsForceToUseCache(), (c.cacheMode & 1) != 0);
+        EXPECT_EQ(m_env.history().IsNotRequestMetaServer(), (c.cacheMode & 2) != 0);
+    }
+    verify.Uninit();
+    online->SetValues(1.0, false, 1, 0);
+    online->NotifyAll();
+    EXPECT_EQ(Cfg(), "disable_cert=0\n") << "no notice after Uninit";
+    CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
 }
 
 } // namespace

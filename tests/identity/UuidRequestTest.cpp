@@ -161,6 +161,29 @@ TEST_F(UuidRequestTest, NoRequestLeavesWithoutRandomBytes) {
     EXPECT_TRUE(m_seen.empty());
 }
 
+TEST_F(UuidRequestTest, IdentityHttpsSendsTheRequestToAVerifiedServer) {
+    const tarvo_test::TestCertificates tls = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(tls.valid());
+    std::vector<std::string> seen;
+    tarvo_test::TestHttpServer secure(
+        [&](const TestHttpRequest& r) {
+            seen.push_back(r.target);
+            return TestHttpResponse{200, "{\"result\":{\"uuid\":\"over-https\"}}"};
+        },
+        tls);
+    m_env.SetExtraSettings("h_srv_domain=" + secure.hostPort() + "\nidentity_https=1\n");
+    const std::string ca = m_env.appDir() + "/conf/root.crt";
+    ASSERT_TRUE(tls.writeCaFile(ca));
+    bool reconnect = false;
+    EXPECT_FALSE(CVerifyUuid::DoRequestUuid(reconnect)) << "unverifiable without the CA";
+    olm::SetHttpCertFilePath(ca);
+    EXPECT_TRUE(CVerifyUuid::DoRequestUuid(reconnect));
+    olm::SetHttpCertFilePath("");
+    EXPECT_EQ(MachineUuid(), "over-https");
+    EXPECT_EQ(seen, std::vector<std::string>{"/uuidRequest"});
+    EXPECT_TRUE(m_seen.empty()) << "nothing went to the plain server";
+}
+
 TEST_F(UuidRequestTest, TheStopFlagEndsARequestInProgress) {
     m_stall = 60s; // the server never answers within the request's time limit
     std::thread stopper([] {
