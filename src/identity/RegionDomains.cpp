@@ -427,6 +427,9 @@ bool UpdateDomainCfg(const std::string& key, const std::string& value, bool& wri
             OLM_LOG(2, kLogSource, "Failed to read domaincfg.ini");
             return false;
         }
+        if (lines.empty()) {
+            OLM_LOG(2, kLogSource, "Failed to read domaincfg.ini"); // nothing to lose: no match
+        }
         for (std::string& line : lines) {
             if (olm::CStringUtil::stringStartWith(line, key + "=", false)) {
                 if (line == newLine) {

@@ -48,9 +48,9 @@ class UpdateTest : public ::testing::Test {
         });
     }
     void TearDown() override {
+        CStopFlag::Clear();
         CUpdate::KillUpdate();
         CUpdate::SetPollPauseForTest(nullptr);
-        CStopFlag::Clear();
         CSingleton<CConfig>::SetInstanceForTest(nullptr);
         olm::CToolUtil::SetApplicationDirPath("");
     }
@@ -124,6 +124,19 @@ TEST_F(UpdateTest, TheBackgroundRestartNeverHoldsTheCaller) {
     CUpdate::JoinBackgroundRestart();
     EXPECT_TRUE(CUpdate::IsUpdateRunning()) << "the new updater runs";
     EXPECT_NE(MarkerPid(), old.Pid());
+}
+
+TEST_F(UpdateTest, TheStopFlagEndsABackgroundRestartInItsWait) {
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", "pid-only")); // never done
+    CUpdate::SetPollPauseForTest(nullptr); // the real 2 s pauses, 15 of them
+    CUpdate::RestartInBackground();
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return !old.Running(); }, 10s));
+    const auto begin = std::chrono::steady_clock::now();
+    CStopFlag::Raise();
+    CUpdate::JoinBackgroundRestart();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 TEST_F(UpdateTest, TwoUpdatersAreBothStopped) {
