@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,12 +143,14 @@ class IdentityEndToEndTest : public ::testing::Test {
     }
 
     void StartHost(const std::string& extra = "", const std::string& manufacturer = "Amazon EC2",
-                   const std::string& version = "4.11.amazon") {
+                   const std::string& version = "4.11.amazon",
+                   const std::string& agentConfig = "machine_name=e2e-host\n") {
         const std::string http = "127.0.0.1:" + std::to_string(m_nHttpPort);
         CAgentHostProcess::stSettings settings;
         settings.nServerPort = m_server->TcpPort();
         settings.strServerPublicKey = m_server->PublicKeyPath();
         settings.bVerifyUuid = true;
+        settings.strAgentConfig = agentConfig;
         settings.strExtraConfig =
             "h_srv_domain=" + http + "\nupdate_host=" + http + "\nmeta_server_addr=" + http +
             "\nmeta_host_aws=" + http +
@@ -315,6 +319,51 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUuidRequestWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << Diagnostics();
     EXPECT_EQ(m_host->NetworkLog().find("SendMessage T_MSG_LOGIN"), std::string::npos)
         << "it stopped while the uuid request was under way";
+}
+
+TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheCertificateDigestIsFetched) {
+    StartServer({"--http-fault", "timeout", "--http-fault-path", "/download/cert/root.md5"});
+    StartHost();
+    ASSERT_TRUE(WaitFor(
+        [&] { return m_host->NetworkLog().find("http request ret") != std::string::npos; }, 10s))
+        << Diagnostics();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << Diagnostics();
+    EXPECT_EQ(m_host->NetworkLog().find("SendMessage T_MSG_LOGIN"), std::string::npos)
+        << "it stopped while the digest was being fetched";
+}
+
+TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
+    // The region's update domains change domaincfg.ini, so the running updater is
+    // restarted; the new one never writes cur_version.txt, so the restart waits.
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    StartServer({"--region-update-domains", "127.0.0.1:" + std::to_string(port)}, port);
+    const std::string updateDir = m_root.path() + "/install/tarvo_update";
+    const std::string exe = updateDir + "/fake_updater";
+    ASSERT_TRUE(tarvo_test::WriteFile(updateDir + "/fake_mode", "pid-only"));
+    ASSERT_TRUE(tarvo_test::WriteFile(exe, ReadFile(Bin("tarvo_fake_updater"))));
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    CChildProcess old;
+    ASSERT_TRUE(old.Start({"/bin/sh", "-c", "cd '" + updateDir + "' && exec ./fake_updater"},
+                          updateDir + "/old.out", updateDir + "/old.err"));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(updateDir + "/pid.txt") != ""; }, 10s));
+    ::unlink((updateDir + "/pid.txt").c_str());
+
+    StartHost("", "Amazon EC2", "4.11.amazon", "machine_name=e2e-host\nupdate_name=fake_updater\n");
+    ASSERT_TRUE(WaitFor([&] { return !old.Running(); }, 15s)) << "the old updater was stopped\n"
+                                                              << Diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(updateDir + "/pid.txt") != ""; }, 10s))
+        << "the new updater started\n"
+        << Diagnostics();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << Diagnostics();
+    // The new updater outlives the host, as an updater does; the test stops it by its pid.
+    const pid_t fresh = static_cast<pid_t>(std::atol(ReadFile(updateDir + "/pid.txt").c_str()));
+    ASSERT_GT(fresh, 0);
+    EXPECT_EQ(::kill(fresh, SIGTERM), 0);
 }
 
 } // namespace
