@@ -183,7 +183,12 @@ class IdentityEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart) {
-    StartServer({"--cloud", "aws"});
+    // The region's domains come with the first answer: the session starts on them.
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    StartServer({"--cloud", "aws", "--region-update-domains", "127.0.0.1:" + std::to_string(port),
+                 "--region-server-domains", "localhost"},
+                port);
     StartHost();
 
     stReceived login;
@@ -211,6 +216,9 @@ TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart
     }
     EXPECT_TRUE(tokenRead) << Diagnostics();
 
+    EXPECT_NE(m_host->NetworkLog().find("Connect Success : localhost"), std::string::npos)
+        << "connected to the region's server domain\n"
+        << Diagnostics();
     EXPECT_FALSE(login.uuid.empty()) << "the login carries the assigned uuid";
     const std::string uuid = login.uuid;
     EXPECT_NE(Globalcfg("ui_ud"), "");
@@ -364,6 +372,7 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
     const pid_t fresh = static_cast<pid_t>(std::atol(ReadFile(updateDir + "/pid.txt").c_str()));
     ASSERT_GT(fresh, 0);
     EXPECT_EQ(::kill(fresh, SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return ::kill(fresh, 0) != 0; }, 5s));
 }
 
 } // namespace
