@@ -36,6 +36,9 @@ struct CurlFunctions {
     bool SetWriteFunction(CURL* handle, curl_write_callback callback) const {
         return easySetopt(handle, CURLOPT_WRITEFUNCTION, callback) == CURLE_OK;
     }
+    bool SetXferInfoFunction(CURL* handle, curl_xferinfo_callback callback) const {
+        return easySetopt(handle, CURLOPT_XFERINFOFUNCTION, callback) == CURLE_OK;
+    }
     long ResponseCode(CURL* handle) const {
         long code = 0;
         return easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK ? code : 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "http/DefaultHttpInstance.h"
+#include "http/HttpTransfer.h"
 
 namespace olm {
 
@@ -35,6 +36,10 @@ void SetHttpDomainProvider(HttpDomainProvider provider) {
 
 void SetHttpCertFilePath(const std::string& path) {
     BuiltInInstance().SetCertFilePath(path);
+}
+
+void SetHttpTransfersAborted(bool aborted) {
+    http::AbortHttpTransfers(aborted);
 }
 
 } // namespace olm

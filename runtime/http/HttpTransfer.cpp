@@ -1,5 +1,7 @@
 #include "http/HttpTransfer.h"
 
+#include <atomic>
+
 #include "http/CurlEasyHandle.h"
 #include "http/CurlHeaderList.h"
 #include "http/CurlLibrary.h"
@@ -11,6 +13,14 @@ namespace olm::http {
 namespace {
 
 const char kLogSource[] = "HttpUtil";
+
+std::atomic<bool> s_bAborted{false};
+
+// Called by curl during every transfer (also while connecting or waiting for an
+// answer, at least once a second): a non-zero result ends the transfer at once.
+int AbortWhenAsked(void* /*userdata*/, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return s_bAborted.load() ? 1 : 0;
+}
 
 size_t AppendBounded(char* data, size_t size, size_t count, void* userdata) {
     auto* body = static_cast<std::string*>(userdata);
@@ -67,6 +77,8 @@ bool SetTransport(const CurlFunctions& f, CURL* curl, const HttpTransferRequest&
     ok = ok && f.SetLong(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
     ok = ok && f.SetLong(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     ok = ok && f.SetLong(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    ok = ok && f.SetLong(curl, CURLOPT_NOPROGRESS, 0L) &&
+         f.SetXferInfoFunction(curl, AbortWhenAsked);
     if (ok && !request.caFile.empty()) {
         ok = f.SetText(curl, CURLOPT_CAINFO, request.caFile.c_str());
     }
@@ -110,6 +122,11 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request,
         LogFailure(f, request, result);
         return result;
     }
+    if (s_bAborted.load()) {
+        result.curlCode = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
+        LogFailure(f, request, result);
+        return result;
+    }
     const CURLcode code = f.easyPerform(curl);
     result.curlCode = static_cast<int>(code);
     result.httpCode = f.ResponseCode(curl);
@@ -118,6 +135,10 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request,
         LogFailure(f, request, result);
     }
     return result;
+}
+
+void AbortHttpTransfers(bool abort) {
+    s_bAborted.store(abort);
 }
 
 } // namespace olm::http

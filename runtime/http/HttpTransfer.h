@@ -40,4 +40,8 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request);
 HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request,
                                        const CurlFunctions* functions);
 
+// While set, every transfer (running or about to start) ends at once with
+// CURLE_ABORTED_BY_CALLBACK; the owner's teardown sets it and clears it again.
+void AbortHttpTransfers(bool abort);
+
 } // namespace olm::http

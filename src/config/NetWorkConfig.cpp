@@ -297,6 +297,16 @@ std::string CNetWorkConfig::GetCdnMarker() {
     return m_settings.cdn_marker;
 }
 
+bool CNetWorkConfig::IsIdentityHttps() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.identity_https;
+}
+
+int64_t CNetWorkConfig::GetVerifyDomainPeriodMs() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.verify_domain_period_ms;
+}
+
 std::vector<std::string> CNetWorkConfig::GetDmidecodeMd5List() {
     olm::CReadLockUtil lock(&m_configLock);
     return m_settings.dmidecode_md5;

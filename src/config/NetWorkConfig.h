@@ -61,6 +61,8 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
     std::string GetUpdate2Host();
     std::string GetUpdateHostPrefix();
     std::string GetCdnMarker();
+    bool IsIdentityHttps();
+    int64_t GetVerifyDomainPeriodMs();
     // Trusted dmidecode digests, lower-case, at most three, in order.
     std::vector<std::string> GetDmidecodeMd5List();
     // host[:port] of a vendor's instance metadata service ("huawei", "aws",

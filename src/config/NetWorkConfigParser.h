@@ -16,6 +16,9 @@ struct stNetWorkSettings {
     std::string update_host_prefix;
     std::string cdn_marker;
     std::vector<std::string> dmidecode_md5;
+    bool identity_https = false; // the uuid request over verified https
+    // Period of the domain verification; tests shorten it (1000 to 10800000).
+    int64_t verify_domain_period_ms = 10800000;
     // vendor ("huawei", "aws", ...) -> host[:port]
     std::map<std::string, std::string> meta_hosts = {
         {"huawei", "169.254.169.254"}, {"aws", "169.254.169.254"},

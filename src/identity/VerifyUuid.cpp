@@ -74,16 +74,6 @@ bool IsToolFileSafe(const std::string& path) {
 
 } // namespace
 
-bool CVerifyUuid::Init() {
-    return true;
-}
-
-void CVerifyUuid::Uninit() {}
-
-bool CVerifyUuid::DoRequestUuid() {
-    return false;
-}
-
 bool IsRecentFailureWithoutRecentSuccess(int64_t now, int64_t failTime, int64_t successTime) {
     // A stored time from the future (the clock was set back) counts as never.
     if (failTime > now) {

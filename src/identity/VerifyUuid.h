@@ -4,16 +4,68 @@
 #include <string>
 #include <vector>
 
-// The identity object: host identity facts, the identity files and (later) the
-// uuid request with domain application. The uuid request itself is not built
-// yet: DoRequestUuid answers "no uuid", so callers take their "no uuid" paths.
-// Everything static keeps no state of its own and may run on any thread.
-class CVerifyUuid {
+#include "host/OnlineClientConf.h"
+#include "rapidjson/fwd.h"
+
+// The identity object: host identity facts, the identity files, the uuid request
+// with region domains, domain configuration and certificate synchronisation.
+// Everything static keeps no state of its own and may run on any thread; runs
+// of DoRequestUuid are serialised by one process-wide lock.
+class CVerifyUuid : public IOnlineClientConfNotify {
   public:
+    ~CVerifyUuid() override;
+    // Registers for online configuration changes; false without that service.
     bool Init();
     void Uninit();
-    // Asks the server for the machine uuid; false: none was obtained.
-    bool DoRequestUuid();
+    // Certificate switch and cache mode of the online configuration applied.
+    void OnUpdate() override;
+
+    // The uuid request. True after a well-formed answer; `reconnect` then tells
+    // whether the session must be re-established on the new server domains.
+    static bool DoRequestUuid(bool& reconnect);
+    static bool PostRequestUuid(const std::vector<std::string>& domains,
+                                std::vector<std::string>& regionUpdateDomains,
+                                std::vector<std::string>& regionServerDomains,
+                                const std::string& customUuid);
+    // The request document, or "".
+    static std::string GetUuidJsonBuffer(const std::string& biosUuid, const std::string& customUuid,
+                                         const std::vector<std::string>& candidateDomains);
+    // A fresh 32-byte message key from the random source and its sealed Base64 form.
+    static bool CreateMessageKey(std::string& key, std::string& sealedKey);
+    // The POST body, or "".
+    static std::string EncryptMessage(const std::string& key, const std::string& sealedKey,
+                                      const std::string& document);
+
+    // Region domains. True: a non-empty root domain was read now.
+    static bool RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bool fastMode);
+    // Puts regional variants of the non-CDN domains in front of the list.
+    static bool GenerateRegionalCfgDomain(std::vector<std::string>& domains,
+                                          std::string rootDomain);
+    static void ReplaceDomainVec(std::vector<std::string>& domains, std::string from,
+                                 std::string to);
+    // True when `key` is a string member of `result`; a usable value replaces `out`.
+    static bool TryToGetRegionDomain(const rapidjson::Value& result, const char* key,
+                                     std::vector<std::string>& out);
+    static bool IsVecDomainSame(std::vector<std::string>& a, std::vector<std::string>& b);
+    // The "update_srv_domain" line brought up to date; the updater restarted
+    // (in the background) when it changed.
+    static void WriteGlobalRegionDomain(std::vector<std::string>& httpDomains);
+    // Hands the lists to the global domain configuration and decides whether the
+    // session must reconnect.
+    static void ApplyDomains(std::vector<std::string>& httpDomains,
+                             std::vector<std::string>& tcpDomains,
+                             const std::vector<std::string>& regionUpdateDomains,
+                             const std::vector<std::string>& regionServerDomains, bool changed,
+                             const std::string& rootDomain, bool& reconnect);
+
+    // Certificate synchronisation.
+    static void DownloadSSLCertFile();
+    static void SyncSSLCertFile(std::vector<std::string>& targets);
+
+    // The last region root domain taken from a metadata answer.
+    static std::string m_metaDomain;
+    // A fresh process's region state (tests).
+    static void ResetRegionStateForTest();
 
     // Identity files. The uuid kept in "ui_ud", or "".
     static std::string ReadUuidFile();
@@ -57,3 +109,17 @@ bool IsRecentFailureWithoutRecentSuccess(int64_t now, int64_t failTime, int64_t 
 
 // "http://" + the metadata service address + path; "" while no address is set.
 std::string MetaServerUrl(const std::string& path);
+
+// A host or host:port whose host is letters, digits and hyphens in dot-separated
+// labels, or an IPv4 address; at most 253 bytes.
+bool IsPlainDomain(const std::string& domain);
+// A uuid the server may assign: 1 to 128 printable ASCII bytes without "##".
+bool IsUsableUuid(const std::string& uuid);
+// Sets the line "key=value" of "domaincfg.ini"; see the domain configuration rules.
+bool UpdateDomainCfg(const std::string& key, const std::string& value, bool& written,
+                     bool addWhenMissing);
+// The lock of "domaincfg.ini" (tests hold it to play a concurrent update).
+void LockDomainCfgForTest(bool lock);
+// The certificate path over the configured domains, non-CDN first, the CDN last.
+bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
+                                   std::string& usedDomain, unsigned timeout);

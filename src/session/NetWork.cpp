@@ -8,6 +8,8 @@
 #include "config/NetWorkConfig.h"
 #include "heartbeat/HeartbeatJson.h"
 #include "host/Ipc.h"
+#include "hostutil/StopFlag.h"
+#include "hostutil/Update.h"
 #include "olm/Clock.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
@@ -24,7 +26,6 @@ const char* const kLogSource = "NetWork";
 constexpr unsigned long kReConnectPeriodMs = 1000;
 constexpr unsigned long kGetUuidPeriodMs = 600000;
 constexpr unsigned long kSendLoginPeriodMs = 3600000;
-constexpr unsigned long kVerifyDomainPeriodMs = 10800000;
 constexpr unsigned long kNotifyNetworkPeriodMs = 60000;
 constexpr int kDefaultLoopTimeMs = 100;
 
@@ -80,7 +81,8 @@ CNetWork::CNetWork(bool startNetworkThread) {
     m_nLastLoginClock.Set(TickNow());
     m_nLastLoginTime.Set(olm::CTimeUtil::GetCurrentDataTime());
     m_nVerifyDomainTimerId =
-        startTimer(kVerifyDomainPeriodMs, olm::CTimerEvent::StringToMagicNum("VerifyDomain"));
+        startTimer(static_cast<unsigned long>(config->GetVerifyDomainPeriodMs()),
+                   olm::CTimerEvent::StringToMagicNum("VerifyDomain"));
     if (config->IsVerifyUuid()) {
         m_nGetUuidTimerId =
             startTimer(kGetUuidPeriodMs, olm::CTimerEvent::StringToMagicNum("GetUuid"));
@@ -147,6 +149,8 @@ CNetWork::~CNetWork() {
     // The identity registration. The cipher interface goes later, with
     // m_cipherRelease, once the dispatch thread (a member) has stopped.
     m_verifyUuid.Uninit();
+    CUpdate::JoinBackgroundRestart();
+    CStopFlag::Clear();
 
     // The module's singleton references taken by the constructor.
     CSingleton<CHistoryInfoCache>::RemoveInstance();
@@ -165,6 +169,7 @@ void CNetWork::BeginTeardown() {
     }
     m_stopCv.notify_all();
     m_tcpsocket.AbortConnect();
+    CStopFlag::Raise(); // uuid request, certificate download, updater restart
     JoinFirstConnect();
 }
 
@@ -244,8 +249,9 @@ void CNetWork::timeEvent(unsigned long id) {
         CIpcTool::NotifyNetworkStatus(kClientName, m_bConnected.Get(), false);
     } else if (id == m_nGetUuidTimerId) {
         std::string uuid;
+        bool reconnect = false; // only the domain verification acts on it
         if (config && config->IsVerifyUuid() && (!config->GetMachineUuid(uuid) || uuid.empty()) &&
-            !m_verifyUuid.DoRequestUuid()) {
+            !CVerifyUuid::DoRequestUuid(reconnect)) {
             OLM_LOG(2, kLogSource, "timeEvent_GetMachineUuid Fail");
         }
     } else if (id == m_nSendLoginTimerId) {

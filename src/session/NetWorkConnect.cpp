@@ -96,11 +96,9 @@ bool IsRequestWithCache(const std::string& uuid, const std::string& cachedDomain
 }
 
 // Runs the identity request. `reconnect` tells whether the server domains changed
-// so that the session must be re-established; the identity object reports no
-// domain change yet.
-bool RequestUuid(CVerifyUuid& verifyUuid, bool& reconnect) {
-    reconnect = false;
-    return verifyUuid.DoRequestUuid();
+// so that the session must be re-established.
+bool RequestUuid(CVerifyUuid& /*verifyUuid*/, bool& reconnect) {
+    return CVerifyUuid::DoRequestUuid(reconnect);
 }
 
 int64_t WallSeconds() {

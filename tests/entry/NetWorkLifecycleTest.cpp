@@ -16,6 +16,7 @@
 #include "host/Monitor.h"
 #include "host/MsgTransmitProxy.h"
 #include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
 #include "olm/OpensslInterface.h"
 #include "olm/ToolUtil.h"
 #include "session/NetWork.h"
@@ -72,8 +73,10 @@ class NetWorkLifecycleTest : public ::testing::Test {
         CSingleton<CIpc>::SetInstanceForTest(ipc);
         CSingleton<CMonitor>::SetInstanceForTest(new RecordingMonitor(log));
         CSingleton<CMtIntf>::SetInstanceForTest(new RecordingMtIntf(log));
+        CSingleton<COnlineClientConf>::SetInstanceForTest(new COnlineClientConf); // Start needs it
     }
     void TearDown() override {
+        CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
         CSingleton<CMtIntf>::SetInstanceForTest(nullptr);
         CSingleton<CMonitor>::SetInstanceForTest(nullptr);
         CSingleton<CIpc>::SetInstanceForTest(nullptr);

@@ -19,12 +19,14 @@ bool CAgentHostProcess::LayOut(const stSettings& settings) const {
                                "network_loop_time=" +
                                std::to_string(settings.nLoopTimeMs) +
                                "\n"
-                               "verify_uuid=0\n"
+                               "verify_uuid=" +
+                               (settings.bVerifyUuid ? "1" : "0") +
+                               "\n"
                                "new_mode=" +
                                (settings.bNewMode ? "1" : "0") +
                                "\n"
                                "server_public_key=" +
-                               settings.strServerPublicKey + "\n";
+                               settings.strServerPublicKey + "\n" + settings.strExtraConfig;
     return tarvo_test::WriteFile(m_strAppDir + "/conf/network_config", config) &&
            tarvo_test::WriteFile(m_strAppDir + "/conf/agent_config", settings.strAgentConfig) &&
            tarvo_test::WriteFile(m_strRoot + "/install/globalcfg/.keep", "") &&

@@ -18,6 +18,8 @@ class CAgentHostProcess {
         bool bNewMode = false;
         int nLoopTimeMs = 20;
         std::string strAgentConfig = "machine_name=e2e-host\n"; // DIR/conf/agent_config
+        bool bVerifyUuid = false;
+        std::string strExtraConfig; // more network_config lines
     };
 
     explicit CAgentHostProcess(std::string root);

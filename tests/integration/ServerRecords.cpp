@@ -49,6 +49,7 @@ std::vector<stReceived> ReadReceived(const std::string& path) {
                          ? doc["safe_mode"].GetInt64()
                          : -1;
         r.objId = Text(doc, "obj_id");
+        r.uuid = Text(doc, "uuid");
         r.payload = Text(doc, "payload");
         r.error = Text(doc, "error");
         return r;

@@ -15,6 +15,7 @@ struct stReceived {
     int64_t seq = 0;
     int64_t safeMode = -1;
     std::string objId; // "" when null
+    std::string uuid;  // the envelope's machine uuid
     std::string payload;
     std::string error; // "" when the message passed the server's checks
 };

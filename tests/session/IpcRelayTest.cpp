@@ -12,6 +12,7 @@
 
 #include "common/Singleton.h"
 #include "host/Ipc.h"
+#include "host/OnlineClientConf.h"
 #include "olm/ToolUtil.h"
 #include "session/IpcTool.h"
 #include "session/NetWork.h"
@@ -48,10 +49,12 @@ class IpcRelayTest : public ::testing::Test {
         ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/network_config"), "\n"));
         ipc = new tarvo_test::FakeIpc();
         CSingleton<CIpc>::SetInstanceForTest(ipc);
+        CSingleton<COnlineClientConf>::SetInstanceForTest(new COnlineClientConf); // Start needs it
         CIpcTool::ResetForTest();
     }
     void TearDown() override {
         net.reset();
+        CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
         CSingleton<CIpc>::SetInstanceForTest(nullptr);
         CIpcTool::ResetForTest();
     }

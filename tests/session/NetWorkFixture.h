@@ -15,6 +15,7 @@
 #include "host/Config.h"
 #include "host/GlobalDomainConfig.h"
 #include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
 #include "olm/ToolUtil.h"
@@ -121,6 +122,7 @@ class NetWorkFixture : public ::testing::Test {
         CSingleton<CGlobalDomainConfig>::SetInstanceForTest(new CGlobalDomainConfig);
         mt = new CMtIntf;
         CSingleton<CMtIntf>::SetInstanceForTest(mt);
+        CSingleton<COnlineClientConf>::SetInstanceForTest(new COnlineClientConf); // Start needs it
         // No login leaves without a server key to seal its client key for.
         ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/server_public.pem"),
                                           ServerKey().PublicKeyPem()));
@@ -133,6 +135,7 @@ class NetWorkFixture : public ::testing::Test {
     }
     void TearDown() override {
         net.reset();
+        CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
         CSingleton<CMtIntf>::SetInstanceForTest(nullptr);
         CSingleton<CGlobalDomainConfig>::SetInstanceForTest(nullptr);
         CSingleton<CConfig>::SetInstanceForTest(nullptr);

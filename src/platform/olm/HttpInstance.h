@@ -41,5 +41,8 @@ using HttpDomainProvider = void (*)(std::vector<std::string>& domains);
 OLM_API void SetHttpDomainProvider(HttpDomainProvider provider);
 // Where the built-in client keeps the server certificate.
 OLM_API void SetHttpCertFilePath(const std::string& path);
+// While true, every HTTP transfer of both clients ends at once (a running one
+// within about a second), so a stopping process never waits out a time limit.
+OLM_API void SetHttpTransfersAborted(bool aborted);
 
 } // namespace olm

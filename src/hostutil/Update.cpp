@@ -1,0 +1,313 @@
+#include "hostutil/Update.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/Singleton.h"
+#include "host/Config.h"
+#include "hostutil/LinuxCgroup.h"
+#include "hostutil/StopFlag.h"
+#include "olm/FileUtil.h"
+#include "olm/LogMessage.h"
+#include "olm/ProcessUtil.h"
+#include "olm/StringUtil.h"
+#include "olm/ToolUtil.h"
+
+namespace {
+
+const char* const kLogSource = "Update";
+constexpr int kPolls = 15;
+constexpr auto kPollPause = std::chrono::seconds(2);
+constexpr std::size_t kVersionLimit = 104857600;
+constexpr auto kKillPollStep = std::chrono::milliseconds(100);
+constexpr int kTermPolls = 30; // 3 s for SIGTERM, then SIGKILL
+constexpr int kKillPolls = 20; // 2 s more
+
+std::mutex& RunMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::mutex& RunningMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The updaters this process started and has not reaped yet, and the pause hook.
+struct UpdaterState {
+    std::mutex mutex;
+    std::set<pid_t> children;    // guarded by mutex
+    CUpdate::PollPause pause;    // guarded by mutex
+    std::thread restart;         // guarded by mutex
+    bool restartAsked = false;   // guarded by mutex
+    bool restartRunning = false; // guarded by mutex
+};
+
+// Never destroyed: a restart thread may still be joinable when the process exits.
+UpdaterState& State() {
+    static UpdaterState* state = new UpdaterState;
+    return *state;
+}
+
+void ReapChildren() {
+    UpdaterState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (auto it = state.children.begin(); it != state.children.end();) {
+        const pid_t done = ::waitpid(*it, nullptr, WNOHANG);
+        if (done == *it || (done < 0 && errno == ECHILD)) {
+            it = state.children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool UpdaterExe(std::string& exe, std::string& name) {
+    std::string dir;
+    CConfig* config = CSingleton<CConfig>::GetInstance();
+    if (!CUpdate::GetUpdateDirPath(dir) || config == nullptr || !config->GetUpdateName(name) ||
+        name.find('/') != std::string::npos || name == "." || name == "..") {
+        return false;
+    }
+    exe = dir + "/" + name;
+    return true;
+}
+
+bool RunsExecutable(pid_t pid, const std::string& exe) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(link.c_str(), &target[0], target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+        return false;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return target == exe;
+}
+
+// The processes of the updater's name whose executable is the updater itself.
+std::vector<pid_t> UpdaterPids() {
+    ReapChildren();
+    std::vector<pid_t> pids;
+    std::string exe, name;
+    olm::IProcessUtil* processes = olm::GetProcessUtil();
+    if (!UpdaterExe(exe, name) || processes == nullptr) {
+        return pids;
+    }
+    const pid_t self = ::getpid();
+    // No limit on the count: same-named processes elsewhere must not hide ours.
+    for (int64_t id : processes->GetProcessIdsByName(name, 0, 0)) {
+        const auto pid = static_cast<pid_t>(id);
+        if (pid > 0 && pid != self && RunsExecutable(pid, exe)) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+// Polls until none of `pids` runs the updater any more; false when the stop flag
+// ended the wait or `polls` ran out with some left (they are then in `pids`).
+bool WaitUntilGone(std::vector<pid_t>& pids, const std::string& exe, int polls) {
+    for (int i = 0;; ++i) {
+        ReapChildren();
+        std::vector<pid_t> left;
+        for (pid_t pid : pids) {
+            if (RunsExecutable(pid, exe)) {
+                left.push_back(pid);
+            }
+        }
+        pids.swap(left);
+        if (pids.empty()) {
+            return true;
+        }
+        if (i >= polls || !CStopFlag::PauseUnlessRaised(kKillPollStep)) {
+            return false;
+        }
+    }
+}
+
+void Signal(const std::vector<pid_t>& pids, const std::string& exe, int signal) {
+    for (pid_t pid : pids) {
+        if (RunsExecutable(pid, exe)) { // checked again right before the signal
+            ::kill(pid, signal);
+        }
+    }
+}
+
+bool Pause() {
+    CUpdate::PollPause pause;
+    {
+        UpdaterState& state = State();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        pause = state.pause;
+    }
+    return pause ? pause() : CStopFlag::PauseUnlessRaised(kPollPause);
+}
+
+void RestartNow() {
+    if (CStopFlag::IsRaised() || !CUpdate::IsUpdateRunning()) {
+        return;
+    }
+    if (!CUpdate::KillUpdate()) {
+        OLM_LOG(2, kLogSource, "KillUpdateProcess Fail");
+    }
+    if (!CUpdate::RunUpdate()) {
+        OLM_LOG(2, kLogSource, "CRunUpdate::Run Fail");
+    }
+}
+
+} // namespace
+
+bool CUpdate::GetUpdateDirPath(std::string& dir) {
+    dir = olm::CToolUtil::GetAbsolutePath(olm::CToolUtil::GetApplicationDirPath() +
+                                          "/../../tarvo_update");
+    return !dir.empty();
+}
+
+bool CUpdate::KillUpdate() {
+    std::string exe, name;
+    std::vector<pid_t> pids = UpdaterPids();
+    if (pids.empty() || !UpdaterExe(exe, name)) {
+        return true;
+    }
+    Signal(pids, exe, SIGTERM);
+    if (WaitUntilGone(pids, exe, kTermPolls)) {
+        return true;
+    }
+    if (CStopFlag::IsRaised()) {
+        return false;
+    }
+    Signal(pids, exe, SIGKILL);
+    return WaitUntilGone(pids, exe, kKillPolls);
+}
+
+bool CUpdate::IsUpdateRunning() {
+    std::lock_guard<std::mutex> lock(RunningMutex());
+    const std::vector<pid_t> pids = UpdaterPids();
+    if (pids.empty()) {
+        return false;
+    }
+    if (pids.size() == 1) {
+        return true;
+    }
+    OLM_LOG(2, kLogSource, "UpdateProcess Count > 1");
+    if (KillUpdate()) {
+        return false;
+    }
+    OLM_LOG(2, kLogSource, "KillUpdateProcess Fail");
+    return true;
+}
+
+bool CUpdate::RunUpdate() {
+    std::lock_guard<std::mutex> lock(RunMutex());
+    std::string dir, exe, name;
+    if (CStopFlag::IsRaised() || !GetUpdateDirPath(dir) || !UpdaterExe(exe, name)) {
+        return false;
+    }
+    struct stat info {};
+    if (!olm::CFileUtil::IsFile(exe) || ::lstat(exe.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        OLM_LOG(2, kLogSource, "IsFile Fail : %s", exe.c_str());
+        return false;
+    }
+    if (!KillUpdate()) {
+        OLM_LOG(2, kLogSource, "KillUpdateProcess Fail");
+        return false;
+    }
+    const std::string pidFile = dir + "/pid.txt";
+    const std::string versionFile = dir + "/cur_version.txt";
+    for (const std::string& marker : {pidFile, versionFile}) {
+        if (olm::CFileUtil::IsFile(marker) && !olm::CFileUtil::RemoveFile(marker)) {
+            OLM_LOG(2, kLogSource, "RemoveFile Fail : %s", marker.c_str());
+        }
+    }
+    if (::chmod(exe.c_str(), 0700) != 0) {
+        OLM_LOG(4, kLogSource, "chmod:[%s] failed E[%d]", exe.c_str(), errno);
+    }
+    std::string cgroup;
+    if (!CLinuxCgroup::GetCgroupPath(cgroup)) {
+        cgroup.clear();
+    }
+    long child = 0;
+    if (!olm::CToolUtil::StartProcess(exe, dir, {}, &child, cgroup)) {
+        OLM_LOG(2, kLogSource, "StartProcess Update Fail");
+        return false;
+    }
+    {
+        UpdaterState& state = State();
+        std::lock_guard<std::mutex> stateLock(state.mutex);
+        state.children.insert(static_cast<pid_t>(child));
+    }
+    for (int poll = 0; poll < kPolls; ++poll) {
+        if (!Pause()) {
+            return false;
+        }
+        if (!UpdaterPids().empty() && olm::CFileUtil::IsFile(pidFile) &&
+            olm::CFileUtil::IsFile(versionFile)) {
+            const std::string version = olm::CFileUtil::ReadFullFile(versionFile, kVersionLimit);
+            OLM_LOG(4, kLogSource, "RunUpdate Success Version : %s",
+                    olm::CStringUtil::EscapeForLog(version).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+void CUpdate::RestartInBackground() {
+    UpdaterState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (CStopFlag::IsRaised()) {
+        return;
+    }
+    state.restartAsked = true;
+    if (state.restartRunning) {
+        return;
+    }
+    if (state.restart.joinable()) {
+        state.restart.join(); // finished: it cleared restartRunning under this lock
+    }
+    state.restartRunning = true;
+    try {
+        state.restart = std::thread([] {
+            UpdaterState& s = State();
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> threadLock(s.mutex);
+                    if (!s.restartAsked || CStopFlag::IsRaised()) {
+                        s.restartRunning = false;
+                        return;
+                    }
+                    s.restartAsked = false;
+                }
+                RestartNow();
+            }
+        });
+    } catch (const std::exception&) {
+        state.restartRunning = false;
+    }
+}
+
+void CUpdate::JoinBackgroundRestart() {
+    std::thread restart;
+    {
+        UpdaterState& state = State();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        restart.swap(state.restart);
+    }
+    if (restart.joinable()) {
+        restart.join();
+    }
+}
+
+void CUpdate::SetPollPauseForTest(PollPause pause) {
+    UpdaterState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pause = std::move(pause);
+}
