@@ -24,11 +24,17 @@ class CMetricText {
     }
     void Sample(uint64_t value) { m_out += m_name + " " + std::to_string(value) + "\n"; }
     void Sample(const char* label, const std::string& labelValue, uint64_t value) {
-        m_out += m_name + "{" + label + "=\"" + labelValue + "\"} " + std::to_string(value) + "\n";
+        Labelled(std::string(label) + "=\"" + labelValue + "\"", value);
     }
-    void PerPriority(const uint64_t (&values)[CSessionStatus::kPriorities]) {
+    // `labels` without braces: name="value",...
+    void Labelled(const std::string& labels, uint64_t value) {
+        m_out += m_name + "{" + labels + "} " + std::to_string(value) + "\n";
+    }
+    // One sample per priority, after the other labels when given.
+    void PerPriority(const uint64_t (&values)[CSessionStatus::kPriorities],
+                     const std::string& moreLabels = std::string()) {
         for (int i = 0; i < CSessionStatus::kPriorities; ++i) {
-            Sample("priority", std::to_string(i), values[i]);
+            Labelled("priority=\"" + std::to_string(i) + "\"" + moreLabels, values[i]);
         }
     }
 
@@ -72,11 +78,17 @@ std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned l
             "Messages written to the server since start, by queue priority.");
     m.PerPriority(s.sent);
     m.Begin("tarvo_messages_dropped_total", "counter",
-            "Messages given up since start, by reason: disconnect (dropped when the session "
-            "ended), buffer (evicted for room, refused as too large, too old, or not "
-            "serialisable).");
-    m.Sample("reason", "disconnect", Total(s, "dropped_disconnect"));
-    m.Sample("reason", "buffer", Total(s, "dropped_overflow"));
+            "Messages given up since start, by queue priority and reason: refused when "
+            "queued (oversize, full, empty: empty type or data), or queued and then evicted "
+            "for room, unsendable, aged while disconnected, disconnect (dropped when the "
+            "session ended), replaced (an unsent login).");
+    for (int reason = 0; reason < CSessionStatus::kDropReasons; ++reason) {
+        m.PerPriority(
+            s.dropped[reason],
+            std::string(",reason=\"") +
+                CSessionStatus::DropReasonName(static_cast<CSessionStatus::enDropReason>(reason)) +
+                "\"");
+    }
     m.Begin("tarvo_send_failures_total", "counter", "Frame writes to the server that failed.");
     m.Sample(Total(s, "send_failed"));
     m.Begin("tarvo_read_failures_total", "counter",

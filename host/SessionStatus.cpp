@@ -1,5 +1,6 @@
 #include "host/SessionStatus.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <rapidjson/stringbuffer.h>
@@ -12,9 +13,11 @@
 namespace {
 
 // Health counter the module reports -> the total it adds to.
+// (The drop counters are not among them: the buffer's own counts by priority and
+// reason replace them.)
 const std::pair<const char*, const char*> kHealthTotals[] = {
-    {"network_tx_drop", "dropped_disconnect"},  {"network_tx_overflow", "dropped_overflow"},
-    {"network_send_msg_fail", "send_failed"},   {"network_rx_err", "read_failed"},
+    {"network_send_msg_fail", "send_failed"},
+    {"network_rx_err", "read_failed"},
     {"tcp_heartbeat_timeout", "silent_server"},
 };
 
@@ -115,10 +118,14 @@ void CSessionStatus::SetConnectFailed(int64_t now, const std::string& error, int
     m_status.nextAttempt = nextAttempt;
 }
 
-void CSessionStatus::CountSent(unsigned priority) {
+void CSessionStatus::SetCounts(unsigned priority, uint64_t sent,
+                               const uint64_t (&dropped)[kDropReasons]) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (priority < kPriorities) {
-        ++m_status.sent[priority];
+        m_status.sent[priority] = sent;
+        for (int reason = 0; reason < kDropReasons; ++reason) {
+            m_status.dropped[reason][priority] = dropped[reason];
+        }
     }
 }
 
@@ -162,6 +169,12 @@ const char* CSessionStatus::StateName(enState state) {
     return "";
 }
 
+const char* CSessionStatus::DropReasonName(enDropReason reason) {
+    static const char* const kNames[kDropReasons] = {
+        "oversize", "full", "empty", "evicted", "unsendable", "aged", "disconnect", "replaced"};
+    return reason >= 0 && reason < kDropReasons ? kNames[reason] : "";
+}
+
 std::string CSessionStatus::ToJson(const stSnapshot& s,
                                    const std::vector<std::string>& localClients) {
     rapidjson::StringBuffer buffer;
@@ -177,6 +190,17 @@ std::string CSessionStatus::ToJson(const stSnapshot& s,
     PerPriority(w, "queue_messages", s.queueCount);
     PerPriority(w, "queue_bytes", s.queueBytes);
     PerPriority(w, "sent", s.sent);
+    for (bool refusals : {true, false}) {
+        w.Key(refusals ? "refused" : "dropped");
+        w.StartObject();
+        for (int reason = 0; reason < kDropReasons; ++reason) {
+            if (IsRefusal(static_cast<enDropReason>(reason)) == refusals) {
+                PerPriority(w, DropReasonName(static_cast<enDropReason>(reason)),
+                            s.dropped[reason]);
+            }
+        }
+        w.EndObject();
+    }
     for (const auto& [name, total] : s.totals) {
         Member(w, name.c_str(), total);
     }
@@ -210,11 +234,16 @@ std::string CSessionStatus::ToText(const stSnapshot& s,
     line("queue messages", Join(s.queueCount));
     line("queue bytes", Join(s.queueBytes));
     line("sent", Join(s.sent));
-    std::string totals;
-    for (const auto& [name, total] : s.totals) {
-        totals += (totals.empty() ? "" : " ") + name + "=" + std::to_string(total);
+    for (int reason = 0; reason < kDropReasons; ++reason) {
+        const enDropReason r = static_cast<enDropReason>(reason);
+        line(std::string(IsRefusal(r) ? "refused " : "dropped ") + DropReasonName(r),
+             Join(s.dropped[reason]));
     }
-    line("dropped and failed", totals);
+    for (const auto& [name, total] : s.totals) {
+        std::string label = name;
+        std::replace(label.begin(), label.end(), '_', ' ');
+        line(label, std::to_string(total));
+    }
     line("reconnects", std::to_string(s.reconnects));
     if (s.state == STATE_DISCONNECTED) {
         line("next attempt", Utc(s.nextAttempt));

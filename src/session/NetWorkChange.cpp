@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
@@ -17,6 +19,21 @@ namespace {
 
 const char* const kLogSource = "NetWork";
 constexpr unsigned long kQueueStatsEveryLoops = 10;
+
+// The buffer's drop reasons as the status record names them.
+constexpr std::pair<CTcpMessageBuffer::DropReason, CSessionStatus::enDropReason> kDropReasons[] = {
+    {CTcpMessageBuffer::kDropOversize, CSessionStatus::DROP_OVERSIZE},
+    {CTcpMessageBuffer::kDropFull, CSessionStatus::DROP_FULL},
+    {CTcpMessageBuffer::kDropEmpty, CSessionStatus::DROP_EMPTY},
+    {CTcpMessageBuffer::kDropEvicted, CSessionStatus::DROP_EVICTED},
+    {CTcpMessageBuffer::kDropUnsendable, CSessionStatus::DROP_UNSENDABLE},
+    {CTcpMessageBuffer::kDropAged, CSessionStatus::DROP_AGED},
+    {CTcpMessageBuffer::kDropDisconnect, CSessionStatus::DROP_DISCONNECT},
+    {CTcpMessageBuffer::kDropReplaced, CSessionStatus::DROP_REPLACED},
+};
+static_assert(std::size(kDropReasons) == CTcpMessageBuffer::kDropReasonCount &&
+                  std::size(kDropReasons) == CSessionStatus::kDropReasons,
+              "every drop reason of the buffer has its name in the status record");
 
 CSessionStatus* Status() {
     return CSingleton<CSessionStatus>::GetInstance();
@@ -86,16 +103,25 @@ void CNetWork::AnnounceLoss() {
     }
 }
 
-// The queue depths need only the buffer's lock; the session lock is taken only
+// The counts and queue depths need only the buffer's lock (the depths, which walk
+// the queues, every few passes); the session lock is taken only
 // while connected, so a pass never waits for a Connect in progress.
 void CNetWork::NoteSessionPass() {
     CSessionStatus* status = Status();
-    if (status != nullptr && m_nLoopCount.Get() % kQueueStatsEveryLoops == 0) {
-        for (unsigned priority = 0; priority < CTcpMessageBuffer::kQueueCount; ++priority) {
+    const bool queueStats = m_nLoopCount.Get() % kQueueStatsEveryLoops == 0;
+    for (unsigned priority = 0; status != nullptr && priority < CTcpMessageBuffer::kQueueCount;
+         ++priority) {
+        if (queueStats) {
             uint64_t count = 0, bytes = 0;
             m_sendBuffer.GetQueueStats(priority, count, bytes);
             status->SetQueue(priority, count, bytes);
         }
+        const CTcpMessageBuffer::stPriorityCounts counts = m_sendBuffer.CountsOf(priority);
+        uint64_t dropped[CSessionStatus::kDropReasons] = {};
+        for (const auto& [from, to] : kDropReasons) {
+            dropped[to] = counts.dropped[from];
+        }
+        status->SetCounts(priority, counts.sent, dropped);
     }
     if (!m_bConnected.Get()) {
         return;

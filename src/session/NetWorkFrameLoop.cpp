@@ -6,7 +6,6 @@
 
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
-#include "host/SessionStatus.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
@@ -94,8 +93,6 @@ bool CNetWork::PeekSendMessage() {
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
         if (!sent) {
             m_nSendFailCount.Increase();
-        } else if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
-            status->CountSent(priority);
         }
     }
     m_sendBuffer.UnmarkSendingMessage(priority, outcome);

@@ -25,7 +25,12 @@ bool CNetWork::SendNetMessage(const std::string& type, const std::string& data,
 bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& data,
                                  const std::string& objId, const std::string& traceId,
                                  enNetQueuePriority priority, bool dropOnDisconnect) {
-    if (type.empty() || data.empty() || static_cast<unsigned>(priority) > 4) {
+    if (static_cast<unsigned>(priority) > 4) {
+        return false;
+    }
+    if (type.empty() || data.empty()) {
+        m_sendBuffer.CountRefusedMessage(static_cast<unsigned>(priority),
+                                         CTcpMessageBuffer::kDropEmpty);
         return false;
     }
     // A message that cannot fit one frame would be written, end the session and be

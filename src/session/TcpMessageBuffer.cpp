@@ -100,14 +100,16 @@ void CTcpMessageBuffer::CountDrop(unsigned priority, DropReason reason) {
     ++m_dropped[priority][reason];
 }
 
-void CTcpMessageBuffer::CountRefusedMessage(unsigned priority) {
-    if (priority >= kQueueCount) {
+void CTcpMessageBuffer::CountRefusedMessage(unsigned priority, DropReason reason) {
+    if (priority >= kQueueCount || reason >= kDropReasonCount) {
         return;
     }
     olm::CMutexLockUtil lock(&m_mutex);
     ++m_submitted[priority];
-    IncreaceDropCount();
-    CountDrop(priority, kDropOversize);
+    if (reason == kDropOversize) {
+        IncreaceDropCount();
+    }
+    CountDrop(priority, reason);
 }
 
 unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::string& type) {

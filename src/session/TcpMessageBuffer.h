@@ -36,6 +36,7 @@ class CTcpMessageBuffer {
         kDropAged,       // trimmed as too old while disconnected
         kDropDisconnect, // drop-on-disconnect, removed at a disconnect
         kDropReplaced,   // an unsent login replaced by the next connection's own
+        kDropEmpty,      // refused: empty type or data
         kDropReasonCount
     };
     // Lifetime counts of one priority. Every message offered to the buffer is
@@ -49,8 +50,9 @@ class CTcpMessageBuffer {
 
     bool PushMessage(__SendMessage& message, unsigned priority, bool toFront, bool force);
 
-    // Counts (and logs, as every drop) a message refused before it was queued.
-    void CountRefusedMessage(unsigned priority);
+    // Counts a message refused before it was queued; an oversize one is also
+    // logged and counted in the drop count, as every drop of the buffer.
+    void CountRefusedMessage(unsigned priority, DropReason reason = kDropOversize);
     // Removes the messages of this type in this queue that are not being sent;
     // not counted as drops (the caller replaces them). Returns how many went.
     unsigned RemoveUnsentOfType(unsigned priority, const std::string& type);

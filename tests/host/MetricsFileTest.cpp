@@ -18,8 +18,11 @@ CSessionStatus::stSnapshot Sample() {
     status.SetConnected("tcp.example.invalid", 8443, "127.0.0.1");
     status.SetLoggedIn(1798000000);
     status.SetQueue(4, 2, 300);
-    status.CountSent(0);
-    status.AddHealthCounters({{"network_tx_drop", "5"}, {"network_tx_overflow", "1"}});
+    uint64_t dropped[CSessionStatus::kDropReasons] = {};
+    status.SetCounts(0, 1, dropped);
+    dropped[CSessionStatus::DROP_DISCONNECT] = 5;
+    dropped[CSessionStatus::DROP_EMPTY] = 1;
+    status.SetCounts(3, 0, dropped);
     return status.Snapshot();
 }
 
@@ -30,7 +33,7 @@ TEST(MetricsFile, EveryMetricHasHelpAndTypeAndEveryLineParses) {
     std::istringstream lines(text);
     std::string line, helped, typed;
     std::set<std::string> names;
-    const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[a-z_0-9]+"\})? [0-9]+)");
+    const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[a-z_0-9]+"(,[a-z]+="[a-z_0-9]+")*\})? [0-9]+)");
     while (std::getline(lines, line)) {
         std::smatch m;
         if (line.rfind("# HELP ", 0) == 0) {
@@ -54,8 +57,9 @@ TEST(MetricsFile, EveryMetricHasHelpAndTypeAndEveryLineParses) {
           "tarvo_session_state{state=\"disconnected\"} 0\n",
           "tarvo_last_login_timestamp_seconds 1798000000\n",
           "tarvo_messages_sent_total{priority=\"0\"} 1\n",
-          "tarvo_messages_dropped_total{reason=\"disconnect\"} 5\n",
-          "tarvo_messages_dropped_total{reason=\"buffer\"} 1\n",
+          "tarvo_messages_dropped_total{priority=\"3\",reason=\"disconnect\"} 5\n",
+          "tarvo_messages_dropped_total{priority=\"3\",reason=\"empty\"} 1\n",
+          "tarvo_messages_dropped_total{priority=\"0\",reason=\"oversize\"} 0\n",
           "tarvo_queue_messages{priority=\"4\"} 2\n", "tarvo_queue_bytes{priority=\"4\"} 300\n",
           "tarvo_reconnects_total 0\n", "tarvo_local_clients 3\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << text;

@@ -43,13 +43,13 @@ TEST(SessionStatus, HealthCountersAddUpAndOthersAreIgnored) {
                               {"network_send_buff_size", "2048"},
                               {"tcp_heartbeat_timeout", "1"},
                               {"network_rx_err", "x"}});
-    status.AddHealthCounters({{"network_tx_drop", "4"}, {"network_tx_overflow", "2"}});
+    status.AddHealthCounters({{"network_send_msg_fail", "4"}, {"network_tx_overflow", "2"}});
+    status.AddHealthCounters({{"network_send_msg_fail", "2"}, {"tcp_heartbeat_timeout", "1"}});
     const CSessionStatus::stSnapshot s = status.Snapshot();
-    EXPECT_EQ(s.totals.at("dropped_disconnect"), 7u);
-    EXPECT_EQ(s.totals.at("dropped_overflow"), 2u);
-    EXPECT_EQ(s.totals.at("silent_server"), 1u);
+    EXPECT_EQ(s.totals.at("send_failed"), 6u);
+    EXPECT_EQ(s.totals.at("silent_server"), 2u);
     EXPECT_EQ(s.totals.at("read_failed"), 0u);
-    EXPECT_EQ(s.totals.size(), 5u);
+    EXPECT_EQ(s.totals.size(), 3u) << "drops come from the buffer's counts, not from these";
 }
 
 TEST(SessionStatus, TextAndJsonCarryEveryFact) {
@@ -57,9 +57,13 @@ TEST(SessionStatus, TextAndJsonCarryEveryFact) {
     status.SetConnected("tcp.example.invalid", 8443, "127.0.0.1");
     status.SetLoggedIn(1798000000);
     status.SetQueue(2, 3, 120);
-    status.CountSent(0);
-    status.CountSent(2);
-    status.CountSent(9); // no such priority
+    uint64_t dropped[CSessionStatus::kDropReasons] = {};
+    status.SetCounts(0, 1, dropped);
+    dropped[CSessionStatus::DROP_OVERSIZE] = 2;
+    dropped[CSessionStatus::DROP_DISCONNECT] = 7;
+    status.SetCounts(2, 1, dropped);
+    status.SetCounts(9, 5, dropped); // no such priority
+    status.AddHealthCounters({{"network_send_msg_fail", "4"}});
     CSessionStatus::stSnapshot s = status.Snapshot();
     s.machineUuid = "uuid-1";
 
@@ -68,8 +72,11 @@ TEST(SessionStatus, TextAndJsonCarryEveryFact) {
          {"state: logged in\n", "since: 2026-12-23T04:26:40Z\n",
           "server: tcp.example.invalid:8443 (127.0.0.1)\n", "machine uuid: uuid-1\n",
           "queue messages: 0=0 1=0 2=3 3=0 4=0\n", "queue bytes: 0=0 1=0 2=120 3=0 4=0\n",
-          "sent: 0=1 1=0 2=1 3=0 4=0\n", "local clients: 2 (\"agent_one\", \"bad\\x0aname\")\n",
-          "last error: none\n"}) {
+          "sent: 0=1 1=0 2=1 3=0 4=0\n", "refused oversize: 0=0 1=0 2=2 3=0 4=0\n",
+          "refused full: 0=0 1=0 2=0 3=0 4=0\n", "refused empty: 0=0 1=0 2=0 3=0 4=0\n",
+          "dropped evicted: 0=0 1=0 2=0 3=0 4=0\n", "dropped disconnect: 0=0 1=0 2=7 3=0 4=0\n",
+          "send failed: 4\n", "read failed: 0\n", "silent server: 0\n",
+          "local clients: 2 (\"agent_one\", \"bad\\x0aname\")\n", "last error: none\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find("next attempt"), std::string::npos) << "only while disconnected";
@@ -80,6 +87,10 @@ TEST(SessionStatus, TextAndJsonCarryEveryFact) {
     EXPECT_STREQ(doc["state"].GetString(), "logged in");
     EXPECT_EQ(doc["port"].GetInt(), 8443);
     EXPECT_EQ(doc["queue_bytes"][2].GetInt(), 120);
+    EXPECT_EQ(doc["refused"]["oversize"][2].GetInt(), 2);
+    EXPECT_EQ(doc["dropped"]["disconnect"][2].GetInt(), 7);
+    EXPECT_FALSE(doc["dropped"].HasMember("oversize")) << "a refusal is not among the drops";
+    EXPECT_EQ(doc["send_failed"].GetInt(), 4);
     EXPECT_EQ(doc["local_clients"].GetInt(), 2);
     EXPECT_STREQ(doc["local_client_names"][1].GetString(), "bad\nname");
     EXPECT_STREQ(doc["machine_uuid"].GetString(), "uuid-1");

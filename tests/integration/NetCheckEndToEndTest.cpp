@@ -1,6 +1,6 @@
-// tarvo-netcheck on installations laid out for tarvo-refserver on 127.0.0.1: the
-// line of each step and the exit status, for a sound installation and for each
-// mistake that makes a required step fail.
+// tarvo-netcheck on installations laid out for tarvo-refserver on 127.0.0.1 (its
+// TCP and its HTTP side): the line of each step and the exit status, for a sound
+// installation and for each mistake that makes a required step fail.
 #include <unistd.h>
 
 #include <memory>
@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
+#include "support/TestHttpServer.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -21,14 +23,27 @@ using tarvo_test::WriteFile;
 
 class NetCheckEndToEndTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(m_server.Start()) << m_server.Log(); }
+    void SetUp() override {
+        ASSERT_TRUE(m_server.Start({"--http-port", "0", "--cloud", "zvm"})) << m_server.Log();
+        rapidjson::Document ports;
+        ports.Parse(ReadFile(m_root.path() + "/server/ports.json").c_str());
+        ASSERT_TRUE(ports.IsObject() && ports.HasMember("http_port") && ports["http_port"].IsInt());
+        m_http = "127.0.0.1:" + std::to_string(ports["http_port"].GetInt());
+    }
     void TearDown() override { EXPECT_EQ(m_server.Stop(), 0) << m_server.Log(); }
 
-    // network_config for the server, with `extra` lines after it.
+    // network_config for the server, with `extra` lines after it. Every cloud's
+    // metadata host is a closed local port, so a machine that looks like a
+    // cloud's never asks a real service.
     std::string Config(const std::string& extra, int port = 0) const {
+        std::string metaHosts;
+        for (const char* cloud : {"huawei", "aws", "azure", "tencent", "volcengine", "google"}) {
+            metaHosts += std::string("meta_host_") + cloud + "=127.0.0.1:1\n";
+        }
         return "t_srv_domain=127.0.0.1\nt_srv_port=" +
                std::to_string(port ? port : m_server.TcpPort()) +
-               "\nverify_uuid=0\nserver_public_key=" + m_server.PublicKeyPath() + "\n" + extra;
+               "\nverify_uuid=0\nserver_public_key=" + m_server.PublicKeyPath() + "\n" + metaHosts +
+               extra;
     }
 
     // tarvo-netcheck on DIR; its exit code, `out` what it printed.
@@ -40,13 +55,23 @@ class NetCheckEndToEndTest : public ::testing::Test {
         return code;
     }
 
+    // network_config with the identity steps required: the server's HTTP side
+    // over verified https, its root certificate installed, its maker's metadata.
+    std::string IdentityConfig(const std::string& extra) {
+        EXPECT_TRUE(
+            WriteFile(m_app + "/conf/root.crt", ReadFile(m_root.path() + "/server/root.crt")));
+        return Config("verify_uuid=1\nhttps_enable=1\nh_srv_domain=" + m_http +
+                      "\nmeta_server_addr=" + m_http + "\n" + extra);
+    }
+
     tarvo_test::TempDir m_root;
+    std::string m_http; // the server's HTTP side, 127.0.0.1:H
     std::string m_app = m_root.path() + "/install/client/app";
     CRefServerProcess m_server{m_root.path() + "/server"};
 };
 
 TEST_F(NetCheckEndToEndTest, ASoundInstallationPassesEveryStepAndItsTyposAreNamed) {
-    ASSERT_TRUE(WriteFile(m_app + "/conf/network_config", Config("t_srv_prot=1\n")));
+    ASSERT_TRUE(WriteFile(m_app + "/conf/network_config", IdentityConfig("t_srv_prot=1\n")));
     std::string out;
     EXPECT_EQ(NetCheck(out), 0) << out;
     const std::string tcp = "127.0.0.1 port " + std::to_string(m_server.TcpPort());
@@ -58,13 +83,111 @@ TEST_F(NetCheckEndToEndTest, ASoundInstallationPassesEveryStepAndItsTyposAreName
           "OK   server key: " + m_server.PublicKeyPath() + " loads\n",
           "OK   tcp 127.0.0.1: resolves to 127.0.0.1; " + tcp + " accepts a connection\n",
           "OK   login: answered by 127.0.0.1:" + std::to_string(m_server.TcpPort()) +
-              " (127.0.0.1) in "}) {
+              " (127.0.0.1) in ",
+          "OK   http " + m_http + ": https /uuidRequest answers (400)\n",
+          "OK   certificate: " + m_app + "/conf/root.crt: valid until ",
+          "INFO metadata: maker's metadata service http://" + m_http +
+              "/latest/meta-data/serial-number answers\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     EXPECT_NE(::access((m_app + "/conf").c_str(), F_OK), -1);
     EXPECT_EQ(::access((m_app + "/info_cache.json").c_str(), F_OK), -1)
         << "nothing is written in the installation";
     EXPECT_EQ(::access((m_app + "/log").c_str(), F_OK), -1);
+    const std::string requests = ReadFile(m_root.path() + "/server/http.jsonl");
+    EXPECT_NE(requests.find(R"("scheme":"https","method":"POST","target":"/uuidRequest")"),
+              std::string::npos)
+        << requests;
+}
+
+// With verify_uuid on, no HTTP domain answering or a certificate that is missing,
+// not PEM, expired or not the server's fails the check; with it off the same
+// findings are told as INFO and the check passes.
+TEST_F(NetCheckEndToEndTest, TheIdentityStepsAreRequiredOnlyWithVerifyUuid) {
+    const tarvo_test::TestCertificates expired = tarvo_test::TestCertificates::Generate(-60);
+    const tarvo_test::TestCertificates foreign = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(expired.valid() && foreign.valid());
+    const int closedPort = m_server.TcpPort() == 1 ? 2 : 1;
+    const std::string root = m_app + "/conf/root.crt";
+    struct Case {
+        const char* name;
+        std::string extra;       // network_config lines after the identity ones
+        const char* certificate; // "" = the server's root, "none", "text", "expired", "foreign"
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no HTTP domain answers",
+         "h_srv_domain=127.0.0.1:" + std::to_string(closedPort) + "\n",
+         "",
+         {"FAIL http 127.0.0.1:" + std::to_string(closedPort) +
+              ": https /uuidRequest does not answer: the connection was refused (curl error 7)\n",
+          "OK   certificate: "}},
+        {"no HTTP domain", "h_srv_domain=\n", "", {"FAIL http: no HTTP server domain configured"}},
+        {"certificate missing",
+         "",
+         "none",
+         {"FAIL certificate: " + root + ": No such file or directory\n"}},
+        {"certificate not PEM",
+         "",
+         "text",
+         {"FAIL certificate: " + root + ": not an X.509 certificate in PEM\n"}},
+        {"certificate expired",
+         "",
+         "expired",
+         {"FAIL certificate: " + root + ": expired at ",
+          "FAIL http " + m_http +
+              ": https /uuidRequest does not answer: the server's certificate "
+              "is not trusted"}},
+        {"certificate of another authority",
+         "",
+         "foreign",
+         {"OK   certificate: ", "FAIL http " + m_http +
+                                    ": https /uuidRequest does not answer: the server's "
+                                    "certificate is not trusted (checked against conf/root.crt) "
+                                    "(curl error 60)\n"}},
+    };
+    for (bool verify : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (verify ? ", verify_uuid=1" : ", verify_uuid=0"));
+            ASSERT_TRUE(WriteFile(m_app + "/conf/network_config",
+                                  IdentityConfig(c.extra + (verify ? "" : "verify_uuid=0\n"))));
+            const std::string which = c.certificate;
+            if (which == "none") {
+                ::unlink(root.c_str());
+            } else if (which == "text") {
+                ASSERT_TRUE(WriteFile(root, "not a certificate\n"));
+            } else if (which == "expired" || which == "foreign") {
+                ASSERT_TRUE((which == "expired" ? expired : foreign).writeCaFile(root));
+            }
+            std::string out;
+            EXPECT_EQ(NetCheck(out, {"--http-timeout", "2"}), verify ? 1 : 0) << out;
+            EXPECT_NE(out.find("OK   login: "), std::string::npos) << out;
+            for (std::string line : c.lines) {
+                if (!verify && line.rfind("FAIL", 0) == 0) {
+                    line = "INFO" + line.substr(4);
+                }
+                EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+            }
+        }
+    }
+}
+
+// An HTTP domain that takes the request and never answers is a failure once
+// the time limit is over, and the check ends.
+TEST_F(NetCheckEndToEndTest, AnHttpDomainThatNeverAnswersFailsWithinItsTimeLimit) {
+    ASSERT_TRUE(WriteFile(m_app + "/conf/network_config", IdentityConfig("")));
+    ASSERT_EQ(RunToEnd({Bin("tarvo-refserver"), "fault", "--dir", m_root.path() + "/server",
+                        "--http-mode", "timeout", "--path", "/uuidRequest"},
+                       m_root.file("fault.out"), m_root.file("fault.err")),
+              0)
+        << ReadFile(m_root.file("fault.err"));
+    std::string out;
+    EXPECT_EQ(NetCheck(out, {"--http-timeout", "1"}), 1) << out;
+    EXPECT_NE(out.find("FAIL http " + m_http +
+                       ": https /uuidRequest does not answer: no answer within the time limit "
+                       "(curl error 28)\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(NetCheckEndToEndTest, EachFailedRequiredStepSaysWhyAndFailsTheCheck) {

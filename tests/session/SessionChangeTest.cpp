@@ -192,5 +192,38 @@ TEST_F(SessionChangeTest, ConnectFailureNamesAddressPortAndError) {
     EXPECT_GT(s.nextAttempt, 0);
 }
 
+// The record's counts are the buffer's, by priority and reason: what was sent,
+// refused when queued (too large, empty) and dropped at a disconnect.
+TEST_F(SessionChangeTest, TheRecordCountsSentRefusedAndDroppedByPriority) {
+    Create(std::string(kThreeDomains) + "new_mode=0\n"); // a classic frame's size is refused
+
+    StartLoggedIn();
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_A", "payload", "", enNetQueuePriority(1), false));
+    EXPECT_FALSE(net->SendNetMessage("T_MSG_A", std::string(6 * 1024 * 1024, 'x'), "",
+                                     enNetQueuePriority(2), false));
+    EXPECT_FALSE(net->SendNetMessage("T_MSG_A", "", "", enNetQueuePriority(3), false));
+    net->RunLoopOnce(100);
+    net->DisConnect(false);
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_B", "payload", "", enNetQueuePriority(4), true));
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_C", "payload", "", enNetQueuePriority(4), false));
+    ASSERT_TRUE(net->Connect());
+    net->DisConnect(false);
+    net->RunLoopOnce(100);
+
+    const CSessionStatus::stSnapshot s = status->Snapshot();
+    EXPECT_EQ(s.sent[0], 1u) << "the login";
+    EXPECT_EQ(s.sent[1], 1u);
+    EXPECT_EQ(s.dropped[CSessionStatus::DROP_OVERSIZE][2], 1u);
+    EXPECT_EQ(s.dropped[CSessionStatus::DROP_EMPTY][3], 1u);
+    EXPECT_EQ(s.dropped[CSessionStatus::DROP_DISCONNECT][4], 1u);
+    uint64_t total = 0;
+    for (const auto& reason : s.dropped) {
+        for (uint64_t n : reason) {
+            total += n;
+        }
+    }
+    EXPECT_EQ(total, 3u) << "T_MSG_C stays queued";
+}
+
 } // namespace
 } // namespace session_test

@@ -29,15 +29,18 @@ TEST_F(SessionRulesTest, APassSendsAtMostTwoFrames) {
     EXPECT_EQ(fake.WriteCount(), 3u);
 }
 
-// An empty type or empty data is refused before the buffer sees it: nothing is
-// queued and no drop is counted.
-TEST_F(SessionRulesTest, EmptyTypeOrDataIsRefusedWithoutTouchingTheBuffer) {
+// An empty type or empty data is refused before it is queued: nothing is queued,
+// the legacy drop count stays, and the refusal is counted for its priority.
+TEST_F(SessionRulesTest, EmptyTypeOrDataIsRefusedBeforeItIsQueued) {
     Create();
     EXPECT_FALSE(net->SendNetMessage("", "data", "", enNetQueuePriority(1), false));
     EXPECT_FALSE(net->SendNetMessage("T_MSG_A", "", "", enNetQueuePriority(1), false));
     EXPECT_FALSE(net->SendNetObjMessage("", "data", "obj", "", enNetQueuePriority(1), false));
     EXPECT_EQ(net->SendBufferForTest().GetBufferMsgCount(), 0u);
     EXPECT_EQ(net->SendBufferForTest().FetchAndClearDropCount(), 0u);
+    const CTcpMessageBuffer::stPriorityCounts counts = net->SendBufferForTest().CountsOf(1);
+    EXPECT_EQ(counts.submitted, 3u);
+    EXPECT_EQ(counts.dropped[CTcpMessageBuffer::kDropEmpty], 3u);
 }
 
 // The receive count is per connection: it decides whether a loss was passive and

@@ -11,7 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "HostServices.h"
+#include "cloudmeta/CloudMetaServer.h"
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
 #include "config/NetWorkConfigParser.h"
@@ -19,9 +25,13 @@
 #include "host/GlobalDomainConfig.h"
 #include "host/MsgTransmitProxy.h"
 #include "host/SessionStatus.h"
+#include "host/Uuid.h"
+#include "identity/VerifyUuid.h"
 #include "interface/MsgTransmitInterface.h"
 #include "olm/FileUtil.h"
 #include "olm/HostInfoUtil.h"
+#include "olm/HttpInstance.h"
+#include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
 #include "olm/TcpClientSession.h"
@@ -34,6 +44,48 @@ namespace {
 
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 constexpr int kMaxAddresses = 16;
+constexpr std::size_t kMaxCertificateBytes = 1024 * 1024;
+const char* const kUuidRequestPath = "/uuidRequest";
+const char* const kMakerSerialPath = "/latest/meta-data/serial-number";
+
+// Why a transfer got no HTTP answer, from the runtime client's result code.
+std::string TransferError(const olm::HttpUtilInfo& info) {
+    static const std::pair<int, const char*> kReasons[] = {
+        {6, "the name does not resolve"},
+        {7, "the connection was refused"},
+        {28, "no answer within the time limit"},
+        {35, "the TLS handshake failed"},
+        {52, "the server closed the connection without answering"},
+        {56, "the connection broke while receiving"},
+        {60, "the server's certificate is not trusted (checked against conf/root.crt)"},
+        {77, "the certificate file cannot be used"},
+    };
+    for (const auto& reason : kReasons) {
+        if (reason.first == info.nCurlCode) {
+            return std::string(reason.second) + " (curl error " + std::to_string(info.nCurlCode) +
+                   ")";
+        }
+    }
+    return "no HTTP answer (curl error " + std::to_string(info.nCurlCode) + ")";
+}
+
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// An ASN.1 time as UTC text, e.g. "2027-12-24 06:00:00 UTC".
+std::string TimeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+        return "an unreadable time";
+    }
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
 
 std::string Join(const std::vector<std::string>& parts, const char* separator) {
     std::string out;
@@ -111,6 +163,7 @@ bool CNetCheck::Run() {
         CopyFiles(olm::CToolUtil::GetAbsolutePath(m_options.appDir + "/../../globalcfg"),
                   m_workDir + "/globalcfg");
         olm::CToolUtil::SetApplicationDirPath(m_workApp);
+        olm::SetHttpCertFilePath(m_workApp + "/conf/root.crt");
         olm::CLogMessage& log = olm::CLogMessage::GetInstance();
         log.SetStderr(false);
         log.SetLevel(4);
@@ -130,8 +183,7 @@ bool CNetCheck::Run() {
         } else {
             ok = CheckLogin() && ok;
         }
-        Say("INFO", "identity",
-            "the uuid request, certificate and metadata checks are not built yet");
+        ok = CheckIdentity() && ok;
         CSingleton<CNetWorkConfig>::RemoveInstance();
         services.Release();
         olm::RemoveOpensslInterface();
@@ -164,6 +216,7 @@ bool CNetCheck::CheckConfiguration() {
         path + " parsed: TCP " + (m_tcpDomains.empty() ? "none" : Join(m_tcpDomains, "|")) +
             " port " + std::to_string(m_port) + ", new mode " + (values.new_mode ? "on" : "off") +
             ", verify uuid " + (values.verify_uuid ? "on" : "off"));
+    m_verifyUuid = values.verify_uuid;
     for (const std::string& mistake : values.mistakes) {
         Say("INFO", "configuration", mistake);
     }
@@ -277,14 +330,140 @@ bool CNetCheck::CheckLogin() {
     return false;
 }
 
-void CNetCheck::ReportLogProblems(const std::string& step) {
+std::vector<std::string> CNetCheck::LogLines() const {
     std::vector<std::string> lines;
-    if (!olm::CFileUtil::ReadFileLineToList(m_workApp + "/log/network.log", lines, 65536)) {
-        return;
-    }
-    for (const std::string& line : lines) {
+    olm::CFileUtil::ReadFileLineToList(m_workApp + "/log/network.log", lines, 65536);
+    return lines;
+}
+
+void CNetCheck::ReportLogProblems(const std::string& step, std::size_t fromLine) {
+    const std::vector<std::string> lines = LogLines();
+    for (std::size_t i = fromLine; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         if (line.find(" [2] ") != std::string::npos || line.find(" [3] ") != std::string::npos) {
             Say("INFO", step, LogText(line));
         }
+    }
+}
+
+bool CNetCheck::CheckIdentity() {
+    // Without verify_uuid the module logs in without a machine uuid: the steps
+    // only inform.
+    const char* failure = m_verifyUuid ? "FAIL" : "INFO";
+    const bool http = CheckHttpDomains(failure);
+    const bool certificate = CheckCertificate(failure);
+    CheckMetadata();
+    return !m_verifyUuid || (http && certificate);
+}
+
+bool CNetCheck::CheckHttpDomains(const char* failure) {
+    std::vector<std::string> domains;
+    if (CGlobalDomainConfig* config = CSingleton<CGlobalDomainConfig>::GetInstance()) {
+        config->GetHttpSrvDomain(domains, true);
+    }
+    if (domains.empty()) {
+        Say(failure, "http", "no HTTP server domain configured (h_srv_domain)");
+        return false;
+    }
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    const bool https = config->IsEnableHttps();
+    olm::CHttpUtil http;
+    if (https) {
+        http.SetCaFile(m_workApp + "/conf/root.crt");
+    }
+    bool any = false;
+    for (const std::string& domain : domains) {
+        const std::string url = (https ? "https://" : "http://") + domain + kUuidRequestPath;
+        olm::HttpUtilInfo info(url, m_options.httpTimeoutSec, std::string(), std::string());
+        info.nConnectTimeout = m_options.httpTimeoutSec;
+        info.vecHeaders.push_back("Content-Type: application/json");
+        info.strBody = "{}"; // any answer shows the service is there
+        http.Post(info);
+        // Any HTTP status is an answer: an empty request is expected to be refused.
+        if (info.nHttpCode >= 100) {
+            Say("OK", "http " + domain,
+                std::string(https ? "https" : "http") + " " + kUuidRequestPath + " answers (" +
+                    std::to_string(info.nHttpCode) + ")");
+            any = true;
+        } else {
+            Say(failure, "http " + domain,
+                std::string(https ? "https" : "http") + " " + kUuidRequestPath +
+                    " does not answer: " + TransferError(info));
+        }
+    }
+    return any;
+}
+
+bool CNetCheck::CheckCertificate(const char* failure) {
+    const std::string path = m_options.appDir + "/conf/root.crt";
+    std::string pem;
+    if (!olm::CFileUtil::ReadFullFile(path, pem, kMaxCertificateBytes)) {
+        const std::string why = CNetWorkConfig::WhyUnreadable(path);
+        Say(failure, "certificate", path + ": " + (why.empty() ? "larger than 1 MiB" : why));
+        return false;
+    }
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<X509, X509Free> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!certificate) {
+        Say(failure, "certificate", path + ": not an X.509 certificate in PEM");
+        return false;
+    }
+    const ASN1_TIME* notBefore = X509_get0_notBefore(certificate.get());
+    const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
+    if (X509_cmp_current_time(notBefore) >= 0) {
+        Say(failure, "certificate", path + ": not valid before " + TimeText(notBefore));
+        return false;
+    }
+    if (X509_cmp_current_time(notAfter) <= 0) {
+        Say(failure, "certificate", path + ": expired at " + TimeText(notAfter));
+        return false;
+    }
+    Say("OK", "certificate", path + ": valid until " + TimeText(notAfter));
+    return true;
+}
+
+void CNetCheck::CheckMetadata() {
+    std::vector<std::string> domains;
+    if (CGlobalDomainConfig* config = CSingleton<CGlobalDomainConfig>::GetInstance()) {
+        config->GetHttpSrvDomain(domains, true);
+    }
+    CCloudMetaServer& cloud = CCloudMetaServer::Instance();
+    if (!domains.empty()) {
+        Say("INFO", "metadata",
+            cloud.PrepareMetaData(domains)
+                ? "the cloud descriptor list downloads from the HTTP domains"
+                : "no cloud descriptor list from the HTTP domains (the built-in rules apply)");
+    }
+    MachineInfo info;
+    if (CUuid* facts = CSingleton<CUuid>::GetInstance()) {
+        const std::string tool = CVerifyUuid::GetAndCheckDmidecode();
+        info.system_manufacturer = facts->GetSystemManufacturer(tool);
+        info.vendor = facts->GetSystemVendor();
+        info.chassis_asset_tag = facts->GetChassisAssertTag(tool);
+        info.system_version = facts->GetSystemVersion(tool);
+    }
+    const std::string cloudType = cloud.GetCloudType(info);
+    if (cloudType.empty()) {
+        Say("INFO", "metadata", "no cloud detected (installed type, DMI facts, descriptors)");
+    } else {
+        const std::string id = cloud.RequestInstanceId(cloudType);
+        Say("INFO", "metadata",
+            "cloud " + cloudType + ": " +
+                (id.empty() ? std::string("its metadata service gives no instance id")
+                            : "its metadata service gives instance id " + id));
+    }
+    const std::string url = MetaServerUrl(kMakerSerialPath);
+    if (url.empty()) {
+        Say("INFO", "metadata", "maker's metadata service: no address set (meta_server_addr)");
+        return;
+    }
+    const std::size_t logged = LogLines().size();
+    std::string serial;
+    const bool answered = RequestV2MetaServerData(url, m_options.httpTimeoutSec, serial);
+    Say("INFO", "metadata",
+        "maker's metadata service " + url + (answered ? " answers" : " does not answer"));
+    if (!answered) {
+        ReportLogProblems("metadata", logged);
     }
 }

@@ -11,14 +11,17 @@
 namespace {
 
 const char* Usage() {
-    return "usage: tarvo-netcheck --app-dir DIR [--login-timeout SECONDS]\n"
+    return "usage: tarvo-netcheck --app-dir DIR [--login-timeout SECONDS] [--http-timeout "
+           "SECONDS]\n"
            "  Checks the installation in DIR step by step, one line a step (OK, FAIL or\n"
            "  INFO with the reason): the configuration parses, the server public key\n"
-           "  loads, each TCP server domain resolves and accepts a connection, and the\n"
-           "  server answers a login within 10 s (--login-timeout, 1 to 60). It works on a private "
-           "copy of DIR's\n"
-           "  configuration and writes nothing in DIR. Exit 0 when every required step\n"
-           "  passed, 1 when one failed, 2 on a usage error.\n";
+           "  loads, each TCP server domain resolves and accepts a connection, the\n"
+           "  server answers a login within 10 s (--login-timeout, 1 to 60), each HTTP\n"
+           "  server domain answers /uuidRequest within 10 s (--http-timeout, 1 to 60),\n"
+           "  conf/root.crt is a valid certificate, and (INFO only) the metadata services\n"
+           "  answer. The HTTP and certificate steps are required only with verify_uuid=1.\n"
+           "  It works on a private copy of DIR's configuration and writes nothing in DIR.\n"
+           "  Exit 0 when every required step passed, 1 when one failed, 2 on a usage error.\n";
 }
 
 } // namespace
@@ -35,19 +38,20 @@ int main(int argc, char** argv) {
             options.appDir = argv[++i];
             continue;
         }
-        if (arg == "--login-timeout" && i + 1 < argc) {
+        if ((arg == "--login-timeout" || arg == "--http-timeout") && i + 1 < argc) {
             char* end = nullptr;
             const long seconds = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || seconds < 1 || seconds > 60) {
-                std::fprintf(stderr, "tarvo-netcheck: --login-timeout must be 1 to 60\n%s",
+                std::fprintf(stderr, "tarvo-netcheck: %s must be 1 to 60\n%s", arg.c_str(),
                              Usage());
                 return 2;
             }
-            options.loginTimeoutSec = static_cast<int>(seconds);
+            (arg == "--login-timeout" ? options.loginTimeoutSec : options.httpTimeoutSec) =
+                static_cast<int>(seconds);
             continue;
         }
         std::fprintf(stderr, "tarvo-netcheck: %s\n%s",
-                     arg == "--app-dir" || arg == "--login-timeout"
+                     arg == "--app-dir" || arg == "--login-timeout" || arg == "--http-timeout"
                          ? (arg + " needs a value").c_str()
                          : ("unknown argument " + arg).c_str(),
                      Usage());

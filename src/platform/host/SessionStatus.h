@@ -17,6 +17,19 @@ class OLM_API CSessionStatus {
   public:
     enum enState { STATE_CONNECTING, STATE_LOGGED_IN, STATE_DISCONNECTED };
     static constexpr int kPriorities = 5;
+    // Why a message left the outgoing buffer without being sent. The refusals
+    // come first: those messages were never queued.
+    enum enDropReason {
+        DROP_OVERSIZE,   // refused: larger than a frame or the whole buffer
+        DROP_FULL,       // refused: no room, even after evicting lower priorities
+        DROP_EMPTY,      // refused: empty type or data
+        DROP_EVICTED,    // evicted to make room for a higher priority
+        DROP_UNSENDABLE, // taken for sending, then found unsendable
+        DROP_AGED,       // too old while disconnected
+        DROP_DISCONNECT, // drop-on-disconnect, removed when the session ended
+        DROP_REPLACED,   // an unsent login replaced by the next connection's own
+        kDropReasons
+    };
 
     // A copy of the record; times are wall-clock seconds, 0 = never.
     struct stSnapshot {
@@ -30,10 +43,11 @@ class OLM_API CSessionStatus {
         uint64_t reconnects = 0;
         std::string lastError;
         uint64_t sent[kPriorities] = {};
+        uint64_t dropped[kDropReasons][kPriorities] = {}; // since start, by reason
         uint64_t queueCount[kPriorities] = {};
         uint64_t queueBytes[kPriorities] = {};
-        // counter name -> total since start: "dropped_disconnect", "dropped_overflow",
-        // "send_failed", "read_failed", "silent_server"
+        // counter name -> total since start: "send_failed", "read_failed",
+        // "silent_server"
         std::map<std::string, uint64_t> totals;
         std::string machineUuid; // filled by Report from the host configuration
     };
@@ -47,7 +61,8 @@ class OLM_API CSessionStatus {
     void SetLoggedIn(int64_t now);
     void SetDisconnected(int64_t now, const std::string& reason, int64_t nextAttempt);
     void SetConnectFailed(int64_t now, const std::string& error, int64_t nextAttempt);
-    void CountSent(unsigned priority);
+    // The lifetime counts of one priority's messages, as the buffer keeps them.
+    void SetCounts(unsigned priority, uint64_t sent, const uint64_t (&dropped)[kDropReasons]);
     void SetQueue(unsigned priority, uint64_t count, uint64_t bytes);
 
     // Host side: adds the health counters the module reported (they are cleared
@@ -57,6 +72,9 @@ class OLM_API CSessionStatus {
     stSnapshot Snapshot();
 
     static const char* StateName(enState state);
+    // "oversize", "full", "empty", "evicted", ...; the metrics' reason label.
+    static const char* DropReasonName(enDropReason reason);
+    static bool IsRefusal(enDropReason reason) { return reason <= DROP_EMPTY; }
     // The snapshot as one JSON object, with the local clients' names.
     static std::string ToJson(const stSnapshot& s, const std::vector<std::string>& localClients);
     // The snapshot as one fact a line, "name: value".
