@@ -60,7 +60,7 @@ class NetCheckEndToEndTest : public ::testing::Test {
     std::string IdentityConfig(const std::string& extra) {
         EXPECT_TRUE(
             WriteFile(m_app + "/conf/root.crt", ReadFile(m_root.path() + "/server/root.crt")));
-        return Config("verify_uuid=1\nhttps_enable=1\nh_srv_domain=" + m_http +
+        return Config("verify_uuid=1\nidentity_https=1\nh_srv_domain=" + m_http +
                       "\nmeta_server_addr=" + m_http + "\n" + extra);
     }
 

@@ -366,7 +366,8 @@ bool CNetCheck::CheckHttpDomains(const char* failure) {
         return false;
     }
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
-    const bool https = config->IsEnableHttps();
+    // The scheme the module's uuid request uses.
+    const bool https = config->IsIdentityHttps();
     olm::CHttpUtil http;
     if (https) {
         http.SetCaFile(m_workApp + "/conf/root.crt");
