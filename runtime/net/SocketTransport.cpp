@@ -68,16 +68,33 @@ bool CSocketTransport::Connect(const std::string& host, int port) {
         Fail(EINVAL);
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    // An IPv4 address text needs no resolver: getaddrinfo would page in the
+    // resolver's and name services' code for the answer the text already is.
+    sockaddr_in literal{};
+    addrinfo literalAddress{};
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
-        Fail(EHOSTUNREACH);
-        return false;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(nullptr, &freeaddrinfo);
+    if (inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
+        literal.sin_family = AF_INET;
+        literal.sin_port = htons(static_cast<uint16_t>(port));
+        literalAddress.ai_family = AF_INET;
+        literalAddress.ai_socktype = SOCK_STREAM;
+        literalAddress.ai_protocol = IPPROTO_TCP;
+        literalAddress.ai_addr = reinterpret_cast<sockaddr*>(&literal);
+        literalAddress.ai_addrlen = sizeof(literal);
+        found = &literalAddress;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+            !found) {
+            Fail(EHOSTUNREACH);
+            return false;
+        }
+        addresses.reset(found);
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
     for (const addrinfo* address = found; address && !m_bAborted.load();
          address = address->ai_next) {
         CUniqueFd fd = ConnectOne(*address);
