@@ -1,5 +1,6 @@
 #include "olm/FileUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <memory>
 
 #include "olm/UniqueFd.h"
 
@@ -95,6 +98,32 @@ void SyncDirectory(const std::string& dir) {
     }
 }
 
+// A temp file older than this was left by a writer that died before its rename;
+// a live writer renames its own within milliseconds.
+constexpr time_t kStaleTempSeconds = 60;
+
+// Removes the temp files of `base` that a killed writer left in `dir`, so crashes
+// do not pile them up.
+void RemoveStaleTemps(const std::string& dir, const std::string& base) {
+    const std::string prefix = "." + base + ".tmp";
+    const std::size_t nameLength = prefix.size() + 6; // mkostemp's six characters
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+    if (!entries) {
+        return;
+    }
+    const time_t now = ::time(nullptr);
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name.size() != nameLength || name.compare(0, prefix.size(), prefix) != 0 ||
+            ::fstatat(::dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_mtime > now - kStaleTempSeconds) {
+            continue;
+        }
+        ::unlinkat(::dirfd(entries.get()), entry->d_name, 0);
+    }
+}
+
 // Temp file in the target's directory, filled by `fill`, synced, given `mode` and
 // renamed over `path`. On any failure the temp file goes and `path` is untouched.
 bool ReplaceAtomically(const std::string& path, mode_t mode,
@@ -117,6 +146,7 @@ bool ReplaceAtomically(const std::string& path, mode_t mode,
         return false;
     }
     SyncDirectory(dir);
+    RemoveStaleTemps(dir, base);
     return true;
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +72,29 @@ TEST(FileUtilAtomicWrite, CreatesAndReplacesWithTheGivenModeLeavingNoTempFile) {
     EXPECT_EQ(ModeOf(target), 0640u);
 
     EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A writer killed between its temp file and the rename leaves the temp behind;
+// the next write of that file removes it once it is old, never a fresh one that a
+// live writer may still be filling.
+TEST(FileUtilAtomicWrite, RemovesTempFilesThatAKilledWriterLeft) {
+    TempDir dir;
+    const std::string target = dir.file("info_cache.json");
+    const std::string stale = dir.file(".info_cache.json.tmpAbC123");
+    const std::string fresh = dir.file(".info_cache.json.tmpXyZ789");
+    const std::string other = dir.file(".ud.tmpAbC123");
+    for (const std::string& path : {stale, fresh, other}) {
+        ASSERT_TRUE(WriteFile(path, "half"));
+    }
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), old, 0), 0);
+
+    ASSERT_TRUE(CFileUtil::WriteFileAtomic(target, "new"));
+    std::vector<std::string> left = EntriesOf(dir.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".info_cache.json.tmpXyZ789", ".ud.tmpAbC123",
+                                              "info_cache.json"}));
 }
 
 TEST(FileUtilAtomicWrite, KeepsTheOldFileWhenTheDirectoryIsNotWritable) {
