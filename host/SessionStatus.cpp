@@ -72,7 +72,7 @@ CSessionStatus::CSessionStatus() {
 }
 
 void CSessionStatus::SetConnecting(int64_t now) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (m_status.state != STATE_CONNECTING) {
         m_status.state = STATE_CONNECTING;
         m_status.since = now;
@@ -81,14 +81,14 @@ void CSessionStatus::SetConnecting(int64_t now) {
 }
 
 void CSessionStatus::SetConnected(const std::string& domain, int port, const std::string& address) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     m_status.domain = domain;
     m_status.port = port;
     m_status.address = address;
 }
 
 void CSessionStatus::SetLoggedIn(int64_t now) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (m_status.state != STATE_LOGGED_IN) {
         m_status.state = STATE_LOGGED_IN;
         m_status.since = now;
@@ -98,7 +98,7 @@ void CSessionStatus::SetLoggedIn(int64_t now) {
 }
 
 void CSessionStatus::SetDisconnected(int64_t now, const std::string& reason, int64_t nextAttempt) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (m_status.state != STATE_DISCONNECTED) {
         m_status.state = STATE_DISCONNECTED;
         m_status.since = now;
@@ -109,7 +109,7 @@ void CSessionStatus::SetDisconnected(int64_t now, const std::string& reason, int
 }
 
 void CSessionStatus::SetConnectFailed(int64_t now, const std::string& error, int64_t nextAttempt) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (m_status.state != STATE_DISCONNECTED) {
         m_status.state = STATE_DISCONNECTED;
         m_status.since = now;
@@ -120,7 +120,7 @@ void CSessionStatus::SetConnectFailed(int64_t now, const std::string& error, int
 
 void CSessionStatus::SetCounts(unsigned priority, uint64_t sent,
                                const uint64_t (&dropped)[kDropReasons]) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (priority < kPriorities) {
         m_status.sent[priority] = sent;
         for (int reason = 0; reason < kDropReasons; ++reason) {
@@ -130,7 +130,7 @@ void CSessionStatus::SetCounts(unsigned priority, uint64_t sent,
 }
 
 void CSessionStatus::SetQueue(unsigned priority, uint64_t count, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (priority < kPriorities) {
         m_status.queueCount[priority] = count;
         m_status.queueBytes[priority] = bytes;
@@ -138,7 +138,7 @@ void CSessionStatus::SetQueue(unsigned priority, uint64_t count, uint64_t bytes)
 }
 
 void CSessionStatus::AddHealthCounters(const std::map<std::string, std::string>& counters) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     for (const auto& names : kHealthTotals) {
         auto it = counters.find(names.first);
         if (it == counters.end()) {
@@ -153,7 +153,7 @@ void CSessionStatus::AddHealthCounters(const std::map<std::string, std::string>&
 }
 
 CSessionStatus::stSnapshot CSessionStatus::Snapshot() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     return m_status;
 }
 

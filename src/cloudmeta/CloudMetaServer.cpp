@@ -142,8 +142,9 @@ std::string AcceptedInstanceId(const std::string& id, const std::string& cloudTy
 } // namespace
 
 CCloudMetaServer& CCloudMetaServer::Instance() {
-    static CCloudMetaServer* instance = new CCloudMetaServer(); // lives until unload
-    return *instance;
+    // An object, not a leaked pointer: it goes when the module is unloaded.
+    static CCloudMetaServer instance;
+    return instance;
 }
 
 std::size_t CCloudMetaServer::MetaDataCountForTest() {

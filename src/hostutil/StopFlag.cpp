@@ -1,5 +1,6 @@
 #include "hostutil/StopFlag.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,10 +8,11 @@
 
 namespace {
 
+// `raised` is atomic; the mutex only pairs the waits with the wake-up.
 struct StopState {
     std::mutex mutex;
     std::condition_variable wake;
-    bool raised = false; // guarded by mutex
+    std::atomic<bool> raised{false};
 };
 
 StopState& State() {
@@ -38,13 +40,11 @@ void CStopFlag::Clear() {
 }
 
 bool CStopFlag::IsRaised() {
-    StopState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return state.raised;
+    return State().raised.load();
 }
 
 bool CStopFlag::PauseUnlessRaised(std::chrono::milliseconds timeout) {
     StopState& state = State();
     std::unique_lock<std::mutex> lock(state.mutex);
-    return !state.wake.wait_for(lock, timeout, [&] { return state.raised; });
+    return !state.wake.wait_for(lock, timeout, [&] { return state.raised.load(); });
 }

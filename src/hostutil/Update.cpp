@@ -17,6 +17,7 @@
 #include "hostutil/StopFlag.h"
 #include "olm/FileUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/PlainMutexUtil.h"
 #include "olm/ProcessUtil.h"
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
@@ -43,23 +44,33 @@ std::mutex& RunningMutex() {
 
 // The updaters this process started and has not reaped yet, and the pause hook.
 struct UpdaterState {
-    std::mutex mutex;
-    std::set<pid_t> children;    // guarded by mutex
-    CUpdate::PollPause pause;    // guarded by mutex
-    std::thread restart;         // guarded by mutex
-    bool restartAsked = false;   // guarded by mutex
-    bool restartRunning = false; // guarded by mutex
+    olm::CPlainMutexUtil mutex;
+    std::set<pid_t> children GUARDED_BY(mutex);
+    CUpdate::PollPause pause GUARDED_BY(mutex);
+    std::thread restart GUARDED_BY(mutex);
+    bool restartAsked GUARDED_BY(mutex) = false;
+    bool restartRunning GUARDED_BY(mutex) = false;
+
+    // The session's teardown joins the restart; a process that ends without one
+    // must not terminate in this destructor.
+    ~UpdaterState() {
+        olm::CPlainMutexLockUtil lock(&mutex);
+        if (restart.joinable()) {
+            restart.detach();
+        }
+    }
 };
 
-// Never destroyed: a restart thread may still be joinable when the process exits.
+// A static object, not a leaked pointer: the module that holds it may be
+// unloaded, and its memory must go with it.
 UpdaterState& State() {
-    static UpdaterState* state = new UpdaterState;
-    return *state;
+    static UpdaterState state;
+    return state;
 }
 
 void ReapChildren() {
     UpdaterState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    olm::CPlainMutexLockUtil lock(&state.mutex);
     for (auto it = state.children.begin(); it != state.children.end();) {
         const pid_t done = ::waitpid(*it, nullptr, WNOHANG);
         if (done == *it || (done < 0 && errno == ECHILD)) {
@@ -145,7 +156,7 @@ bool Pause() {
     CUpdate::PollPause pause;
     {
         UpdaterState& state = State();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        olm::CPlainMutexLockUtil lock(&state.mutex);
         pause = state.pause;
     }
     return pause ? pause() : CStopFlag::PauseUnlessRaised(kPollPause);
@@ -242,7 +253,7 @@ bool CUpdate::RunUpdate() {
     }
     {
         UpdaterState& state = State();
-        std::lock_guard<std::mutex> stateLock(state.mutex);
+        olm::CPlainMutexLockUtil stateLock(&state.mutex);
         state.children.insert(static_cast<pid_t>(child));
     }
     for (int poll = 0; poll < kPolls; ++poll) {
@@ -262,7 +273,7 @@ bool CUpdate::RunUpdate() {
 
 void CUpdate::RestartInBackground() {
     UpdaterState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    olm::CPlainMutexLockUtil lock(&state.mutex);
     if (CStopFlag::IsRaised()) {
         return;
     }
@@ -279,7 +290,7 @@ void CUpdate::RestartInBackground() {
             UpdaterState& s = State();
             for (;;) {
                 {
-                    std::lock_guard<std::mutex> threadLock(s.mutex);
+                    olm::CPlainMutexLockUtil threadLock(&s.mutex);
                     if (!s.restartAsked || CStopFlag::IsRaised()) {
                         s.restartRunning = false;
                         return;
@@ -298,7 +309,7 @@ void CUpdate::JoinBackgroundRestart() {
     std::thread restart;
     {
         UpdaterState& state = State();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        olm::CPlainMutexLockUtil lock(&state.mutex);
         restart.swap(state.restart);
     }
     if (restart.joinable()) {
@@ -308,6 +319,6 @@ void CUpdate::JoinBackgroundRestart() {
 
 void CUpdate::SetPollPauseForTest(PollPause pause) {
     UpdaterState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    olm::CPlainMutexLockUtil lock(&state.mutex);
     state.pause = std::move(pause);
 }

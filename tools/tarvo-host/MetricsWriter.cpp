@@ -48,7 +48,7 @@ bool CMetricsWriter::WriteOnce() {
         CMetricsFile::Render(status->Snapshot(), ipc != nullptr ? ipc->LocalClientCount() : 0);
     std::string error;
     const bool ok = CMetricsFile::Write(path, text, error);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    olm::CPlainMutexLockUtil lock(&m_mutex);
     if (!ok && error != m_lastError) {
         OLM_LOG(3, "Host", "metrics file not written: %s", error.c_str());
     }

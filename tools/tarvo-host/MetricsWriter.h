@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "olm/PlainMutexUtil.h"
 #include "olm/TimerEvent.h"
 
 // Writes the metrics file on a timer: once now and then every agent_config
@@ -25,6 +26,7 @@ class CMetricsWriter : public olm::CTimerEvent {
   private:
     std::string m_appDir;
     std::atomic<unsigned long> m_timerId{0};
-    std::mutex m_mutex;      // one write at a time
-    std::string m_lastError; // guarded by m_mutex: logged once until it changes
+    olm::CPlainMutexUtil m_mutex; // one write at a time
+    // Logged once until it changes.
+    std::string m_lastError GUARDED_BY(m_mutex);
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Export.h"
+#include "olm/PlainMutexUtil.h"
 
 // How the session to the management server stands, for `tarvo-ipc status` and
 // the metrics file. The network module fills it at each change of its session
@@ -88,6 +89,6 @@ class OLM_API CSessionStatus {
     CSessionStatus& operator=(const CSessionStatus&) = delete;
 
   private:
-    std::mutex m_mutex;
-    stSnapshot m_status; // guarded by m_mutex
+    olm::CPlainMutexUtil m_mutex;
+    stSnapshot m_status GUARDED_BY(m_mutex);
 };
