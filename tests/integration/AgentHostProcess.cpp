@@ -11,6 +11,17 @@ using namespace std::chrono_literals;
 CAgentHostProcess::CAgentHostProcess(std::string root)
     : m_strRoot(std::move(root)), m_strAppDir(m_strRoot + "/install/client/app") {}
 
+// Every metadata service on a closed loopback port unless a test names its own
+// (a key given again later wins), so no lookup of an installation under test
+// leaves the machine.
+const char* const kNoRemoteMetadata = "meta_server_addr=127.0.0.1:9\n"
+                                      "meta_host_huawei=127.0.0.1:9\n"
+                                      "meta_host_aws=127.0.0.1:9\n"
+                                      "meta_host_azure=127.0.0.1:9\n"
+                                      "meta_host_tencent=127.0.0.1:9\n"
+                                      "meta_host_volcengine=127.0.0.1:9\n"
+                                      "meta_host_google=127.0.0.1:9\n";
+
 bool CAgentHostProcess::LayOut(const stSettings& settings) const {
     const std::string config = "t_srv_domain=127.0.0.1\n"
                                "t_srv_port=" +
@@ -26,7 +37,8 @@ bool CAgentHostProcess::LayOut(const stSettings& settings) const {
                                (settings.bNewMode ? "1" : "0") +
                                "\n"
                                "server_public_key=" +
-                               settings.strServerPublicKey + "\n" + settings.strExtraConfig;
+                               settings.strServerPublicKey + "\n" + kNoRemoteMetadata +
+                               settings.strExtraConfig;
     return tarvo_test::WriteFile(m_strAppDir + "/conf/network_config", config) &&
            tarvo_test::WriteFile(m_strAppDir + "/conf/agent_config", settings.strAgentConfig) &&
            tarvo_test::WriteFile(m_strRoot + "/install/globalcfg/.keep", "") &&

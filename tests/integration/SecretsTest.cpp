@@ -136,6 +136,13 @@ TEST_P(SecretsTest, NoKeyOfTheSessionIsWrittenInAnyForm) {
     settings.nServerPort = server.TcpPort();
     settings.strServerPublicKey = server.PublicKeyPath();
     settings.bNewMode = newMode;
+    // The uuid request too: its message key is a secret of its own.
+    rapidjson::Document ports;
+    ports.Parse(ReadFile(server.Dir() + "/ports.json").c_str());
+    ASSERT_TRUE(ports.IsObject() && ports.HasMember("http_port") && ports["http_port"].IsInt());
+    const std::string http = "127.0.0.1:" + std::to_string(ports["http_port"].GetInt());
+    settings.bVerifyUuid = true;
+    settings.strExtraConfig = "h_srv_domain=" + http + "\nupdate_host=" + http + "\n";
     ASSERT_TRUE(host.Start(settings)) << host.Log();
 
     stReceived found;
@@ -165,12 +172,21 @@ TEST_P(SecretsTest, NoKeyOfTheSessionIsWrittenInAnyForm) {
     SecretScan scan;
     scan.Add("default key", kDefaultKey);
     int logins = 0;
+    int uuidRequests = 0;
     std::istringstream keys(ReadFile(server.Dir() + "/keys.jsonl"));
     for (std::string line; std::getline(keys, line);) {
         rapidjson::Document doc;
         doc.Parse(line.c_str());
-        ASSERT_TRUE(doc.IsObject() && doc["client_key"].IsString() &&
-                    doc["protocol_key"].IsString())
+        ASSERT_TRUE(doc.IsObject()) << line;
+        if (doc.HasMember("message_key") && doc["message_key"].IsString()) {
+            const std::string messageKey = FromHex(doc["message_key"].GetString());
+            ASSERT_EQ(messageKey.size(), 32u);
+            scan.Add("uuid request message key", messageKey);
+            ++uuidRequests;
+            continue;
+        }
+        ASSERT_TRUE(doc.HasMember("client_key") && doc["client_key"].IsString() &&
+                    doc.HasMember("protocol_key") && doc["protocol_key"].IsString())
             << line;
         ++logins;
         const std::string clientKey = FromHex(doc["client_key"].GetString());
@@ -184,6 +200,7 @@ TEST_P(SecretsTest, NoKeyOfTheSessionIsWrittenInAnyForm) {
         }
     }
     ASSERT_GE(logins, 1) << "the server recorded no login's keys";
+    ASSERT_GE(uuidRequests, 1) << "the server opened no uuid request";
 
     std::vector<std::string> files;
     ListFiles(m_root.path() + "/agent", files);
@@ -196,8 +213,10 @@ TEST_P(SecretsTest, NoKeyOfTheSessionIsWrittenInAnyForm) {
     EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
     // The log at level 4 was written: the scan looked at a real session.
     EXPECT_NE(host.NetworkLog().find("SendMessage T_MSG_LOGIN"), std::string::npos);
-    std::printf("[ figures  ] %s: %zu secrets (%d logins) in 6 forms, %zu files scanned\n",
-                newMode ? "new mode" : "classic mode", scan.SecretCount(), logins, scan.Scanned());
+    std::printf("[ figures  ] %s: %zu secrets (%d logins, %d uuid requests) in 6 forms, %zu files "
+                "scanned\n",
+                newMode ? "new mode" : "classic mode", scan.SecretCount(), logins, uuidRequests,
+                scan.Scanned());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, SecretsTest, ::testing::Values(false, true),

@@ -89,6 +89,11 @@ stHttpResponse CHttpRoutes::UuidRequest(stHttpExchange& exchange) const {
     if (!opened) {
         return Refuse(400, error, exchange);
     }
+    if (m_config.pKeyLog != nullptr) {
+        // Only for tests that look for the keys where they must not be.
+        m_config.pKeyLog->Append("{\"message_key\":\"" +
+                                 olm::CAlgorithmUtil::toHex(document.strMessageKey) + "\"}");
+    }
     exchange.strError = document.strProblem;
     const std::string machine = !document.strBiosUuid.empty()     ? document.strBiosUuid
                                 : !document.strCustomUuid.empty() ? document.strCustomUuid

@@ -5,6 +5,7 @@
 #include "CloudMetadata.h"
 #include "HttpExchange.h"
 #include "HttpResponse.h"
+#include "JsonLineLog.h"
 
 class CServerKey;
 class CRootCertificate;
@@ -24,6 +25,7 @@ class CHttpRoutes {
         std::string strRegionUpdate;
         bool bRegionServer = false; // answer "tarvo_server_domain"
         std::string strRegionServer;
+        CJsonLineLog* pKeyLog = nullptr; // with --record-keys only
     };
 
     static constexpr std::size_t kMaxDescriptorBytes = 1024 * 1024;

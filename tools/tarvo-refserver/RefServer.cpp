@@ -133,6 +133,7 @@ bool CRefServer::StartHttp(int recordedPort, std::string& error) {
     config.strRegionUpdate = m_options.regionUpdateDomains;
     config.bRegionServer = m_options.regionServerGiven;
     config.strRegionServer = m_options.regionServerDomains;
+    config.pKeyLog = m_context.pKeyLog;
     m_routes = std::make_unique<CHttpRoutes>(config, m_key, m_root, m_uuids, *m_cloud);
     CHttpServer::stFaultPlan faults;
     faults.fault = m_options.httpFault;

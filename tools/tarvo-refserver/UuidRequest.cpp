@@ -125,6 +125,7 @@ bool CUuidRequest::Open(const CServerKey& key, const std::string& body, stUuidDo
         return false;
     }
     out = stUuidDocument();
+    out.strMessageKey.assign(messageKey.begin(), messageKey.end());
     if (!CWireCodec::DecryptPayload(std::string(messageKey.begin(), messageKey.end()),
                                     Text(value->value, "value"), out.strText)) {
         error = "the document does not decrypt under the message key";

@@ -11,6 +11,7 @@ struct stUuidDocument {
     std::string strCustomUuid;  // "customuuid"
     std::string strMachineName; // "machine_name"
     std::string strProblem;     // a rule the document breaks, "" when none
+    std::string strMessageKey;  // the opened message key (for --record-keys only)
 };
 
 // The server half of the uuid request: the POST body
