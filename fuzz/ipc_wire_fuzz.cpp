@@ -37,6 +37,8 @@ bool SameFrame(const IpcFrame& a, const IpcFrame& b) {
         return a.sender == b.sender && a.seq == b.seq && a.type == b.type && a.data == b.data &&
                a.bWithObjId == b.bWithObjId && a.objId == b.objId &&
                (!a.bWithObjId || a.priority == b.priority);
+    case IpcOp::Status:
+        return a.type == b.type && a.data == b.data;
     }
     return false;
 }
