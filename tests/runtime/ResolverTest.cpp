@@ -102,7 +102,8 @@ TEST_F(ResolverTest, HttpClientReachesTheResolversAnswerAndEndsAFailedLookupAtOn
     const std::string port = std::to_string(server.port());
     olm::CHttpUtil http;
 
-    m_resolver.Map(kName, {"127.0.0.1"});
+    // Every address goes to curl, an IPv6 one in brackets; curl tries them in turn.
+    m_resolver.Map(kName, {"::1", "127.0.0.1"});
     olm::HttpUtilInfo reached("http://" + kName + ":" + port + "/x", 5000, "", "");
     EXPECT_TRUE(http.Get(reached)) << "curl code " << reached.nCurlCode;
     EXPECT_EQ(reached.strResponse, "host " + kName + ":" + port) << "the name is kept";
