@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "olm/Clock.h"
+#include "olm/Resolver.h"
 
 namespace olm {
 
@@ -43,6 +46,30 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
     return "";
 }
 
+// Fills `address` (pointing into `storage`) for a numeric address text.
+bool ToAddress(const std::string& text, int port, sockaddr_storage& storage, addrinfo& address) {
+    address.ai_socktype = SOCK_STREAM;
+    address.ai_protocol = IPPROTO_TCP;
+    address.ai_addr = reinterpret_cast<sockaddr*>(&storage);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        address.ai_family = AF_INET;
+        address.ai_addrlen = sizeof(v4);
+        return true;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        address.ai_family = AF_INET6;
+        address.ai_addrlen = sizeof(v6);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CSocketTransport::CSocketTransport(const SocketTransportLimits& limits)
@@ -68,41 +95,34 @@ bool CSocketTransport::Connect(const std::string& host, int port) {
         Fail(EINVAL);
         return false;
     }
-    // An IPv4 address text needs no resolver: getaddrinfo would page in the
-    // resolver's and name services' code for the answer the text already is.
-    sockaddr_in literal{};
-    addrinfo literalAddress{};
-    addrinfo* found = nullptr;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(nullptr, &freeaddrinfo);
-    if (inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
-        literal.sin_family = AF_INET;
-        literal.sin_port = htons(static_cast<uint16_t>(port));
-        literalAddress.ai_family = AF_INET;
-        literalAddress.ai_socktype = SOCK_STREAM;
-        literalAddress.ai_protocol = IPPROTO_TCP;
-        literalAddress.ai_addr = reinterpret_cast<sockaddr*>(&literal);
-        literalAddress.ai_addrlen = sizeof(literal);
-        found = &literalAddress;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-            !found) {
-            Fail(EHOSTUNREACH);
-            return false;
-        }
-        addresses.reset(found);
+    // An address text needs no resolver: a lookup would page in the resolver's
+    // and name services' code for the answer the text already is.
+    std::vector<std::string> found{host};
+    std::string error;
+    if (!IsAddressLiteral(host) && !Resolver().Resolve(host, found, error)) {
+        Fail(EHOSTUNREACH);
+        return false;
     }
-    for (const addrinfo* address = found; address && !m_bAborted.load();
-         address = address->ai_next) {
-        CUniqueFd fd = ConnectOne(*address);
+    bool tried = false;
+    for (const std::string& text : found) {
+        if (m_bAborted.load()) {
+            break;
+        }
+        sockaddr_storage storage{};
+        addrinfo address{};
+        if (!ToAddress(text, port, storage, address)) {
+            continue;
+        }
+        tried = true;
+        CUniqueFd fd = ConnectOne(address);
         if (fd.valid()) {
             m_fd = std::move(fd);
             m_lastError = 0;
             return true;
         }
+    }
+    if (!tried && !m_bAborted.load()) {
+        Fail(EHOSTUNREACH); // the resolver gave nothing that is an address
     }
     return false;
 }

@@ -22,6 +22,8 @@
 #include "olm/HttpInstance.h"
 #include "olm/OpensslInterface.h"
 #include "support/ChildProcess.h"
+#include "support/FakeResolver.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -99,6 +101,22 @@ class HttpFaultsTest : public ::testing::TestWithParam<const char*> {
         return m_server->Start(options);
     }
 
+    // The server with one descriptor and the AWS service, on an HTTP port of its choice.
+    void StartServer(const std::string& dir, int& httpPort) {
+        ASSERT_TRUE(CRefServerKeyPair::InstallInto(dir));
+        ASSERT_TRUE(tarvo_test::WriteFile(
+            dir + "/descriptors.json",
+            R"({"linux":[{"cloud_type":"acme","match_type":"vendor","match_value":"acme",)"
+            R"("url":"http://127.0.0.1:1/id","method":"GET","headers":[],"body":"",)"
+            R"("res_id_fetch_type":"RAW","json_xpath":""}]})"));
+        m_server = std::make_unique<CRefServerProcess>(dir);
+        ASSERT_TRUE(m_server->Start({"--http-port", "0", "--cloud", "aws"})) << m_server->Log();
+        rapidjson::Document ports;
+        ports.Parse(ReadFile(dir + "/ports.json").c_str());
+        ASSERT_TRUE(ports.IsObject() && ports.HasMember("http_port") && ports["http_port"].IsInt());
+        httpPort = ports["http_port"].GetInt();
+    }
+
     tarvo_test::TempDir m_root;
     std::unique_ptr<CRefServerProcess> m_server;
 };
@@ -106,18 +124,8 @@ class HttpFaultsTest : public ::testing::TestWithParam<const char*> {
 TEST_P(HttpFaultsTest, NothingChangesAndTheNextGoodAnswerIsTaken) {
     const std::string mode = GetParam();
     const std::string dir = m_root.path() + "/server";
-    ASSERT_TRUE(CRefServerKeyPair::InstallInto(dir));
-    ASSERT_TRUE(tarvo_test::WriteFile(
-        dir + "/descriptors.json",
-        R"({"linux":[{"cloud_type":"acme","match_type":"vendor","match_value":"acme",)"
-        R"("url":"http://127.0.0.1:1/id","method":"GET","headers":[],"body":"",)"
-        R"("res_id_fetch_type":"RAW","json_xpath":""}]})"));
-    m_server = std::make_unique<CRefServerProcess>(dir);
-    ASSERT_TRUE(m_server->Start({"--http-port", "0", "--cloud", "aws"})) << m_server->Log();
-    rapidjson::Document ports;
-    ports.Parse(ReadFile(dir + "/ports.json").c_str());
-    ASSERT_TRUE(ports.IsObject() && ports["http_port"].IsInt());
-    const int httpPort = ports["http_port"].GetInt();
+    int httpPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartServer(dir, httpPort));
     const std::string hostPort = "127.0.0.1:" + std::to_string(httpPort);
     olm::SetHttpCertFilePath(dir + "/root.crt");
     identity_test::Environment env(hostPort);
@@ -159,6 +167,54 @@ TEST_P(HttpFaultsTest, NothingChangesAndTheNextGoodAnswerIsTaken) {
                 "%zu faulted requests, %zu files unchanged\n",
                 mode.c_str(), static_cast<long long>(descriptorTime.count()),
                 static_cast<long long>(lookupTime.count()), faulted, before.size());
+}
+
+using HttpNameFaultTest = HttpFaultsTest;
+
+// The server and metadata host by name ("localhost", which the server's
+// certificate names); the fake resolver first fails it, then maps it to 127.0.0.1.
+TEST_F(HttpNameFaultTest, AFailedLookupChangesNothingAndTheNextAnswerIsTaken) {
+    const std::string dir = m_root.path() + "/server";
+    int httpPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartServer(dir, httpPort));
+    const std::string hostPort = "localhost:" + std::to_string(httpPort);
+    olm::SetHttpCertFilePath(dir + "/root.crt");
+    tarvo_test::FakeResolver resolver;
+    resolver.Map("localhost", {"127.0.0.1"});
+    identity_test::Environment env(hostPort);
+    CCloudMetaServer meta;
+    ASSERT_TRUE(meta.PrepareMetaData({hostPort}));
+    ASSERT_EQ(meta.MetaDataCountForTest(), 1u);
+    ASSERT_EQ(meta.RequestInstanceId("aws"), kInstanceId);
+    const auto before = Snapshot(env.root());
+    const std::size_t served = ReadFile(dir + "/http.jsonl").size();
+
+    resolver.Unmap("localhost");
+    const std::size_t lookups = resolver.Lookups("localhost");
+    tarvo_test::LogCapture log;
+    bool prepared = false;
+    std::string id = "unset";
+    const auto descriptorTime = Timed([&] { prepared = meta.PrepareMetaData({hostPort}); });
+    const auto lookupTime = Timed([&] { id = meta.RequestInstanceId("aws"); });
+    EXPECT_TRUE(prepared);
+    EXPECT_EQ(meta.MetaDataCountForTest(), 1u);
+    EXPECT_EQ(id, "");
+    EXPECT_LT(descriptorTime, kDescriptorBound);
+    EXPECT_LT(lookupTime, kLookupBound);
+    EXPECT_TRUE(before == Snapshot(env.root())) << "a file changed";
+    EXPECT_GE(resolver.Lookups("localhost") - lookups, 2u) << "both users must ask";
+    EXPECT_TRUE(log.Has(3, "cannot resolve localhost")) << log.All();
+    EXPECT_EQ(ReadFile(dir + "/http.jsonl").size(), served) << "a request reached the server";
+
+    resolver.Map("localhost", {"127.0.0.1"});
+    ResetCloudMetaCacheForTest();
+    EXPECT_TRUE(meta.PrepareMetaData({hostPort}));
+    EXPECT_EQ(meta.MetaDataCountForTest(), 1u);
+    EXPECT_EQ(meta.RequestInstanceId("aws"), kInstanceId);
+    std::printf("[ figures  ] failed lookup: descriptor download %lld ms, instance-id lookup %lld "
+                "ms, %zu files unchanged\n",
+                static_cast<long long>(descriptorTime.count()),
+                static_cast<long long>(lookupTime.count()), before.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, HttpFaultsTest,
