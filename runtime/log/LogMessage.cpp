@@ -13,6 +13,7 @@
 #include "olm/Clock.h"
 #include "olm/MutexUtil.h"
 #include "olm/PlainMutexUtil.h"
+#include "olm/TimeUtil.h"
 
 namespace olm {
 namespace {
@@ -28,10 +29,9 @@ std::string TimeStamp() {
         millis += 1000;
         --seconds;
     }
-    const time_t t = static_cast<time_t>(seconds);
     struct tm local {};
     char buf[48] = "0000-00-00 00:00:00";
-    if (localtime_r(&t, &local) != nullptr) {
+    if (CTimeUtil::ToLocalTm(seconds, local)) {
         strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local);
     }
     char withMs[64];

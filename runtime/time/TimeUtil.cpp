@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <mutex>
 #include <vector>
 
 #include "olm/Clock.h"
@@ -9,9 +10,12 @@
 namespace olm {
 namespace {
 
-bool ToLocalTm(int64_t seconds, struct tm& out) {
-    const time_t t = static_cast<time_t>(seconds);
-    return localtime_r(&t, &out) != nullptr;
+// mktime re-reads the time zone each call while localtime_r reads it: the C
+// library guards that with a lock of its own, which the thread sanitizer cannot
+// see, so every conversion of ours takes this one too.
+std::mutex& TimeZoneMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 int64_t FloorDiv(int64_t value, int64_t divisor) {
@@ -34,6 +38,17 @@ int64_t CTimeUtil::GetMsTime() {
 
 bool CTimeUtil::GetCurrentDetailTm(struct tm& out) {
     return ToLocalTm(GetCurrentDataTime(), out);
+}
+
+bool CTimeUtil::ToLocalTm(int64_t seconds, struct tm& out) {
+    const time_t t = static_cast<time_t>(seconds);
+    std::lock_guard<std::mutex> lock(TimeZoneMutex());
+    return localtime_r(&t, &out) != nullptr;
+}
+
+int64_t CTimeUtil::FromLocalTm(struct tm& local) {
+    std::lock_guard<std::mutex> lock(TimeZoneMutex());
+    return static_cast<int64_t>(mktime(&local));
 }
 
 std::string CTimeUtil::ToString(const std::string& format) const {

@@ -44,7 +44,7 @@ void CNetWork::StartStatMsgType() {
     local.tm_min = static_cast<int>((r % 3600) / 60);
     local.tm_sec = static_cast<int>(r % 60);
     local.tm_isdst = -1;
-    m_nNextStatTime = static_cast<int64_t>(mktime(&local));
+    m_nNextStatTime = olm::CTimeUtil::FromLocalTm(local);
     // The agent_config test setting "stat_report_now" makes the first report due
     // at once.
     CConfig* config = CSingleton<CConfig>::GetInstance();

@@ -18,6 +18,10 @@ class OLM_API CTimeUtil {
     static int64_t GetMsTime();
     // Local broken-down time now.
     static bool GetCurrentDetailTm(struct tm& out);
+    // Local broken-down time of `seconds`.
+    static bool ToLocalTm(int64_t seconds, struct tm& out);
+    // Seconds since the epoch of a local broken-down time (mktime); -1 when none.
+    static int64_t FromLocalTm(struct tm& local);
     // This object's time, local, formatted with strftime.
     std::string ToString(const std::string& format) const;
 
