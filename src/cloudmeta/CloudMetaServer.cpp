@@ -51,13 +51,6 @@ bool IsFirstLogin() {
     return history == nullptr || history->IsFirstLogin();
 }
 
-std::string DefaultKey() {
-    if (CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance()) {
-        return config->GetDefaultKey();
-    }
-    return stNetWorkSettings().default_key;
-}
-
 // "http://" + the vendor's metadata host (a setting) + path.
 std::string VendorUrl(const std::string& vendor, const std::string& path) {
     std::string host;
@@ -170,8 +163,8 @@ std::string requestCloudMeta(const std::vector<std::string>& domains) {
         const std::string decoded = olm::CAlgorithmUtil::fromBase64(body);
         std::string plain;
         if (!decoded.empty() &&
-            olm::CAlgorithmUtil::xxAesDecrypt(DefaultKey() + std::string(1, '\0'), decoded,
-                                              plain) &&
+            olm::CAlgorithmUtil::xxAesDecrypt(
+                CNetWorkConfig::CurrentDefaultKey() + std::string(1, '\0'), decoded, plain) &&
             !plain.empty()) {
             olm::CPlainMutexLockUtil lock(&cache.mutex);
             cache.text = plain;

@@ -255,6 +255,13 @@ void CNetWorkConfig::SetMachineUuid(const std::string& uuid) {
     }
 }
 
+std::string CNetWorkConfig::CurrentDefaultKey() {
+    if (CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance()) {
+        return config->GetDefaultKey();
+    }
+    return stNetWorkSettings().default_key;
+}
+
 std::string CNetWorkConfig::GetDefaultKey() {
     olm::CReadLockUtil lock(&m_configLock);
     return m_settings.default_key;

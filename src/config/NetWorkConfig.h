@@ -54,6 +54,9 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
 
     // Deployment settings from the same file (defaults until a file is read).
     std::string GetDefaultKey();
+    // The default key of the process's configuration, or the setting's default
+    // when there is none.
+    static std::string CurrentDefaultKey();
     // Absolute; a relative setting is taken from the application directory.
     std::string GetServerPublicKeyPath();
     std::string GetMetaServerAddr();

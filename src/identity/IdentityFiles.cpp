@@ -25,17 +25,10 @@ std::string GlobalcfgDirPath() {
                                            "/../../globalcfg");
 }
 
-std::string DefaultKey() {
-    if (CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance()) {
-        return config->GetDefaultKey();
-    }
-    return stNetWorkSettings().default_key;
-}
-
 // "ui_ud" is keyed with the default key plus one NUL; the cipher takes the first
 // 32 bytes, so files written with the bare key read back.
 std::string UiUdKey() {
-    return DefaultKey() + std::string(1, '\0');
+    return CNetWorkConfig::CurrentDefaultKey() + std::string(1, '\0');
 }
 
 bool WriteIdentityFile(const std::string& path, const std::string& text) {
@@ -61,7 +54,8 @@ void StoreUdFile(const std::string& dir, const std::string& received, const std:
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     if (cipher == nullptr ||
         !cipher->AesEncrypt(olm::CStringUtil::str2vec(received),
-                            olm::CStringUtil::str2vec(DefaultKey()), encrypted) ||
+                            olm::CStringUtil::str2vec(CNetWorkConfig::CurrentDefaultKey()),
+                            encrypted) ||
         encrypted.empty()) {
         OLM_LOG(2, kLogSource, "aesEncrypt Fail");
         return;
@@ -101,7 +95,8 @@ std::string ReadUuidFromUdFile() {
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     std::string uuid;
     if (decoded.empty() || cipher == nullptr ||
-        !cipher->AesDecryptString(olm::CStringUtil::str2vec(decoded), DefaultKey(), uuid)) {
+        !cipher->AesDecryptString(olm::CStringUtil::str2vec(decoded),
+                                  CNetWorkConfig::CurrentDefaultKey(), uuid)) {
         return std::string();
     }
     return uuid;
@@ -147,7 +142,8 @@ void CVerifyUuid::StoreUuidFiles(const std::string& received, const std::string&
         received + "##" +
         olm::CStringUtil::IntToString(static_cast<long>(received.size()), nullptr, 10);
     std::string encrypted;
-    if (!olm::CAlgorithmUtil::xxAesEncrypt(DefaultKey(), plain, encrypted) || encrypted.empty()) {
+    if (!olm::CAlgorithmUtil::xxAesEncrypt(CNetWorkConfig::CurrentDefaultKey(), plain, encrypted) ||
+        encrypted.empty()) {
         return;
     }
     if (!WriteIdentityFile(dir + "/ui_ud", olm::CAlgorithmUtil::toBase64(encrypted))) {
