@@ -1,5 +1,6 @@
 #include "olm/TimeUtil.h"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <mutex>
@@ -49,6 +50,16 @@ bool CTimeUtil::ToLocalTm(int64_t seconds, struct tm& out) {
 int64_t CTimeUtil::FromLocalTm(struct tm& local) {
     std::lock_guard<std::mutex> lock(TimeZoneMutex());
     return static_cast<int64_t>(mktime(&local));
+}
+
+void CTimeUtil::SetTimeZoneForTest(const char* zone) {
+    std::lock_guard<std::mutex> lock(TimeZoneMutex());
+    if (zone != nullptr) {
+        setenv("TZ", zone, 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 std::string CTimeUtil::ToString(const std::string& format) const {

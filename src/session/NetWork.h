@@ -106,6 +106,8 @@ class CNetWork : public IMsgTransmitInterface,
     uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
     uint32_t ConnectIndexForTest();
     int64_t NextStatTimeForTest() const { return m_nNextStatTime.load(); }
+    // The daily report at `secondOfDay` local, next on the local day after now.
+    void SetStatTimeOfDayForTest(int secondOfDay);
     olm::CMutexUtil& SessionLockForTest() { return m_mutex; }
     void StatMsgInfoForTest(const std::string& type, uint64_t bytes) { StatMsgInfo(type, bytes); }
     // Waits for the first Connect that Start began on a thread of its own.
@@ -149,6 +151,8 @@ class CNetWork : public IMsgTransmitInterface,
     void StartStatMsgType();
     void ReportMsgInfo();
     void StatMsgInfo(const std::string& type, uint64_t bytes);
+    // `secondOfDay` (local, after midnight) on the local calendar day after `now`.
+    static int64_t NextLocalDayAt(int64_t now, int secondOfDay);
     static void InsertNoZeroException(std::map<std::string, std::string>& out,
                                       const std::string& key, const std::string& value);
 
@@ -205,6 +209,7 @@ class CNetWork : public IMsgTransmitInterface,
     CProtocolHandlerThread m_protocolThread;
     std::map<std::string, _stMsgStat> m_mapMsgStat GUARDED_BY(m_mutex);
     std::atomic<int64_t> m_nNextStatTime{0}; // wall clock, seconds
+    std::atomic<int> m_nStatSecondOfDay{3600}; // the report's local time of day
     uint32_t m_nConnectIndex GUARDED_BY(m_mutex) = 0;
     std::atomic<uint32_t> m_nRecvErrCount{0};
     std::atomic<int32_t> m_nRecvBuffSize{0}; // read by the host's monitor threads

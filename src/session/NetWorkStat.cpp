@@ -37,14 +37,8 @@ void CNetWork::StartStatMsgType() {
         }
     }
     const auto r = static_cast<uint32_t>(olm::CThreadUtil::GetRandom());
-    struct tm local {};
-    olm::CTimeUtil::GetCurrentDetailTm(local);
-    local.tm_mday += 1;
-    local.tm_hour = 1;
-    local.tm_min = static_cast<int>((r % 3600) / 60);
-    local.tm_sec = static_cast<int>(r % 60);
-    local.tm_isdst = -1;
-    m_nNextStatTime = olm::CTimeUtil::FromLocalTm(local);
+    m_nStatSecondOfDay = static_cast<int>(3600 + r % 3600); // 01:00:00 to 01:59:59
+    m_nNextStatTime = NextLocalDayAt(olm::CTimeUtil::GetCurrentDataTime(), m_nStatSecondOfDay);
     // The agent_config test setting "stat_report_now" makes the first report due
     // at once.
     CConfig* config = CSingleton<CConfig>::GetInstance();
@@ -53,6 +47,11 @@ void CNetWork::StartStatMsgType() {
     }
     OLM_LOG(4, kLogSource, "network msg stat report at %s",
             olm::CTimeUtil(m_nNextStatTime).ToString("%Y-%m-%d %H:%M:%S").c_str());
+}
+
+void CNetWork::SetStatTimeOfDayForTest(int secondOfDay) {
+    m_nStatSecondOfDay = secondOfDay;
+    m_nNextStatTime = NextLocalDayAt(olm::CTimeUtil::GetCurrentDataTime(), secondOfDay);
 }
 
 void CNetWork::ReportMsgInfo() {
@@ -87,10 +86,26 @@ void CNetWork::ReportMsgInfo() {
         }
     }
     SendNetMessage("T_MSG_MSG_STAT_INFO", text, std::string(), NET_QUEUE_PRIORITY_4, false);
-    // The report keeps its time of day and moves to the day after now, so a clock
-    // moved by days gives one report, not one per missed day.
-    const int64_t timeOfDay = ((next % kDaySec) + kDaySec) % kDaySec;
-    m_nNextStatTime = (now / kDaySec) * kDaySec + kDaySec + timeOfDay;
+    // The report keeps its local time of day and moves to the local day after now,
+    // so a clock moved by days gives one report, not one per missed day.
+    m_nNextStatTime = NextLocalDayAt(now, m_nStatSecondOfDay);
+}
+
+// Local calendar days, not days of 86400 s: a change of daylight saving time
+// keeps the report's local time, and east of UTC a report checked after 00:00 UTC
+// still falls on the next local day. mktime picks one of a repeated hour.
+int64_t CNetWork::NextLocalDayAt(int64_t now, int secondOfDay) {
+    struct tm local {};
+    if (!olm::CTimeUtil::ToLocalTm(now, local)) {
+        return now + kDaySec;
+    }
+    local.tm_mday += 1;
+    local.tm_hour = secondOfDay / 3600;
+    local.tm_min = (secondOfDay % 3600) / 60;
+    local.tm_sec = secondOfDay % 60;
+    local.tm_isdst = -1;
+    const int64_t next = olm::CTimeUtil::FromLocalTm(local);
+    return next > now ? next : now + kDaySec;
 }
 
 void CNetWork::StatMsgInfo(const std::string& type, uint64_t bytes) {

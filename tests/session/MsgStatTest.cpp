@@ -1,5 +1,6 @@
 // Message statistics and health reporting of the session object, and the
 // relay's hand-over of heartbeats to the mergers.
+#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "heartbeat/HeartbeatFixture.h"
 #include "host/IpcMsgInfo.h"
+#include "olm/TimeUtil.h"
 #include "session/NetWorkFixture.h"
 
 namespace session_test {
@@ -38,8 +40,7 @@ class MsgStatTest : public NetWorkFixture {
     }
     static struct tm Local(int64_t seconds) {
         struct tm out {};
-        const time_t t = static_cast<time_t>(seconds);
-        localtime_r(&t, &out);
+        olm::CTimeUtil::ToLocalTm(seconds, out);
         return out;
     }
 };
@@ -129,6 +130,82 @@ TEST_F(MsgStatTest, AClockMovedByDaysGivesOneReport) {
             time.Advance(60000);
         }
         EXPECT_TRUE(TakeReports().empty()) << "no burst";
+    }
+}
+
+// Runs the test in a time zone; the one before is restored afterwards.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* before = getenv("TZ");
+        m_hadZone = before != nullptr;
+        m_before = m_hadZone ? before : "";
+        olm::CTimeUtil::SetTimeZoneForTest(zone);
+    }
+    ~ScopedTimeZone() {
+        olm::CTimeUtil::SetTimeZoneForTest(m_hadZone ? m_before.c_str() : nullptr);
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    bool m_hadZone = false;
+    std::string m_before;
+};
+
+TEST_F(MsgStatTest, OneReportEachLocalDayAtItsLocalTimeInEveryZone) {
+    struct Case {
+        const char* what;
+        const char* zone;
+        int year, month, day; // local noon of this day starts the walk
+        int secondOfDay;
+    };
+    constexpr int k0130 = 3600 + 30 * 60;
+    constexpr int k0159 = 3600 + 59 * 60 + 30; // checked at 02:00:00 local
+    constexpr int kDays = 4;
+    const Case cases[] = {
+        {"UTC", "UTC", 2026, 1, 10, k0159},
+        {"east of UTC, checked after 00:00 UTC", "EET-2", 2026, 1, 10, k0159},
+        {"Berlin, clocks go forward", "Europe/Berlin", 2026, 3, 27, k0159},
+        {"Berlin, clocks go back, 23:59 UTC", "Europe/Berlin", 2026, 10, 23, k0159},
+        {"Los Angeles, clocks go forward", "America/Los_Angeles", 2026, 3, 6, k0130},
+        {"Los Angeles, 01:00-01:59 twice", "America/Los_Angeles", 2026, 10, 30, k0130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTimeZone zone(c.zone);
+        struct tm start {};
+        start.tm_year = c.year - 1900;
+        start.tm_mon = c.month - 1;
+        start.tm_mday = c.day;
+        start.tm_hour = 12;
+        start.tm_isdst = -1;
+        time.clock().SetWallMs(olm::CTimeUtil::FromLocalTm(start) * 1000);
+        ASSERT_EQ(start.tm_gmtoff == 0, std::string(c.zone) == "UTC") << "is tzdata installed?";
+        Create();
+        net->SetStatTimeOfDayForTest(c.secondOfDay);
+
+        // Every minute's check for kDays days: the local day of each report.
+        std::vector<int> reportDays;
+        for (int minute = 0; minute < kDays * 1440; ++minute) {
+            const int64_t due = net->NextStatTimeForTest();
+            time.Advance(60000);
+            if (TakeReports().empty()) {
+                continue;
+            }
+            const int64_t nowSec = time.clock().WallMs() / 1000;
+            reportDays.push_back(Local(nowSec).tm_yday);
+            const struct tm at = Local(due);
+            EXPECT_EQ(at.tm_hour * 3600 + at.tm_min * 60 + at.tm_sec, c.secondOfDay)
+                << "due at local " << at.tm_hour << ":" << at.tm_min;
+            EXPECT_LT(nowSec - due, 60);
+        }
+        std::vector<int> expected;
+        for (int day = 1; day <= kDays; ++day) {
+            expected.push_back(Local(olm::CTimeUtil::FromLocalTm(start)).tm_yday + day);
+        }
+        EXPECT_EQ(reportDays, expected);
+        net.reset();
     }
 }
 

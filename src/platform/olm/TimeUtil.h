@@ -22,6 +22,9 @@ class OLM_API CTimeUtil {
     static bool ToLocalTm(int64_t seconds, struct tm& out);
     // Seconds since the epoch of a local broken-down time (mktime); -1 when none.
     static int64_t FromLocalTm(struct tm& local);
+    // Sets TZ (unsets it for nullptr) and re-reads the zone, under the lock of
+    // the conversions above; for tests that run in a given zone.
+    static void SetTimeZoneForTest(const char* zone);
     // This object's time, local, formatted with strftime.
     std::string ToString(const std::string& format) const;
 
