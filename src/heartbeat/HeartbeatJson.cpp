@@ -25,12 +25,28 @@ std::string Styled(const Json::Value& value) {
 
 namespace {
 
+// The writer takes a byte from 0x80 on for the lead of a sequence of 2 (below
+// 0xE0), 3 (below 0xF0) or 4 (below 0xF8) bytes, whatever bytes follow, and
+// writes it as one six-byte \u escape, two for 4 bytes; a byte from 0xF8 on, or a
+// sequence running past the end, is one escape for that byte alone.
+std::size_t EscapedSequenceLength(unsigned char lead, std::size_t remaining) {
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+    return length <= remaining ? length : 1;
+}
+
 std::size_t QuotedSize(const char* text, std::size_t length) {
     std::size_t size = 2;
-    for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t i = 0; i < length;) {
         const auto c = static_cast<unsigned char>(text[i]);
-        // Control and non-ASCII bytes may each become a six-byte \u escape.
-        size += c < 0x20 || c >= 0x80 ? 6 : (c == '"' || c == '\\' ? 2 : 1);
+        if (c < 0x80) {
+            // A control byte may become a six-byte \u escape.
+            size += c < 0x20 ? 6 : (c == '"' || c == '\\' ? 2 : 1);
+            ++i;
+            continue;
+        }
+        const std::size_t sequence = EscapedSequenceLength(c, length - i);
+        size += sequence == 4 ? 12 : 6;
+        i += sequence;
     }
     return size;
 }

@@ -35,6 +35,27 @@ TEST(HeartbeatJsonTest, TheStyledSizeEstimateIsAnUpperBound) {
     }
 }
 
+TEST(HeartbeatJsonTest, TheEstimateOfAStringIsAnUpperBoundPerSequenceAndExactForUtf8) {
+    // Well-formed text of each sequence length: estimated as written.
+    for (const char* text : {"ascii", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+                             "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"}) {
+        const Json::Value value(text);
+        EXPECT_EQ(heartbeat::StyledSize(value, 0), value.toStyledString().size()) << text;
+    }
+    // Random bytes, high ones most of all, cut anywhere: never written longer
+    // than estimated.
+    std::mt19937 random(21);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(random() % 12, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+        }
+        const Json::Value value(bytes);
+        ASSERT_GE(heartbeat::StyledSize(value, 0), value.toStyledString().size())
+            << ::testing::PrintToString(bytes);
+    }
+}
+
 TEST(HeartbeatJsonTest, AMergedMessageOfTheLargestSizeFitsOneFrame) {
     CProtocolKey::GetInstance()->SetProtocolKeyForTest("0123456789abcdef0123456789abcdef");
     // Incompressible text: the worst case for the new mode's compression.

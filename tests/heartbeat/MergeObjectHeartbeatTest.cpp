@@ -202,6 +202,22 @@ TEST_F(MergeObjectHeartbeatTest, TheMergedMessageStaysWithinTheFrameLimit) {
     EXPECT_EQ(log.Lines("pod entries left out").size(), 1u) << log.All();
 }
 
+TEST_F(MergeObjectHeartbeatTest, APodOfManyWideCharactersThatFitsIsSent) {
+    HoldReports();
+    CMergeObjectHeartbeat merge;
+    // 600,000 bytes of CJK, written as 1.2 MB of \u escapes: within the bound.
+    std::string wide;
+    for (int i = 0; i < 200000; ++i) {
+        wide += "\xe4\xb8\xad";
+    }
+    ASSERT_TRUE(merge.PushObjectPodHeartbeatMsg(
+        "T_MSG_PLUGIN_POD_HEART_A", Pods(R"([{"obj_id":"p1","blob":")" + wide + "\"}]")));
+    const std::string text = merge.GenerateMergedObjectHeartbeatMsg();
+    EXPECT_GT(text.size(), 1200000u);
+    EXPECT_EQ(ObjIds(Parse(text)), (std::vector<std::string>{"p1"}));
+    EXPECT_EQ(log.Lines("pod entries left out").size(), 0u) << log.All();
+}
+
 TEST_F(MergeObjectHeartbeatTest, AFailedSendKeepsTheReportsForTheNextDueTime) {
     CMergeObjectHeartbeat merge;
     merge.PushObjectPodHeartbeatMsg("T_MSG_PLUGIN_POD_HEART_A", Pods(R"([{"obj_id":"p1"}])"));

@@ -316,5 +316,24 @@ TEST_F(MergePluginHeartbeatTest, PendingTypesAndSizesAreBounded) {
     EXPECT_TRUE(log.Has(3, "merged plugin heartbeat full, 62 heartbeats left out"));
 }
 
+TEST_F(MergePluginHeartbeatTest, AHeartbeatOfManyWideCharactersThatFitsIsSent) {
+    CMergePluginHeartbeat merge;
+    SendFirst(merge);
+    // 600,000 bytes of CJK, written as 1.2 MB of \u escapes: within the bound.
+    std::string wide;
+    for (int i = 0; i < 200000; ++i) {
+        wide += "\xe4\xb8\xad";
+    }
+    ASSERT_TRUE(merge.PushPluginHearbeatMsg("T_MSG_PLUGIN_HEART_WIDE",
+                                            R"({"data":{"data":{"pluginName":"wide","blob":")" +
+                                                wide + "\"}}}"));
+    time.Advance(60000);
+    std::vector<Sent> sent = transmit->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GT(sent[0].data.size(), 1200000u);
+    EXPECT_EQ(PluginNames(Parse(sent[0].data)).front(), "wide");
+    EXPECT_FALSE(log.Has(3, "merged plugin heartbeat full, 1 heartbeats left out")) << log.All();
+}
+
 } // namespace
 } // namespace heartbeat_test
