@@ -59,14 +59,18 @@ void CProtocolHandlerThread::Setup(bool launchThread) {
 }
 
 CProtocolHandlerThread::~CProtocolHandlerThread() {
-    StopThread();
-    waitForThreadFinish();
+    Stop();
     if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
         ipc->UnRegVirtualClient(this);
     }
     if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
         monitor->RemoveMonitorPoint(this);
     }
+}
+
+void CProtocolHandlerThread::Stop() {
+    StopThread();
+    waitForThreadFinish();
 }
 
 void CProtocolHandlerThread::StopThread() {

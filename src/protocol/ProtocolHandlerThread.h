@@ -69,6 +69,11 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     // The pause the next pass takes: short in heavy mode with a backlog.
     unsigned int NextPauseMs();
 
+    // Tells the thread to stop and waits for it; a handler running returns first.
+    void Stop();
+    // Whether the thread has been told to stop (a long handler may end early).
+    bool IsStopping() const { return m_bStopThread; }
+
     // olm::CThreadUtil
     void run() override;
     // IMonitorInfo

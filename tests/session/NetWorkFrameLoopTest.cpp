@@ -1,6 +1,7 @@
 // The frame loop: what the module writes (login first, the login gate, retries)
 // and how the reader treats bytes as they arrive.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -355,6 +356,49 @@ TEST_F(NetWorkFrameLoopTest, AServerThatClosesIsNoticedOnTheNextLoop) {
 
     EXPECT_FALSE(net->IsConnect());
     EXPECT_EQ(net->ConnectIndexForTest(), 1u) << "closed before saying anything";
+}
+
+// Another module's handler that sends on every message it is handed, and notes
+// whether the module's configuration or history cache was released by then.
+class SendingHandler : public IProtocolHandler {
+  public:
+    explicit SendingHandler(CNetWork* net) : m_net(net) {}
+    void handler(const std::string& /*payload*/) override {
+        m_net->SendNetMessage("T_MSG_FROM_HANDLER", "x", "", enNetQueuePriority(2), false);
+        if (CSingleton<CNetWorkConfig>::RefCountForTest() < 2 ||
+            CSingleton<CHistoryInfoCache>::RefCountForTest() < 2) {
+            releasedBefore = true;
+        }
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> releasedBefore{false};
+
+  private:
+    CNetWork* m_net;
+};
+
+TEST_F(NetWorkFrameLoopTest, TeardownReleasesTheConfigurationOnlyAfterTheDispatchThreadStops) {
+    Create();
+    // A reference of the test's own keeps both alive, so a release shows as a
+    // count instead of freed memory.
+    CSingleton<CNetWorkConfig>::NewInstance();
+    CSingleton<CHistoryInfoCache>::NewInstance();
+    SendingHandler handler(net.get());
+    ASSERT_TRUE(net->AddProtocolHandler("T_MSG_HELLO", &handler));
+    // Still dispatching, one at its pace, when the teardown begins.
+    for (int i = 0; i < 100; ++i) {
+        net->ProtocolThreadForTest().AddProtocolPacket(PlainEnvelope("T_MSG_HELLO"));
+    }
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return handler.calls.load() > 0; }));
+
+    net.reset();
+
+    EXPECT_FALSE(handler.releasedBefore) << "a handler ran after the release";
+    EXPECT_LT(handler.calls.load(), 100);
+    EXPECT_EQ(CSingleton<CNetWorkConfig>::RefCountForTest(), 1) << "the module's reference went";
+    CSingleton<CNetWorkConfig>::RemoveInstance();
+    CSingleton<CHistoryInfoCache>::RemoveInstance();
 }
 
 } // namespace
