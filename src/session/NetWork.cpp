@@ -325,6 +325,7 @@ void CNetWork::RunLoopOnce(int loopTimeMs) {
             m_bActivity = true;
             PeekSendMessage();
         }
+        CheckLoginAnswer();
     }
     if (loop % 600 == 0) {
         CheckTcpHeartBeat(loopTimeMs);

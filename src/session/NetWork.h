@@ -137,6 +137,8 @@ class CNetWork : public IMsgTransmitInterface,
 
     // Frame loop.
     bool PeekSendMessage() REQUIRES(m_mutex);
+    // Ends a connection whose login, written a minute ago, has no usable answer.
+    void CheckLoginAnswer() REQUIRES(m_mutex);
     bool GetSendMessage(__SendMessage& out, unsigned& priority) REQUIRES(m_mutex);
     bool PeekRecvMessage() REQUIRES(m_mutex);
     bool ReadOneMessage(std::string& body) REQUIRES(m_mutex);
@@ -175,6 +177,9 @@ class CNetWork : public IMsgTransmitInterface,
     bool m_bLoggedIn GUARDED_BY(m_mutex) = false;
     // No login waits for its answer.
     bool m_bLoginAnswered GUARDED_BY(m_mutex) = true;
+    // Whether and when (TickNow) the login waiting for its answer was written.
+    bool m_bLoginWritten GUARDED_BY(m_mutex) = false;
+    uint64_t m_nLoginWriteTick GUARDED_BY(m_mutex) = 0;
     std::string m_strCurTcpAddress GUARDED_BY(m_mutex);
     // Why the next DisConnect happens.
     std::string m_strLostReason GUARDED_BY(m_mutex);

@@ -13,6 +13,7 @@
 #include "protocol/ProtocolKey.h"
 #include "session/FrameBudget.h"
 #include "session/NetWork.h"
+#include "session/TickNow.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ constexpr uint16_t kNewModeDataType = 14;
 constexpr unsigned kNoPriority = 5;
 // Frames one pass of the network loop may read, dropped ones included.
 constexpr int kMaxFramesPerPass = 32;
+// A login written this long ago without a usable key in its answer ends the
+// connection: the login gate would otherwise hold every message for as long as
+// the server keeps the connection alive.
+constexpr uint64_t kLoginAnswerLimitMs = 60000;
 
 bool IsNewMode() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
@@ -91,6 +96,10 @@ bool CNetWork::PeekSendMessage() {
         StatMsgInfo(message.strType, frame.size());
         sent = m_tcpsocket.SendNetMessage(frame);
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
+        if (login && sent) {
+            m_bLoginWritten = true;
+            m_nLoginWriteTick = TickNow();
+        }
         if (!sent) {
             m_nSendFailCount.Increase();
         }
@@ -115,6 +124,7 @@ bool CNetWork::GetSendMessage(__SendMessage& out, unsigned& priority) {
     if (out.strType == kLoginType) {
         key->SetWaitForLoginKeyState(true);
         m_bLoginAnswered = false;
+        m_bLoginWritten = false;
         OLM_LOG(4, kLogSource, "SendMessage T_MSG_LOGIN");
         return true;
     }
@@ -123,6 +133,16 @@ bool CNetWork::GetSendMessage(__SendMessage& out, unsigned& priority) {
         return false;
     }
     return true;
+}
+
+void CNetWork::CheckLoginAnswer() {
+    if (m_bLoginAnswered || !m_bLoginWritten || !CProtocolKey::GetInstance()->IsWaitForLoginKey() ||
+        TickNow() - m_nLoginWriteTick < kLoginAnswerLimitMs) {
+        return;
+    }
+    OLM_LOG(2, kLogSource, "no usable login answer within 60 s, disconnect");
+    m_strLostReason = "no usable login answer within 60 s";
+    DisConnect(false);
 }
 
 bool CNetWork::PeekRecvMessage() {

@@ -79,7 +79,14 @@ TEST_F(SessionChangeTest, LoginIsToldOnceWithServerAndAddress) {
     EXPECT_EQ(log.Lines("logged in to").size(), 1u) << log.All();
 }
 
-enum class Loss { kPeerClose, kWriteFailure, kReadFailure, kSilentServer, kBadFrame };
+enum class Loss {
+    kPeerClose,
+    kWriteFailure,
+    kReadFailure,
+    kSilentServer,
+    kBadFrame,
+    kNoLoginAnswer
+};
 
 struct LossCase {
     Loss loss;
@@ -112,6 +119,12 @@ class SessionLossTest : public SessionChangeTest, public ::testing::WithParamInt
             fake.Push(Header(12, -5));
             net->RunLoopOnce(100);
             break;
+        case Loss::kNoLoginAnswer: // the hourly login, never answered
+            time.Advance(5 * 3600 * 1000LL + 1000);
+            net->RunLoopOnce(100);
+            time.Advance(60000);
+            net->RunLoopOnce(100);
+            break;
         case Loss::kSilentServer:
             for (int i = 0; i < 1300 && net->IsConnect(); ++i) {
                 net->RunLoopOnce(1000);
@@ -122,8 +135,8 @@ class SessionLossTest : public SessionChangeTest, public ::testing::WithParamInt
 };
 
 std::string LossName(const ::testing::TestParamInfo<LossCase>& info) {
-    static const char* const names[] = {"PeerClose", "WriteFailure", "ReadFailure", "SilentServer",
-                                        "BadFrame"};
+    static const char* const names[] = {"PeerClose",    "WriteFailure", "ReadFailure",
+                                        "SilentServer", "BadFrame",     "NoLoginAnswer"};
     return names[static_cast<int>(info.param.loss)];
 }
 
@@ -161,8 +174,31 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{Loss::kWriteFailure, "write failed (write: Broken pipe)"},
                       LossCase{Loss::kReadFailure, "read failed (read: Connection reset by peer)"},
                       LossCase{Loss::kSilentServer, "silent for ten minutes"},
-                      LossCase{Loss::kBadFrame, "unreadable frame from the server"}),
+                      LossCase{Loss::kBadFrame, "unreadable frame from the server"},
+                      LossCase{Loss::kNoLoginAnswer, "no usable login answer within 60 s"}),
     LossName);
+
+TEST_F(SessionChangeTest, ALoginAnswerWhoseKeyDoesNotOpenEndsTheSessionSixtySecondsAfterTheLogin) {
+    tarvo_test::LogCapture log;
+    Create(std::string(kThreeDomains) + "new_mode=0\n"); // the answer's key must open
+    ASSERT_TRUE(net->Start());
+    net->JoinFirstConnectForTest();
+    net->RunLoopOnce(100); // the login is written
+    ASSERT_EQ(fake.WriteCount(), 1u);
+    time.Advance(1000);
+    fake.Push(ServerFrame(PlainEnvelope("T_MSG_LOGIN_RSP", R"({"sk":"bm90IHNlYWxlZA=="})")));
+    net->RunLoopOnce(100);
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return log.Has(2, "SetProtocolKey Fail"); }));
+
+    time.Advance(58999);
+    net->RunLoopOnce(100);
+    EXPECT_TRUE(net->IsConnect()) << "59.999 s after the login";
+    time.Advance(1);
+    net->RunLoopOnce(100);
+    EXPECT_FALSE(net->IsConnect());
+    EXPECT_TRUE(log.Has(2, "no usable login answer within 60 s, disconnect")) << log.All();
+    EXPECT_EQ(status->Snapshot().lastError, "no usable login answer within 60 s");
+}
 
 TEST_F(SessionChangeTest, ALossBeforeTheServerSaidAnythingIsRetriedAtOnce) {
     tarvo_test::LogCapture log;
