@@ -259,6 +259,11 @@ bool CVerifyUuid::PostRequestUuid(const std::vector<std::string>& domains,
     }
     const std::string logged = olm::CStringUtil::EscapeForLog(response);
     OLM_LOG(4, kLogSource, "http request ret : %s", logged.c_str());
+    if (response.size() > kMaxAnswerBytes) {
+        OLM_LOG(2, kLogSource, "uuid answer of %zu bytes refused: over %zu", response.size(),
+                kMaxAnswerBytes);
+        return false;
+    }
     rapidjson::Document answer;
     if (!ParseAnswer(response, answer)) {
         OLM_LOG(2, kLogSource, " ============ http parser json faild : %s", logged.c_str());

@@ -152,6 +152,21 @@ TEST_F(UuidRequestTest, AnswersWithoutAResultObjectFail) {
     }
 }
 
+TEST_F(UuidRequestTest, AnAnswerOverOneMebibyteIsRefusedWithItsSize) {
+    const std::string answer = "{\"result\":{\"uuid\":\"assigned-1\"}}";
+    tarvo_test::LogCapture log;
+    m_answer = answer + std::string(1024 * 1024 + 1 - answer.size(), ' ');
+    bool reconnect = false;
+    EXPECT_FALSE(CVerifyUuid::DoRequestUuid(reconnect));
+    EXPECT_TRUE(log.Has(2, "uuid answer of 1048577 bytes refused: over 1048576")) << log.All();
+    EXPECT_FALSE(log.Has(2, "http parser json faild"));
+    EXPECT_EQ(MachineUuid(), "");
+
+    m_answer.pop_back(); // 1 MiB exactly
+    EXPECT_TRUE(CVerifyUuid::DoRequestUuid(reconnect));
+    EXPECT_EQ(MachineUuid(), "assigned-1");
+}
+
 TEST_F(UuidRequestTest, NoRequestLeavesWithoutRandomBytes) {
     CProtocolKey::SetRandomSourceForTest([](unsigned char*, std::size_t) { return false; });
     tarvo_test::LogCapture log;
