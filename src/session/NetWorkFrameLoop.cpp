@@ -137,7 +137,7 @@ bool CNetWork::GetSendMessage(__SendMessage& out, unsigned& priority) {
 
 void CNetWork::CheckLoginAnswer() {
     if (m_bLoginAnswered || !m_bLoginWritten || !CProtocolKey::GetInstance()->IsWaitForLoginKey() ||
-        TickNow() - m_nLoginWriteTick < kLoginAnswerLimitMs) {
+        TickNow() < m_nLoginWriteTick + kLoginAnswerLimitMs) {
         return;
     }
     OLM_LOG(2, kLogSource, "no usable login answer within 60 s, disconnect");
