@@ -125,9 +125,6 @@ CNetWork::~CNetWork() {
     }
     m_stopCv.notify_all();
     waitForThreadFinish();
-    // Then the dispatch thread: its handlers, other modules' too, may send
-    // (reading the configuration) until they return.
-    m_protocolThread.Stop();
 
     // The host's monitor and health counters stop calling in.
     if (CMtIntf* mt = CSingleton<CMtIntf>::GetInstance()) {
@@ -155,8 +152,10 @@ CNetWork::~CNetWork() {
     CUpdate::JoinBackgroundRestart();
     CStopFlag::Clear();
 
-    // The module's singleton references taken by the constructor, now that no
-    // thread of the module runs.
+    // Then the dispatch thread: its handlers, other modules' too, may send
+    // (reading the configuration) until they return. The module's singleton
+    // references taken by the constructor go once no thread of the module runs.
+    m_protocolThread.Stop();
     CSingleton<CHistoryInfoCache>::RemoveInstance();
     CSingleton<CNetWorkConfig>::RemoveInstance();
     // The members then go in reverse declaration order.
