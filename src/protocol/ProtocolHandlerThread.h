@@ -71,8 +71,6 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
 
     // Tells the thread to stop and waits for it; a handler running returns first.
     void Stop();
-    // Whether the thread has been told to stop (a long handler may end early).
-    bool IsStopping() const { return m_bStopThread; }
 
     // olm::CThreadUtil
     void run() override;
