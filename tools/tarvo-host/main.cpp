@@ -19,8 +19,8 @@
 #include "InstanceLock.h"
 #include "MetricsWriter.h"
 #include "ModuleLoader.h"
-#include "PrivateDir.h"
 #include "host/MsgTransmitProxy.h"
+#include "olm/DirUtil.h"
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
 #include "olm/ToolUtil.h"
@@ -125,7 +125,7 @@ bool SetUpLog(const std::string& appDir, const HostOptions& options) {
 // before it writes the log or loads the module.
 bool TakeAppDir(const std::string& appDir, CInstanceLock& lock, std::string& error) {
     for (const char* name : {"/log", "/run"}) {
-        if (!PreparePrivateDir(appDir + name, error)) {
+        if (!olm::CDirUtil::PreparePrivateDir(appDir + name, error)) {
             return false;
         }
     }

@@ -1,0 +1,429 @@
+#include "session/SendSpool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sqlite3.h>
+
+#include "olm/Clock.h"
+#include "olm/DirUtil.h"
+
+namespace {
+
+// Types the module sends to restate the present; a replay would restate the past.
+const char* const kRestatingTypes[] = {
+    "T_MSG_LOGIN",         "T_MSG_OS_VERSION",    "T_MSG_PULL_CONF",     "T_MSG_PULL_FILE_CONF",
+    "T_MSG_PLUGIN_HEARTS", "T_MSG_OBJECT_HEARTS", "T_MSG_MSG_STAT_INFO",
+};
+
+// Schema steps: kMigrations[v] brings a spool of version v to v + 1.
+const char* const kMigrations[] = {
+    "CREATE TABLE message(id INTEGER PRIMARY KEY AUTOINCREMENT, priority INTEGER NOT NULL,"
+    " accepted_ms INTEGER NOT NULL, bytes INTEGER NOT NULL, type BLOB NOT NULL,"
+    " data BLOB NOT NULL, trace_id BLOB NOT NULL, object_id BLOB NOT NULL);"
+    "CREATE INDEX message_by_priority ON message(priority, id);",
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == CSendSpool::kSchemaVersion,
+              "one migration step per schema version");
+
+// Row bytes are counted in a 64-bit column; a cap keeps a huge message honest.
+int64_t AsInt(uint64_t value) {
+    return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
+}
+
+bool RenameIfPresent(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool CSendSpool::IsSpoolable(const std::string& type, bool dropOnDisconnect) {
+    if (dropOnDisconnect) {
+        return false;
+    }
+    return std::none_of(std::begin(kRestatingTypes), std::end(kRestatingTypes),
+                        [&](const char* restating) { return type == restating; });
+}
+
+uint64_t CSendSpool::RowBytes(const __SendMessage& message) {
+    return message.strType.size() + message.strData.size() + message.strTraceId.size() +
+           message.strObjId.size();
+}
+
+uint64_t CSendSpool::TotalBytes() const {
+    uint64_t total = 0;
+    for (uint64_t bytes : m_bytes) {
+        total += bytes;
+    }
+    return total;
+}
+
+bool CSendSpool::Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeMs,
+                      std::string& error) {
+    m_maxBytes = maxBytes;
+    m_maxAgeMs = maxAgeMs;
+    m_notes.clear();
+    if (!olm::CDirUtil::PreparePrivateDir(dir, error)) {
+        return false;
+    }
+    const std::string path = dir + "/" + kFileName;
+    switch (OpenFile(path, error)) {
+    case kOpened:
+        return true;
+    case kFailed:
+        return false;
+    case kSetAside:
+        break;
+    }
+    // Set aside once; a fresh file that fails too leaves the spool off.
+    return OpenFile(path, error) == kOpened;
+}
+
+CSendSpool::OpenOutcome CSendSpool::OpenFile(const std::string& path, std::string& error) {
+    std::fill(std::begin(m_count), std::end(m_count), 0);
+    std::fill(std::begin(m_bytes), std::end(m_bytes), 0);
+    if (!m_db.Open(path, error)) {
+        return kFailed;
+    }
+    // The journal mode answers with its new name: anything but "wal" means the
+    // file could not be read (not a database, damaged).
+    CSqliteStatement mode;
+    const bool wal = mode.Prepare(m_db.get(), "PRAGMA journal_mode=WAL") &&
+                     mode.Step() == SQLITE_ROW && mode.Blob(0) == "wal";
+    mode.Finalize();
+    CSqliteStatement versionQuery;
+    int version = -1;
+    if (wal && versionQuery.Prepare(m_db.get(), "PRAGMA user_version") &&
+        versionQuery.Step() == SQLITE_ROW) {
+        version = static_cast<int>(versionQuery.Int(0));
+    }
+    versionQuery.Finalize();
+    std::string why;
+    if (version < 0) {
+        why = "it cannot be read (" + m_db.LastError() + ")";
+    } else if (version > kSchemaVersion) {
+        why = "its schema version " + std::to_string(version) + " is newer than " +
+              std::to_string(kSchemaVersion);
+    } else if (!m_db.Exec("PRAGMA synchronous=NORMAL", why) || !Migrate(version, why) ||
+               !PrepareStatements() || !LoadCounts(why)) {
+        why = "it cannot be used (" + why + ")";
+    } else {
+        return kOpened;
+    }
+    SetAside(path, why);
+    return kSetAside;
+}
+
+bool CSendSpool::Migrate(int version, std::string& error) {
+    if (version == 0) {
+        // Version 0 is a new, empty file; anything in it is not ours.
+        CSqliteStatement tables;
+        if (!tables.Prepare(m_db.get(), "SELECT count(*) FROM sqlite_schema") ||
+            tables.Step() != SQLITE_ROW || tables.Int(0) != 0) {
+            error = "tables of an unknown schema";
+            return false;
+        }
+    }
+    for (int step = version; step < kSchemaVersion; ++step) {
+        const std::string sql = std::string("BEGIN IMMEDIATE;") + kMigrations[step] +
+                                "PRAGMA user_version=" + std::to_string(step + 1) + ";COMMIT;";
+        if (!m_db.Exec(sql.c_str(), error)) {
+            std::string ignored;
+            m_db.Exec("ROLLBACK", ignored);
+            return false;
+        }
+        if (step > 0) {
+            m_notes.push_back("spool schema migrated to version " + std::to_string(step + 1));
+        }
+    }
+    return true;
+}
+
+bool CSendSpool::PrepareStatements() {
+    sqlite3* db = m_db.get();
+    return m_begin.Prepare(db, "BEGIN IMMEDIATE") && m_commit.Prepare(db, "COMMIT") &&
+           m_rollback.Prepare(db, "ROLLBACK") &&
+           m_insert.Prepare(db, "INSERT INTO message(priority, accepted_ms, bytes, type, data,"
+                                " trace_id, object_id) VALUES(?, ?, ?, ?, ?, ?, ?)") &&
+           m_delete.Prepare(db, "DELETE FROM message WHERE id = ? RETURNING priority, bytes") &&
+           m_oldest.Prepare(db, "SELECT id FROM message WHERE priority = ? ORDER BY id LIMIT 1") &&
+           m_readAfter.Prepare(db, "SELECT id, type, data, trace_id, object_id FROM message"
+                                   " WHERE priority = ? AND id > ? ORDER BY id LIMIT ?") &&
+           m_restamp.Prepare(db, "UPDATE message SET accepted_ms = ?1 WHERE accepted_ms > ?1") &&
+           m_aged.Prepare(db, "DELETE FROM message WHERE accepted_ms < ? RETURNING id, priority,"
+                              " bytes") &&
+           m_oldestAccepted.Prepare(db, "SELECT accepted_ms FROM message WHERE priority = ?"
+                                        " ORDER BY id LIMIT 1");
+}
+
+bool CSendSpool::LoadCounts(std::string& error) {
+    CSqliteStatement counts;
+    if (!counts.Prepare(m_db.get(), "SELECT priority, count(*), total(bytes), max(id)"
+                                    " FROM message GROUP BY priority")) {
+        error = m_db.LastError();
+        return false;
+    }
+    m_restoredMaxId = 0;
+    m_restoredCount = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = counts.Step()) == SQLITE_ROW) {
+        const int64_t priority = counts.Int(0);
+        if (priority < 0 || priority >= static_cast<int64_t>(kPriorities)) {
+            error = "a row of priority " + std::to_string(priority);
+            return false;
+        }
+        m_count[priority] = static_cast<uint64_t>(counts.Int(1));
+        m_bytes[priority] = static_cast<uint64_t>(counts.Int(2));
+        m_restoredCount += m_count[priority];
+        m_restoredMaxId = std::max(m_restoredMaxId, static_cast<uint64_t>(counts.Int(3)));
+    }
+    if (rc != SQLITE_DONE) {
+        error = m_db.LastError();
+        return false;
+    }
+    return true;
+}
+
+void CSendSpool::SetAside(const std::string& path, const std::string& why) {
+    m_oldestAccepted.Finalize();
+    m_aged.Finalize();
+    m_restamp.Finalize();
+    m_readAfter.Finalize();
+    m_oldest.Finalize();
+    m_delete.Finalize();
+    m_insert.Finalize();
+    m_rollback.Finalize();
+    m_commit.Finalize();
+    m_begin.Finalize();
+    m_db.Close();
+    const std::string aside = path + ".set-aside-" + std::to_string(olm::Clock().WallMs() / 1000);
+    bool moved = RenameIfPresent(path, aside);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        moved = RenameIfPresent(path + suffix, aside + suffix) && moved;
+    }
+    m_notes.push_back("spool " + path + " set aside as " + aside + ": " + why +
+                      (moved ? "; a fresh one is started" : "; it could not be renamed"));
+}
+
+void CSendSpool::Forget(unsigned priority, uint64_t bytes) {
+    if (priority < kPriorities) {
+        m_count[priority] -= std::min<uint64_t>(m_count[priority], 1);
+        m_bytes[priority] -= std::min(m_bytes[priority], bytes);
+    }
+}
+
+bool CSendSpool::DeleteRow(uint64_t id, stRemoved* removed) {
+    m_delete.Reset();
+    m_delete.Bind(1, AsInt(id));
+    int rc = m_delete.Step();
+    if (rc == SQLITE_ROW) {
+        const unsigned priority = static_cast<unsigned>(m_delete.Int(0));
+        Forget(priority, static_cast<uint64_t>(m_delete.Int(1)));
+        if (removed != nullptr) {
+            *removed = {id, priority};
+        }
+        rc = m_delete.Step();
+    }
+    m_delete.Reset();
+    return rc == SQLITE_DONE;
+}
+
+bool CSendSpool::MakeRoom(unsigned priority, uint64_t bytes, std::vector<stRemoved>& evicted) {
+    for (unsigned victim = kPriorities - 1; victim > priority; --victim) {
+        while (TotalBytes() + bytes > m_maxBytes && m_count[victim] > 0) {
+            m_oldest.Reset();
+            m_oldest.Bind(1, victim);
+            if (m_oldest.Step() != SQLITE_ROW) {
+                m_oldest.Reset();
+                return false;
+            }
+            const uint64_t id = static_cast<uint64_t>(m_oldest.Int(0));
+            m_oldest.Reset();
+            stRemoved removed;
+            if (!DeleteRow(id, &removed)) {
+                return false;
+            }
+            evicted.push_back(removed);
+        }
+    }
+    return true;
+}
+
+CSendSpool::stCounters CSendSpool::SaveCounters() const {
+    stCounters saved;
+    std::copy(std::begin(m_count), std::end(m_count), saved.count);
+    std::copy(std::begin(m_bytes), std::end(m_bytes), saved.bytes);
+    return saved;
+}
+
+void CSendSpool::RestoreCounters(const stCounters& saved) {
+    std::copy(std::begin(saved.count), std::end(saved.count), m_count);
+    std::copy(std::begin(saved.bytes), std::end(saved.bytes), m_bytes);
+}
+
+bool CSendSpool::Begin() {
+    m_begin.Reset();
+    const bool ok = m_begin.Step() == SQLITE_DONE;
+    m_begin.Reset();
+    return ok;
+}
+
+bool CSendSpool::Commit() {
+    m_commit.Reset();
+    const bool ok = m_commit.Step() == SQLITE_DONE;
+    m_commit.Reset();
+    return ok;
+}
+
+void CSendSpool::Rollback() {
+    m_rollback.Reset();
+    m_rollback.Step();
+    m_rollback.Reset();
+}
+
+CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsigned priority,
+                                            int64_t acceptedMs,
+                                            const std::vector<uint64_t>& removals, uint64_t& id,
+                                            std::vector<stRemoved>& evicted) {
+    if (!IsOpen() || priority >= kPriorities) {
+        return kWriteFailed;
+    }
+    const stCounters saved = SaveCounters();
+    const size_t evictedBefore = evicted.size();
+    auto fail = [&]() {
+        Rollback();
+        RestoreCounters(saved);
+        evicted.resize(evictedBefore);
+        return kWriteFailed;
+    };
+    if (!Begin()) {
+        return kWriteFailed;
+    }
+    for (uint64_t removal : removals) {
+        if (!DeleteRow(removal, nullptr)) {
+            return fail();
+        }
+    }
+    const uint64_t bytes = RowBytes(message);
+    if (!MakeRoom(priority, bytes, evicted)) {
+        return fail();
+    }
+    if (TotalBytes() + bytes > m_maxBytes) {
+        return Commit() ? kRefusedFull : fail();
+    }
+    m_insert.Reset();
+    m_insert.Bind(1, priority);
+    m_insert.Bind(2, acceptedMs);
+    m_insert.Bind(3, AsInt(bytes));
+    m_insert.BindBlob(4, message.strType);
+    m_insert.BindBlob(5, message.strData);
+    m_insert.BindBlob(6, message.strTraceId);
+    m_insert.BindBlob(7, message.strObjId);
+    const bool inserted = m_insert.Step() == SQLITE_DONE;
+    m_insert.Reset();
+    if (!inserted) {
+        return fail();
+    }
+    const uint64_t rowId = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db.get()));
+    if (!Commit()) {
+        return fail();
+    }
+    id = rowId;
+    ++m_count[priority];
+    m_bytes[priority] += bytes;
+    return kInserted;
+}
+
+bool CSendSpool::Remove(const std::vector<uint64_t>& ids) {
+    if (ids.empty()) {
+        return true;
+    }
+    if (!IsOpen()) {
+        return false;
+    }
+    const stCounters saved = SaveCounters();
+    if (!Begin()) {
+        return false;
+    }
+    bool ok = true;
+    for (uint64_t id : ids) {
+        ok = ok && DeleteRow(id, nullptr);
+    }
+    if (ok && Commit()) {
+        return true;
+    }
+    Rollback();
+    RestoreCounters(saved);
+    return false;
+}
+
+bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
+                           std::vector<stRow>& out) {
+    out.clear();
+    if (!IsOpen() || priority >= kPriorities) {
+        return false;
+    }
+    m_readAfter.Reset();
+    m_readAfter.Bind(1, priority);
+    m_readAfter.Bind(2, AsInt(afterId));
+    m_readAfter.Bind(3, limit);
+    int rc = SQLITE_ROW;
+    while ((rc = m_readAfter.Step()) == SQLITE_ROW) {
+        stRow row;
+        row.id = static_cast<uint64_t>(m_readAfter.Int(0));
+        row.priority = priority;
+        row.message.strType = m_readAfter.Blob(1);
+        row.message.strData = m_readAfter.Blob(2);
+        row.message.strTraceId = m_readAfter.Blob(3);
+        row.message.strObjId = m_readAfter.Blob(4);
+        out.push_back(std::move(row));
+    }
+    m_readAfter.Reset();
+    return rc == SQLITE_DONE;
+}
+
+bool CSendSpool::TrimAged(int64_t nowMs, std::vector<stRemoved>& aged) {
+    if (!IsOpen()) {
+        return false;
+    }
+    const stCounters saved = SaveCounters();
+    const size_t agedBefore = aged.size();
+    if (!Begin()) {
+        return false;
+    }
+    bool ok = true;
+    m_restamp.Reset();
+    m_restamp.Bind(1, nowMs);
+    ok = m_restamp.Step() == SQLITE_DONE;
+    m_restamp.Reset();
+    m_aged.Reset();
+    m_aged.Bind(1, nowMs - m_maxAgeMs);
+    int rc = SQLITE_ROW;
+    while (ok && (rc = m_aged.Step()) == SQLITE_ROW) {
+        const stRemoved removed{static_cast<uint64_t>(m_aged.Int(0)),
+                                static_cast<unsigned>(m_aged.Int(1))};
+        Forget(removed.priority, static_cast<uint64_t>(m_aged.Int(2)));
+        aged.push_back(removed);
+    }
+    m_aged.Reset();
+    if (ok && rc == SQLITE_DONE && Commit()) {
+        return true;
+    }
+    Rollback();
+    RestoreCounters(saved);
+    aged.resize(agedBefore);
+    return false;
+}
+
+int64_t CSendSpool::OldestAcceptedMs(unsigned priority) {
+    if (!IsOpen() || priority >= kPriorities || m_count[priority] == 0) {
+        return 0;
+    }
+    m_oldestAccepted.Reset();
+    m_oldestAccepted.Bind(1, priority);
+    const int64_t accepted = m_oldestAccepted.Step() == SQLITE_ROW ? m_oldestAccepted.Int(0) : 0;
+    m_oldestAccepted.Reset();
+    return accepted;
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session/SendMessage.h"
+#include "session/SqliteDb.h"
+#include "session/SqliteStatement.h"
+
+// The durable part of the outgoing buffer: accepted messages kept in an SQLite
+// database (WAL, synchronous=NORMAL: a commit survives a crash of the process)
+// until they are sent or dropped by a rule. Rows are numbered in the order they
+// were accepted, so each priority keeps its order across restarts.
+// Not thread-safe: the owner serialises every call.
+class CSendSpool {
+  public:
+    static constexpr unsigned kPriorities = 5;
+    static constexpr int kSchemaVersion = 1;
+    static constexpr const char* kFileName = "spool.db";
+
+    struct stRow {
+        uint64_t id = 0;
+        unsigned priority = 0;
+        __SendMessage message;
+    };
+    // A row that left the spool by a rule (evicted for room, aged).
+    struct stRemoved {
+        uint64_t id = 0;
+        unsigned priority = 0;
+    };
+    enum InsertResult { kInserted, kRefusedFull, kWriteFailed };
+
+    // True when the module spools this message at all: what restates the present
+    // (logins, configuration pulls, heartbeats, the statistics report) is never
+    // replayed, nor what must not outlive a connection.
+    static bool IsSpoolable(const std::string& type, bool dropOnDisconnect);
+    // What a message costs against the size limit.
+    static uint64_t RowBytes(const __SendMessage& message);
+
+    // Opens DIR/spool/spool.db, made or checked as a private directory. A spool
+    // that cannot be read, or of a newer schema, is set aside once (renamed, with a
+    // line) and a fresh one started. False, with the reason, when no spool can be
+    // used at all.
+    bool Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeMs, std::string& error);
+    bool IsOpen() const { return m_db.get() != nullptr; }
+    // Lines worth logging that Open produced (a spool set aside, a migration).
+    const std::vector<std::string>& OpenNotes() const { return m_notes; }
+
+    // One transaction: the removals, then room made by the eviction rule (the
+    // oldest row of the lowest priority below `priority` first), then the new
+    // row. kRefusedFull when no room can be made (the removals are still done).
+    InsertResult Insert(const __SendMessage& message, unsigned priority, int64_t acceptedMs,
+                        const std::vector<uint64_t>& removals, uint64_t& id,
+                        std::vector<stRemoved>& evicted);
+    // Removes the rows in one transaction; rows already gone are ignored.
+    bool Remove(const std::vector<uint64_t>& ids);
+    // Up to `limit` rows of a priority numbered above `afterId`, in order.
+    bool ReadAfter(unsigned priority, uint64_t afterId, unsigned limit, std::vector<stRow>& out);
+    // Stamps rows accepted after `nowMs` (the clock was set back) with `nowMs`,
+    // then removes the rows accepted before `nowMs` minus the age limit.
+    bool TrimAged(int64_t nowMs, std::vector<stRemoved>& aged);
+
+    uint64_t Count(unsigned priority) const {
+        return priority < kPriorities ? m_count[priority] : 0;
+    }
+    uint64_t Bytes(unsigned priority) const {
+        return priority < kPriorities ? m_bytes[priority] : 0;
+    }
+    uint64_t TotalBytes() const;
+    // Acceptance time of the priority's first row, 0 when it has none.
+    int64_t OldestAcceptedMs(unsigned priority);
+    // The highest row number found at Open: rows up to it were restored.
+    uint64_t RestoredMaxId() const { return m_restoredMaxId; }
+    uint64_t RestoredCount() const { return m_restoredCount; }
+    std::string LastError() const { return m_db.LastError(); }
+
+  private:
+    enum OpenOutcome { kOpened, kSetAside, kFailed };
+    OpenOutcome OpenFile(const std::string& path, std::string& error);
+    bool Migrate(int version, std::string& error);
+    bool PrepareStatements();
+    bool LoadCounts(std::string& error);
+    void SetAside(const std::string& path, const std::string& why);
+    void Forget(unsigned priority, uint64_t bytes);
+    bool DeleteRow(uint64_t id, stRemoved* removed);
+    bool MakeRoom(unsigned priority, uint64_t bytes, std::vector<stRemoved>& evicted);
+    struct stCounters {
+        uint64_t count[kPriorities];
+        uint64_t bytes[kPriorities];
+    };
+    // The counters follow the rows; a transaction rolled back restores them.
+    stCounters SaveCounters() const;
+    void RestoreCounters(const stCounters& saved);
+    bool Begin();
+    bool Commit();
+    void Rollback();
+
+    uint64_t m_maxBytes = 0;
+    int64_t m_maxAgeMs = 0;
+    uint64_t m_count[kPriorities] = {};
+    uint64_t m_bytes[kPriorities] = {};
+    uint64_t m_restoredMaxId = 0;
+    uint64_t m_restoredCount = 0;
+    std::vector<std::string> m_notes;
+    // Declared before the statements, so they are finalized first.
+    CSqliteDb m_db;
+    CSqliteStatement m_begin, m_commit, m_rollback, m_insert, m_delete, m_oldest, m_readAfter,
+        m_restamp, m_aged, m_oldestAccepted;
+};
