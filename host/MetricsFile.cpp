@@ -53,6 +53,31 @@ std::string ParentOf(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+void RenderSpool(CMetricText& m, const CSessionStatus::stSnapshot& s) {
+    m.Begin("tarvo_spool_messages", "gauge",
+            "Messages held in the durable send spool, by queue priority.");
+    m.PerPriority(s.spoolCount);
+    m.Begin("tarvo_spool_bytes", "gauge",
+            "Bytes held in the durable send spool, by queue priority.");
+    m.PerPriority(s.spoolBytes);
+    m.Begin("tarvo_spool_oldest_age_seconds", "gauge",
+            "Age of the oldest message in the spool, by the wall clock it was accepted at.");
+    m.Sample(s.spoolOldestAgeSec);
+    m.Begin("tarvo_spool_restored_total", "counter", "Messages found in the spool at start.");
+    m.Sample(s.spoolRestored);
+    m.Begin("tarvo_spool_replayed_total", "counter",
+            "Messages found in the spool at start and sent since.");
+    m.Sample(s.spoolReplayed);
+    m.Begin("tarvo_spool_dropped_total", "counter",
+            "Spooled messages given up, by reason: spool_full (the size limit), aged (the age "
+            "limit).");
+    m.Sample("reason", "spool_full", s.spoolDroppedFull);
+    m.Sample("reason", "aged", s.spoolDroppedAged);
+    m.Begin("tarvo_spool_write_failures_total", "counter",
+            "Messages kept in memory only because the spool could not be written.");
+    m.Sample(s.spoolWriteFailed);
+}
+
 } // namespace
 
 std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned localClients) {
@@ -105,6 +130,9 @@ std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned l
     m.Sample(s.reconnects);
     m.Begin("tarvo_local_clients", "gauge", "Local agent processes connected over IPC.");
     m.Sample(localClients);
+    if (s.spoolOn) {
+        RenderSpool(m, s);
+    }
     return out;
 }
 

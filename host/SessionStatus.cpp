@@ -63,6 +63,38 @@ std::string Join(const uint64_t (&values)[CSessionStatus::kPriorities]) {
     return out;
 }
 
+// The spool's facts, as one member "spool"; none while it is off.
+void SpoolMembers(Writer& w, const CSessionStatus::stSnapshot& s) {
+    if (!s.spoolOn) {
+        return;
+    }
+    w.Key("spool");
+    w.StartObject();
+    PerPriority(w, "messages", s.spoolCount);
+    PerPriority(w, "bytes", s.spoolBytes);
+    Member(w, "oldest_age_seconds", s.spoolOldestAgeSec);
+    Member(w, "restored", s.spoolRestored);
+    Member(w, "replayed", s.spoolReplayed);
+    Member(w, "dropped_spool_full", s.spoolDroppedFull);
+    Member(w, "dropped_aged", s.spoolDroppedAged);
+    Member(w, "write_failed", s.spoolWriteFailed);
+    w.EndObject();
+}
+
+template <typename Line> void SpoolLines(Line& line, const CSessionStatus::stSnapshot& s) {
+    if (!s.spoolOn) {
+        return;
+    }
+    line("spool messages", Join(s.spoolCount));
+    line("spool bytes", Join(s.spoolBytes));
+    line("spool oldest age", std::to_string(s.spoolOldestAgeSec) + " s");
+    line("spool restored", std::to_string(s.spoolRestored));
+    line("spool replayed", std::to_string(s.spoolReplayed));
+    line("spool dropped spool_full", std::to_string(s.spoolDroppedFull));
+    line("spool dropped aged", std::to_string(s.spoolDroppedAged));
+    line("spool write failed", std::to_string(s.spoolWriteFailed));
+}
+
 } // namespace
 
 CSessionStatus::CSessionStatus() {
@@ -135,6 +167,19 @@ void CSessionStatus::SetQueue(unsigned priority, uint64_t count, uint64_t bytes)
         m_status.queueCount[priority] = count;
         m_status.queueBytes[priority] = bytes;
     }
+}
+
+void CSessionStatus::SetSpool(const stSnapshot& spool) {
+    olm::CPlainMutexLockUtil lock(&m_mutex);
+    m_status.spoolOn = spool.spoolOn;
+    std::copy(std::begin(spool.spoolCount), std::end(spool.spoolCount), m_status.spoolCount);
+    std::copy(std::begin(spool.spoolBytes), std::end(spool.spoolBytes), m_status.spoolBytes);
+    m_status.spoolOldestAgeSec = spool.spoolOldestAgeSec;
+    m_status.spoolRestored = spool.spoolRestored;
+    m_status.spoolReplayed = spool.spoolReplayed;
+    m_status.spoolDroppedFull = spool.spoolDroppedFull;
+    m_status.spoolDroppedAged = spool.spoolDroppedAged;
+    m_status.spoolWriteFailed = spool.spoolWriteFailed;
 }
 
 void CSessionStatus::AddHealthCounters(const std::map<std::string, std::string>& counters) {
@@ -214,6 +259,7 @@ std::string CSessionStatus::ToJson(const stSnapshot& s,
     }
     w.EndArray();
     Member(w, "last_error", s.lastError);
+    SpoolMembers(w, s);
     w.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -254,6 +300,7 @@ std::string CSessionStatus::ToText(const stSnapshot& s,
     }
     line("local clients", clients + (localClients.empty() ? "" : ")"));
     line("last error", s.lastError.empty() ? "none" : s.lastError);
+    SpoolLines(line, s);
     return out;
 }
 

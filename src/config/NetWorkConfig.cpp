@@ -314,6 +314,16 @@ int64_t CNetWorkConfig::GetVerifyDomainPeriodMs() {
     return m_settings.verify_domain_period_ms;
 }
 
+int64_t CNetWorkConfig::GetSpoolMb() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.spool_mb;
+}
+
+int64_t CNetWorkConfig::GetSpoolMaxAgeHours() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.spool_max_age_hours;
+}
+
 std::vector<std::string> CNetWorkConfig::GetDmidecodeMd5List() {
     olm::CReadLockUtil lock(&m_configLock);
     return m_settings.dmidecode_md5;

@@ -66,6 +66,9 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
     std::string GetCdnMarker();
     bool IsIdentityHttps();
     int64_t GetVerifyDomainPeriodMs();
+    // The send spool's size in MiB (0 = off) and its age limit in hours.
+    int64_t GetSpoolMb();
+    int64_t GetSpoolMaxAgeHours();
     // Trusted dmidecode digests, lower-case, at most three, in order.
     std::vector<std::string> GetDmidecodeMd5List();
     // host[:port] of a vendor's instance metadata service ("huawei", "aws",

@@ -78,6 +78,16 @@ void ReadPort(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
     }
 }
 
+void ReadSpool(const CSimpleIniA& ini, stNetWorkConfigValues& out) {
+    long value = 0;
+    if (ReadNumber(ini, "spool_mb", 0, 65536, 0, value, out.mistakes)) {
+        out.settings.spool_mb = value;
+    }
+    if (ReadNumber(ini, "spool_max_age_hours", 1, 720, 168, value, out.mistakes)) {
+        out.settings.spool_max_age_hours = value;
+    }
+}
+
 std::vector<std::string> ReadDigests(const std::string& text) {
     std::vector<std::string> digests;
     for (const std::string& part : CStringUtil::stringSplit(text, ",", false)) {
@@ -142,6 +152,7 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
     values.new_mode = ini.GetBoolValue(kSection, "new_mode", false);
     values.https_enable = ini.GetBoolValue(kSection, "https_enable", false);
     ReadSettings(ini, values.settings);
+    ReadSpool(ini, values);
     out = std::move(values);
     return true;
 }
@@ -164,7 +175,9 @@ const std::vector<std::string>& CNetWorkConfigParser::KnownKeys() {
                                           "cdn_marker",
                                           "dmidecode_md5",
                                           "identity_https",
-                                          "verify_domain_period_ms"};
+                                          "verify_domain_period_ms",
+                                          "spool_mb",
+                                          "spool_max_age_hours"};
         for (const auto& vendorHost : stNetWorkSettings().meta_hosts) {
             names.push_back("meta_host_" + vendorHost.first);
         }

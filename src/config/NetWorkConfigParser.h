@@ -19,6 +19,10 @@ struct stNetWorkSettings {
     bool identity_https = false; // the uuid request over verified https
     // Period of the domain verification; tests shorten it (1000 to 10800000).
     int64_t verify_domain_period_ms = 10800000;
+    // The durable send queue in DIR/spool: its size (0 = off) and the age after
+    // which a spooled message is dropped.
+    int64_t spool_mb = 0;
+    int64_t spool_max_age_hours = 168;
     // vendor ("huawei", "aws", ...) -> host[:port]
     std::map<std::string, std::string> meta_hosts = {
         {"huawei", "169.254.169.254"}, {"aws", "169.254.169.254"},

@@ -69,6 +69,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
     if (!config->ParseNetWorkConfig(configPath)) {
         OLM_LOG(2, kLogSource, "ParseNetWorkConfig Fail : %s", configPath.c_str());
     }
+    AttachSpool(*config);
 
     // The named timers. The login clock is taken again once the login timer
     // runs, so periodic logins are timed from here.
@@ -311,6 +312,7 @@ void CNetWork::RunLoopOnce(int loopTimeMs) {
     }
     const unsigned long loop = m_nLoopCount.Increase();
     NoteSessionPass();
+    m_sendBuffer.SpoolPass();
     if (!m_bConnected.Get()) {
         if (loop % 7 == 0) {
             m_sendBuffer.ReapLruSendQueue();

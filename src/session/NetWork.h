@@ -28,6 +28,8 @@
 #include "session/TcpMessageBuffer.h"
 
 class CLoginResponseHandler;
+class CNetWorkConfig;
+class CSessionStatus;
 
 // The module's one session object: the TCP session to the management server, the
 // outgoing buffer, the network thread "Network", the named timers, the dispatch
@@ -148,6 +150,11 @@ class CNetWork : public IMsgTransmitInterface,
     bool ReadFrameHeader() REQUIRES(m_mutex);
     bool ReadPendingBody() REQUIRES(m_mutex);
     void ClearPendingFrame() REQUIRES(m_mutex);
+
+    // The durable send spool, when the configuration turns it on: opened, with
+    // what it holds restored, before the first login.
+    void AttachSpool(CNetWorkConfig& config);
+    void ReportSpool(CSessionStatus& status);
 
     // Statistics.
     void StartStatMsgType();

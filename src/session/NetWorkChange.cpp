@@ -123,6 +123,9 @@ void CNetWork::NoteSessionPass() {
         }
         status->SetCounts(priority, counts.sent, dropped);
     }
+    if (queueStats && status != nullptr) {
+        ReportSpool(*status);
+    }
     if (!m_bConnected.Get()) {
         return;
     }

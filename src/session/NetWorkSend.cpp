@@ -1,13 +1,23 @@
 // Queueing side of the frame loop: messages from any thread into the buffer.
+#include <algorithm>
+#include <iterator>
+
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
+#include "host/SessionStatus.h"
+#include "olm/LogMessage.h"
+#include "olm/ToolUtil.h"
 #include "session/FrameBudget.h"
 #include "session/NetWork.h"
+#include "session/SendSpool.h"
 #include "session/TickNow.h"
 
 namespace {
 
+const char* const kLogSource = "NetWork";
 const char* const kLoginType = "T_MSG_LOGIN";
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kHourMs = 3600000;
 
 bool IsNewMode() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
@@ -55,5 +65,51 @@ bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& dat
         }
         return m_sendBuffer.PushMessage(message, priority, true, true);
     }
+    if (m_sendBuffer.HasSpool() && CSendSpool::IsSpoolable(type, dropOnDisconnect)) {
+        return m_sendBuffer.PushSpooled(message, priority);
+    }
     return m_sendBuffer.PushMessage(message, priority, false, false);
+}
+
+void CNetWork::AttachSpool(CNetWorkConfig& config) {
+    const int64_t mb = config.GetSpoolMb();
+    if (mb <= 0) {
+        return;
+    }
+    CTcpMessageBuffer::stSpoolSettings settings;
+    settings.dir = olm::CToolUtil::GetApplicationDirPath() + "/spool";
+    settings.maxBytes = static_cast<uint64_t>(mb * kMiB);
+    settings.maxAgeMs = config.GetSpoolMaxAgeHours() * kHourMs;
+    std::string error;
+    std::vector<std::string> notes;
+    const bool attached = m_sendBuffer.AttachSpool(settings, error, notes);
+    for (const std::string& note : notes) {
+        OLM_LOG(3, kLogSource, "%s", note.c_str());
+    }
+    if (!attached) {
+        OLM_LOG(2, kLogSource, "send spool off: %s; messages are kept in memory only",
+                error.c_str());
+        return;
+    }
+    const CTcpMessageBuffer::stSpoolStats stats = m_sendBuffer.SpoolStats();
+    OLM_LOG(3, kLogSource, "send spool %s: %llu MiB, %llu messages restored", settings.dir.c_str(),
+            static_cast<unsigned long long>(mb), static_cast<unsigned long long>(stats.restored));
+}
+
+void CNetWork::ReportSpool(CSessionStatus& status) {
+    if (!m_sendBuffer.HasSpool()) {
+        return;
+    }
+    const CTcpMessageBuffer::stSpoolStats stats = m_sendBuffer.SpoolStats();
+    CSessionStatus::stSnapshot spool;
+    spool.spoolOn = stats.on;
+    std::copy(std::begin(stats.count), std::end(stats.count), spool.spoolCount);
+    std::copy(std::begin(stats.bytes), std::end(stats.bytes), spool.spoolBytes);
+    spool.spoolOldestAgeSec = static_cast<uint64_t>(stats.oldestAgeSec);
+    spool.spoolRestored = stats.restored;
+    spool.spoolReplayed = stats.replayed;
+    spool.spoolDroppedFull = stats.droppedFull;
+    spool.spoolDroppedAged = stats.droppedAged;
+    spool.spoolWriteFailed = stats.writeFailed;
+    status.SetSpool(spool);
 }

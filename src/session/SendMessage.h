@@ -12,6 +12,7 @@ struct __SendMessage {
     bool bDropOnDisconnect = false;
     uint64_t nPushClock = 0; // tick clock (ms) when it was queued
     bool bSending = false;   // this copy is the one being sent
+    uint64_t nSpoolId = 0;   // its row in the send spool; 0 when not spooled
 };
 
 // What to do with the message that was being sent.

@@ -23,7 +23,8 @@ const char* const kMigrations[] = {
     "CREATE TABLE message(id INTEGER PRIMARY KEY AUTOINCREMENT, priority INTEGER NOT NULL,"
     " accepted_ms INTEGER NOT NULL, bytes INTEGER NOT NULL, type BLOB NOT NULL,"
     " data BLOB NOT NULL, trace_id BLOB NOT NULL, object_id BLOB NOT NULL);"
-    "CREATE INDEX message_by_priority ON message(priority, id);",
+    "CREATE INDEX message_by_priority ON message(priority, id);"
+    "CREATE INDEX message_by_acceptance ON message(accepted_ms);",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == CSendSpool::kSchemaVersion,
               "one migration step per schema version");

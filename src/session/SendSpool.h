@@ -8,6 +8,12 @@
 #include "session/SqliteDb.h"
 #include "session/SqliteStatement.h"
 
+// A row that left the spool by a rule (evicted for room, aged).
+struct stSpoolRemoved {
+    uint64_t id = 0;
+    unsigned priority = 0;
+};
+
 // The durable part of the outgoing buffer: accepted messages kept in an SQLite
 // database (WAL, synchronous=NORMAL: a commit survives a crash of the process)
 // until they are sent or dropped by a rule. Rows are numbered in the order they
@@ -24,11 +30,7 @@ class CSendSpool {
         unsigned priority = 0;
         __SendMessage message;
     };
-    // A row that left the spool by a rule (evicted for room, aged).
-    struct stRemoved {
-        uint64_t id = 0;
-        unsigned priority = 0;
-    };
+    using stRemoved = stSpoolRemoved;
     enum InsertResult { kInserted, kRefusedFull, kWriteFailed };
 
     // True when the module spools this message at all: what restates the present

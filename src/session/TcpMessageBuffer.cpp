@@ -1,11 +1,15 @@
 #include "session/TcpMessageBuffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
+#include "olm/Clock.h"
 #include "olm/LogMessage.h"
+#include "session/SendSpool.h"
 #include "session/TickNow.h"
 
 namespace {
@@ -19,7 +23,27 @@ uint32_t PayloadBytes(const __SendMessage& message) {
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
+// The spool refills a queue when fewer than this many messages wait in memory,
+// and reads at most as many at once.
+constexpr unsigned kSpoolRefillBatch = 64;
+constexpr uint64_t kSpoolTrimPeriodMs = 60000;
+constexpr uint64_t kSpoolStatsPeriodMs = 1000;
+
 } // namespace
+
+CTcpMessageBuffer::CTcpMessageBuffer() = default;
+
+CTcpMessageBuffer::~CTcpMessageBuffer() {
+    if (!m_spoolOn.load()) {
+        return;
+    }
+    // What was sent leaves the spool now, or would be sent again after the restart.
+    olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+    std::vector<uint64_t> removals = TakeSpoolRemovals();
+    if (m_spool != nullptr) {
+        m_spool->Remove(removals);
+    }
+}
 
 uint32_t CTcpMessageBuffer::CountLimit() const {
     COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance();
@@ -67,7 +91,15 @@ bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
         return true;
     }
     for (unsigned index = kQueueCount - 1; index > priority; --index) {
-        if (RemoveMessage(index)) {
+        // A spooled message gives up its room in memory and keeps its place in the
+        // spool; one being sent stays.
+        if (UnloadNewestSpooled(index)) {
+            if (fits()) {
+                return true;
+            }
+            continue;
+        }
+        if (!IsSpooledFront(index) && RemoveMessage(index)) {
             IncreaceDropCount();
             CountDrop(index, kDropEvicted);
             if (fits()) {
@@ -167,6 +199,12 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
     case MESSAGE_DROP:
         --m_nMsgCount;
         m_nBufferSize -= PayloadBytes(*it);
+        if (it->nSpoolId != 0) {
+            m_spoolRemovals.push_back(it->nSpoolId);
+            if (op == MESSAGE_SENT && it->nSpoolId <= m_spoolRestoredMaxId) {
+                ++m_spoolReplayed;
+            }
+        }
         queue.erase(it);
         if (op == MESSAGE_DROP) {
             IncreaceDropCount();
@@ -207,7 +245,9 @@ void CTcpMessageBuffer::ReapLruSendQueue() {
     olm::CMutexLockUtil lock(&m_mutex);
     for (unsigned index = 0; index < kQueueCount; ++index) {
         const std::list<__SendMessage>& queue = m_queues[index].msgList;
-        if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
+        // A spooled message ages by the spool's own limit instead.
+        if (!queue.empty() && queue.front().nSpoolId == 0 &&
+            queue.front().nPushClock + kMaxAgeMs < now) {
             RemoveMessage(index);
             IncreaceDropCount();
             CountDrop(index, kDropAged);
@@ -282,4 +322,271 @@ CTcpMessageBuffer::stPriorityCounts CTcpMessageBuffer::CountsOf(unsigned priorit
     }
     counts.queued = m_queues[priority].msgList.size();
     return counts;
+}
+
+bool CTcpMessageBuffer::AttachSpool(const stSpoolSettings& settings, std::string& error,
+                                    std::vector<std::string>& notes) {
+    auto spool = std::make_unique<CSendSpool>();
+    const bool opened = spool->Open(settings.dir, settings.maxBytes, settings.maxAgeMs, error);
+    notes = spool->OpenNotes();
+    if (!opened) {
+        return false;
+    }
+    olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned priority = 0; priority < kQueueCount; ++priority) {
+            m_spoolBacklog[priority] = spool->Count(priority);
+            m_spoolLoadedUpTo[priority] = 0;
+            ++m_spoolGeneration[priority];
+        }
+        m_spoolRestoredMaxId = spool->RestoredMaxId();
+    }
+    m_spool = std::move(spool);
+    m_spoolStats.restored = m_spool->RestoredCount();
+    m_spoolOn = true;
+    TrimSpool();
+    UpdateSpoolStats();
+    return true;
+}
+
+bool CTcpMessageBuffer::PushSpooled(__SendMessage& message, unsigned priority) {
+    if (priority >= kQueueCount) {
+        return false;
+    }
+    olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+    if (m_spool == nullptr) {
+        return PushMessage(message, priority, false, false);
+    }
+    std::vector<uint64_t> removals = TakeSpoolRemovals();
+    uint64_t id = 0;
+    std::vector<stSpoolRemoved> evicted;
+    const CSendSpool::InsertResult result =
+        m_spool->Insert(message, priority, olm::Clock().WallMs(), removals, id, evicted);
+    NoteSpoolWrite(result != CSendSpool::kWriteFailed, "write");
+    if (result == CSendSpool::kWriteFailed) {
+        ReturnSpoolRemovals(removals);
+        ++m_spoolWriteFailed;
+        return PushMessage(message, priority, false, false);
+    }
+    m_spoolDroppedFull += evicted.size();
+    olm::CMutexLockUtil lock(&m_mutex);
+    ForgetSpooledRows(evicted);
+    ++m_submitted[priority];
+    if (result == CSendSpool::kRefusedFull) {
+        ++m_spoolDroppedFull;
+        IncreaceDropCount();
+        CountDrop(priority, kDropFull);
+        return false;
+    }
+    message.nSpoolId = id;
+    // Behind messages of its priority that wait in the spool it waits too, so the
+    // order holds.
+    if (m_spoolBacklog[priority] == 0 && GetSpace(priority, PayloadBytes(message))) {
+        PlaceSpooled(message, priority);
+    } else {
+        ++m_spoolBacklog[priority];
+    }
+    return true;
+}
+
+void CTcpMessageBuffer::PlaceSpooled(__SendMessage& message, unsigned priority) {
+    m_queues[priority].msgList.push_back(message);
+    ++m_nMsgCount;
+    m_nBufferSize += PayloadBytes(message);
+    m_spoolLoadedUpTo[priority] = message.nSpoolId;
+}
+
+bool CTcpMessageBuffer::UnloadNewestSpooled(unsigned index) {
+    if (!m_spoolOn.load()) {
+        return false;
+    }
+    std::list<__SendMessage>& queue = m_queues[index].msgList;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+        if (it->nSpoolId == 0) {
+            continue;
+        }
+        if (it->bSending) {
+            return false;
+        }
+        // Memory holds the oldest rows of a priority without a gap, so the rows
+        // from this one on are all back in the spool.
+        m_spoolLoadedUpTo[index] = it->nSpoolId - 1;
+        ++m_spoolBacklog[index];
+        ++m_spoolGeneration[index];
+        --m_nMsgCount;
+        m_nBufferSize -= PayloadBytes(*it);
+        queue.erase(std::next(it).base());
+        return true;
+    }
+    return false;
+}
+
+bool CTcpMessageBuffer::IsSpooledFront(unsigned index) {
+    const std::list<__SendMessage>& queue = m_queues[index].msgList;
+    return !queue.empty() && queue.front().nSpoolId != 0;
+}
+
+void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows) {
+    std::unordered_set<uint64_t> inMemory[kQueueCount];
+    for (const stSpoolRemoved& row : rows) {
+        if (row.priority >= kQueueCount) {
+            continue;
+        }
+        if (row.id > m_spoolLoadedUpTo[row.priority]) {
+            m_spoolBacklog[row.priority] -= std::min<uint64_t>(m_spoolBacklog[row.priority], 1);
+        } else {
+            inMemory[row.priority].insert(row.id);
+        }
+    }
+    for (unsigned index = 0; index < kQueueCount; ++index) {
+        if (inMemory[index].empty()) {
+            continue;
+        }
+        std::list<__SendMessage>& queue = m_queues[index].msgList;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->nSpoolId == 0 || inMemory[index].count(it->nSpoolId) == 0) {
+                ++it;
+            } else if (it->bSending) {
+                it->nSpoolId = 0; // in flight; its row is gone already
+                ++it;
+            } else {
+                --m_nMsgCount;
+                m_nBufferSize -= PayloadBytes(*it);
+                it = queue.erase(it);
+            }
+        }
+    }
+}
+
+std::vector<uint64_t> CTcpMessageBuffer::TakeSpoolRemovals() {
+    olm::CMutexLockUtil lock(&m_mutex);
+    std::vector<uint64_t> ids;
+    ids.swap(m_spoolRemovals);
+    return ids;
+}
+
+void CTcpMessageBuffer::ReturnSpoolRemovals(std::vector<uint64_t>& ids) {
+    olm::CMutexLockUtil lock(&m_mutex);
+    m_spoolRemovals.insert(m_spoolRemovals.begin(), ids.begin(), ids.end());
+}
+
+void CTcpMessageBuffer::NoteSpoolWrite(bool ok, const char* what) {
+    if (ok == !m_spoolFailing) {
+        return;
+    }
+    m_spoolFailing = !ok;
+    if (ok) {
+        OLM_LOG(3, kLogSource, "spool writes work again");
+    } else {
+        OLM_LOG(2, kLogSource, "spool %s failed (%s): messages stay in memory only until it works",
+                what, m_spool->LastError().c_str());
+    }
+}
+
+void CTcpMessageBuffer::SpoolPass() {
+    if (!m_spoolOn.load()) {
+        return;
+    }
+    olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+    std::vector<uint64_t> removals = TakeSpoolRemovals();
+    if (!removals.empty()) {
+        const bool removed = m_spool->Remove(removals);
+        NoteSpoolWrite(removed, "removal");
+        if (!removed) {
+            ReturnSpoolRemovals(removals);
+        }
+    }
+    const uint64_t now = TickNow();
+    if (now >= m_nextSpoolTrimTick) {
+        m_nextSpoolTrimTick = now + kSpoolTrimPeriodMs;
+        TrimSpool();
+    }
+    for (unsigned priority = 0; priority < kQueueCount; ++priority) {
+        RefillFromSpool(priority);
+    }
+    if (now >= m_nextSpoolStatsTick) {
+        m_nextSpoolStatsTick = now + kSpoolStatsPeriodMs;
+        UpdateSpoolStats();
+    }
+}
+
+void CTcpMessageBuffer::RefillFromSpool(unsigned priority) {
+    uint64_t after = 0, generation = 0;
+    unsigned room = 0;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        const size_t waiting = m_queues[priority].msgList.size();
+        if (m_spoolBacklog[priority] == 0 || waiting >= kSpoolRefillBatch) {
+            return;
+        }
+        after = m_spoolLoadedUpTo[priority];
+        generation = m_spoolGeneration[priority];
+        room = kSpoolRefillBatch - static_cast<unsigned>(waiting);
+    }
+    std::vector<CSendSpool::stRow> rows;
+    if (!m_spool->ReadAfter(priority, after, room, rows)) {
+        NoteSpoolWrite(false, "read");
+        return;
+    }
+    const uint64_t now = TickNow();
+    olm::CMutexLockUtil lock(&m_mutex);
+    if (generation != m_spoolGeneration[priority]) {
+        return; // memory gave rows back meanwhile: read again next pass
+    }
+    if (rows.empty()) {
+        m_spoolBacklog[priority] = 0; // nothing beyond what memory holds
+        return;
+    }
+    for (CSendSpool::stRow& row : rows) {
+        if (!GetSpace(priority, PayloadBytes(row.message))) {
+            break;
+        }
+        row.message.nSpoolId = row.id;
+        row.message.nPushClock = now;
+        PlaceSpooled(row.message, priority);
+        m_spoolBacklog[priority] -= std::min<uint64_t>(m_spoolBacklog[priority], 1);
+    }
+}
+
+void CTcpMessageBuffer::TrimSpool() {
+    std::vector<stSpoolRemoved> aged;
+    const bool trimmed = m_spool->TrimAged(olm::Clock().WallMs(), aged);
+    NoteSpoolWrite(trimmed, "trim");
+    if (aged.empty()) {
+        return;
+    }
+    m_spoolDroppedAged += aged.size();
+    OLM_LOG(3, kLogSource, "spool dropped %zu messages older than its age limit", aged.size());
+    olm::CMutexLockUtil lock(&m_mutex);
+    ForgetSpooledRows(aged);
+}
+
+void CTcpMessageBuffer::UpdateSpoolStats() {
+    stSpoolStats& stats = m_spoolStats;
+    stats.on = true;
+    const int64_t now = olm::Clock().WallMs();
+    int64_t oldest = 0;
+    for (unsigned priority = 0; priority < kQueueCount; ++priority) {
+        stats.count[priority] = m_spool->Count(priority);
+        stats.bytes[priority] = m_spool->Bytes(priority);
+        const int64_t accepted = m_spool->OldestAcceptedMs(priority);
+        if (accepted > 0 && (oldest == 0 || accepted < oldest)) {
+            oldest = accepted;
+        }
+    }
+    stats.oldestAgeSec = oldest > 0 && now > oldest ? (now - oldest) / 1000 : 0;
+}
+
+CTcpMessageBuffer::stSpoolStats CTcpMessageBuffer::SpoolStats() {
+    stSpoolStats stats;
+    {
+        olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+        stats = m_spoolStats;
+    }
+    stats.replayed = m_spoolReplayed.load();
+    stats.droppedFull = m_spoolDroppedFull.load();
+    stats.droppedAged = m_spoolDroppedAged.load();
+    stats.writeFailed = m_spoolWriteFailed.load();
+    return stats;
 }

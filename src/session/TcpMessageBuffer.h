@@ -3,10 +3,16 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "olm/MutexUtil.h"
+#include "olm/PlainMutexUtil.h"
 #include "session/SendMessage.h"
+
+class CSendSpool;
+struct stSpoolRemoved;
 
 // One priority queue of the outgoing buffer, oldest at the front.
 struct NetWorkQueue {
@@ -21,6 +27,11 @@ struct NetWorkQueue {
 // its owner.
 class CTcpMessageBuffer {
   public:
+    CTcpMessageBuffer();
+    ~CTcpMessageBuffer();
+    CTcpMessageBuffer(const CTcpMessageBuffer&) = delete;
+    CTcpMessageBuffer& operator=(const CTcpMessageBuffer&) = delete;
+
     static constexpr unsigned kQueueCount = 5;
     static constexpr long kCountBase = 4000;
     static constexpr uint32_t kMaxPayloadBytes = 41943039; // one byte under 40 MiB
@@ -72,6 +83,42 @@ class CTcpMessageBuffer {
     // The lifetime counts of a priority (all zero for one out of range).
     stPriorityCounts CountsOf(unsigned priority);
 
+    // The durable spool under the queues (off until attached). With it, a spooled
+    // message is committed before its push returns; each priority is sent in the
+    // order accepted, across restarts; what does not fit the memory limits waits
+    // in the spool, which feeds the queues as they drain.
+    struct stSpoolSettings {
+        std::string dir;
+        uint64_t maxBytes = 0;
+        int64_t maxAgeMs = 0;
+    };
+    struct stSpoolStats {
+        bool on = false;
+        uint64_t count[kQueueCount] = {};
+        uint64_t bytes[kQueueCount] = {};
+        int64_t oldestAgeSec = 0; // of the oldest spooled message, by the wall clock
+        uint64_t restored = 0;    // found in the spool when it was attached
+        uint64_t replayed = 0;    // of those, sent since
+        uint64_t droppedFull = 0; // evicted or refused: the spool's size limit
+        uint64_t droppedAged = 0; // older than the spool's age limit
+        uint64_t writeFailed = 0; // kept in memory only: the spool could not be written
+    };
+    // Opens the spool and takes what it holds as waiting, before anything is sent.
+    // False, with the reason, leaves the buffer as without a spool; `notes` gets
+    // the lines worth logging either way.
+    bool AttachSpool(const stSpoolSettings& settings, std::string& error,
+                     std::vector<std::string>& notes);
+    bool HasSpool() const { return m_spoolOn.load(); }
+    // Pushes a message of the kind the spool keeps: committed to the spool before
+    // it returns true. Without a spool (or when the spool cannot be written) it is
+    // an ordinary push.
+    bool PushSpooled(__SendMessage& message, unsigned priority);
+    // The network thread, once a pass and without the session lock: commits the
+    // removals of what was sent, trims aged messages, and refills the queues from
+    // the spool, one batch each. Does nothing without a spool.
+    void SpoolPass();
+    stSpoolStats SpoolStats();
+
   private:
     uint32_t CountLimit() const;
     // Steps of the operations above, under their lock.
@@ -90,4 +137,38 @@ class CTcpMessageBuffer {
     std::atomic<uint64_t> m_submitted[kQueueCount] = {};
     std::atomic<uint64_t> m_sent[kQueueCount] = {};
     std::atomic<uint64_t> m_dropped[kQueueCount][kDropReasonCount] = {};
+
+    // Spool steps. Lock order: m_spoolMutex, then m_mutex; spool I/O runs under
+    // m_spoolMutex only.
+    bool UnloadNewestSpooled(unsigned index) REQUIRES(m_mutex);
+    bool IsSpooledFront(unsigned index) REQUIRES(m_mutex);
+    void PlaceSpooled(__SendMessage& message, unsigned priority) REQUIRES(m_mutex);
+    void ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows) REQUIRES(m_mutex);
+    std::vector<uint64_t> TakeSpoolRemovals();
+    void ReturnSpoolRemovals(std::vector<uint64_t>& ids);
+    void NoteSpoolWrite(bool ok, const char* what) REQUIRES(m_spoolMutex);
+    void RefillFromSpool(unsigned priority) REQUIRES(m_spoolMutex);
+    void TrimSpool() REQUIRES(m_spoolMutex);
+    void UpdateSpoolStats() REQUIRES(m_spoolMutex);
+
+    std::atomic<bool> m_spoolOn{false};
+    olm::CPlainMutexUtil m_spoolMutex;
+    std::unique_ptr<CSendSpool> m_spool GUARDED_BY(m_spoolMutex);
+    bool m_spoolFailing GUARDED_BY(m_spoolMutex) = false;
+    uint64_t m_nextSpoolTrimTick GUARDED_BY(m_spoolMutex) = 0;
+    uint64_t m_nextSpoolStatsTick GUARDED_BY(m_spoolMutex) = 0;
+    stSpoolStats m_spoolStats GUARDED_BY(m_spoolMutex);
+    // Rows of each priority up to this number are in memory (or gone); the rest
+    // wait in the spool. A change of the generation tells a refill in progress
+    // that its batch no longer follows on.
+    uint64_t m_spoolLoadedUpTo[kQueueCount] GUARDED_BY(m_mutex) = {};
+    uint64_t m_spoolBacklog[kQueueCount] GUARDED_BY(m_mutex) = {};
+    uint64_t m_spoolGeneration[kQueueCount] GUARDED_BY(m_mutex) = {};
+    uint64_t m_spoolRestoredMaxId GUARDED_BY(m_mutex) = 0;
+    // Rows sent or dropped from memory, removed from the spool by the next pass.
+    std::vector<uint64_t> m_spoolRemovals GUARDED_BY(m_mutex);
+    std::atomic<uint64_t> m_spoolReplayed{0};
+    std::atomic<uint64_t> m_spoolDroppedFull{0};
+    std::atomic<uint64_t> m_spoolDroppedAged{0};
+    std::atomic<uint64_t> m_spoolWriteFailed{0};
 };

@@ -238,10 +238,32 @@ TEST(NetWorkConfigParser, MistakesAreNamed) {
           "network_config: unknown key \"yy\", ignored"}},
         {"t_srv_port=1\\x\"y\n",
          {"network_config: t_srv_port \"1\\x5cx\\x22y\" is not a number, using the default 80"}},
+        {"spool_mb=65537\nspool_max_age_hours=0\n",
+         {"network_config: spool_mb \"65537\" is out of range (0 to 65536), using the default 0",
+          "network_config: spool_max_age_hours \"0\" is out of range (1 to 720), using the "
+          "default 168"}},
         {"", {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseOk(c.text).mistakes, c.mistakes) << c.text;
+    }
+}
+
+TEST(NetWorkConfigParser, SpoolSettingsKeepTheirDefaultsUnlessInRange) {
+    struct Case {
+        const char* text;
+        int64_t mb, hours;
+    } cases[] = {
+        {"", 0, 168},
+        {"spool_mb=256\nspool_max_age_hours=720\n", 256, 720},
+        {"spool_mb=65536\nspool_max_age_hours=1\n", 65536, 1},
+        {"spool_mb=-1\nspool_max_age_hours=721\n", 0, 168},
+        {"spool_mb=big\n", 0, 168},
+    };
+    for (const Case& c : cases) {
+        const stNetWorkConfigValues v = ParseOk(c.text);
+        EXPECT_EQ(v.settings.spool_mb, c.mb) << c.text;
+        EXPECT_EQ(v.settings.spool_max_age_hours, c.hours) << c.text;
     }
 }
 

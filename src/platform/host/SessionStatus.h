@@ -51,6 +51,16 @@ class OLM_API CSessionStatus {
         // "silent_server"
         std::map<std::string, uint64_t> totals;
         std::string machineUuid; // filled by Report from the host configuration
+        // The durable send spool (all zero while it is off).
+        bool spoolOn = false;
+        uint64_t spoolCount[kPriorities] = {};
+        uint64_t spoolBytes[kPriorities] = {};
+        uint64_t spoolOldestAgeSec = 0;
+        uint64_t spoolRestored = 0;    // found in the spool at start
+        uint64_t spoolReplayed = 0;    // of those, sent since
+        uint64_t spoolDroppedFull = 0; // for the spool's size limit
+        uint64_t spoolDroppedAged = 0; // older than the spool's age limit
+        uint64_t spoolWriteFailed = 0; // kept in memory only: the spool could not be written
     };
 
     CSessionStatus();
@@ -65,6 +75,8 @@ class OLM_API CSessionStatus {
     // The lifetime counts of one priority's messages, as the buffer keeps them.
     void SetCounts(unsigned priority, uint64_t sent, const uint64_t (&dropped)[kDropReasons]);
     void SetQueue(unsigned priority, uint64_t count, uint64_t bytes);
+    // The spool's fields of `spool` replace the record's.
+    void SetSpool(const stSnapshot& spool);
 
     // Host side: adds the health counters the module reported (they are cleared
     // when read, so each report is a delta).

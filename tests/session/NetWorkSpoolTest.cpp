@@ -1,0 +1,91 @@
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session/NetWorkFixture.h"
+#include "session/SendSpool.h"
+
+namespace {
+
+using namespace session_test;
+
+const std::string kSpoolConfig = std::string(kThreeDomains) + "new_mode=1\nspool_mb=1\n";
+
+class NetWorkSpoolTest : public NetWorkFixture {
+  protected:
+    // Rows in the spool file as another reader sees them: committed ones only.
+    int64_t CommittedRows() {
+        sqlite3* db = nullptr;
+        const std::string path = AppDir() + "/spool/" + CSendSpool::kFileName;
+        int64_t rows = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM message", -1, &stmt, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW) {
+                rows = sqlite3_column_int64(stmt, 0);
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+
+    std::vector<std::string> SentTypes() {
+        std::vector<std::string> types;
+        for (const std::string& bytes : fake.Writes()) {
+            types.push_back(EnvelopeMember(ParseSentFrame(bytes).envelope, "type"));
+        }
+        return types;
+    }
+};
+
+TEST_F(NetWorkSpoolTest, AcceptedMessagesAreCommittedBeforeTheCallReturns) {
+    Create(kSpoolConfig);
+    struct Case {
+        const char* type;
+        bool dropOnDisconnect;
+        int64_t rowsAfter;
+    } cases[] = {
+        {"T_MSG_EVENT", false, 1},         {"T_MSG_SUBPROCESS", false, 2},
+        {"T_MSG_EVENT", true, 2},          // must not outlive the connection
+        {"T_MSG_PLUGIN_HEARTS", false, 2}, // restates the present
+        {"T_MSG_MSG_STAT_INFO", false, 2},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(
+            net->SendNetMessage(c.type, "{}", "", enNetQueuePriority(2), c.dropOnDisconnect));
+        EXPECT_EQ(CommittedRows(), c.rowsAfter) << c.type << " " << c.dropOnDisconnect;
+    }
+}
+
+// A restart restores the spool before the first login; after it, the restored
+// messages leave in their order, and once sent they leave the spool.
+TEST_F(NetWorkSpoolTest, ARestartedModuleSendsWhatTheLastOneAccepted) {
+    Create(kSpoolConfig);
+    for (const char* type : {"T_MSG_A", "T_MSG_B", "T_MSG_C"}) {
+        ASSERT_TRUE(net->SendNetMessage(type, "{}", "", enNetQueuePriority(3), false));
+    }
+    net.reset();
+    Create(kSpoolConfig);
+    EXPECT_EQ(net->SendBufferForTest().SpoolStats().restored, 3u);
+    ConnectAndLogIn();
+    for (int i = 0; i < 4; ++i) {
+        net->RunLoopOnce(100);
+    }
+    EXPECT_EQ(SentTypes(), (std::vector<std::string>{"T_MSG_A", "T_MSG_B", "T_MSG_C"}));
+    EXPECT_EQ(CommittedRows(), 0);
+    EXPECT_EQ(net->SendBufferForTest().SpoolStats().replayed, 3u);
+}
+
+TEST_F(NetWorkSpoolTest, ARefusedSpoolDirectoryLeavesTheBufferInMemory) {
+    ASSERT_EQ(::symlink(AppDir().c_str(), (AppDir() + "/spool").c_str()), 0);
+    Create(kSpoolConfig);
+    EXPECT_FALSE(net->SendBufferForTest().HasSpool());
+    EXPECT_TRUE(net->SendNetMessage("T_MSG_EVENT", "{}", "", enNetQueuePriority(2), false));
+    EXPECT_EQ(net->SendBufferForTest().GetBufferMsgCount(), 1u);
+}
+
+} // namespace

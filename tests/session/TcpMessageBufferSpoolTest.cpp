@@ -1,0 +1,204 @@
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Singleton.h"
+#include "host/OnlineClientConf.h"
+#include "session/SendSpool.h"
+#include "session/TcpMessageBuffer.h"
+#include "support/ManualClock.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr int64_t kHourMs = 3600000;
+
+class FixedLimitConf : public COnlineClientConf {
+  public:
+    explicit FixedLimitConf(long limit) : m_limit(limit) {}
+    long CalcMaxCountWithQueueSizeRatio(long base) override {
+        return base == CTcpMessageBuffer::kCountBase ? m_limit : base;
+    }
+
+  private:
+    long m_limit;
+};
+
+class TcpMessageBufferSpoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override { UseCountLimit(100); }
+    void TearDown() override { CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr); }
+
+    static void UseCountLimit(long limit) {
+        CSingleton<COnlineClientConf>::SetInstanceForTest(new FixedLimitConf(limit));
+    }
+
+    std::unique_ptr<CTcpMessageBuffer> Attached(uint64_t maxBytes = 1 << 20,
+                                                int64_t maxAgeMs = 168 * kHourMs) {
+        auto buffer = std::make_unique<CTcpMessageBuffer>();
+        CTcpMessageBuffer::stSpoolSettings settings;
+        settings.dir = m_dir.path() + "/spool";
+        settings.maxBytes = maxBytes;
+        settings.maxAgeMs = maxAgeMs;
+        std::string error;
+        std::vector<std::string> notes;
+        EXPECT_TRUE(buffer->AttachSpool(settings, error, notes)) << error;
+        return buffer;
+    }
+
+    static bool Push(CTcpMessageBuffer& buffer, const std::string& type, unsigned priority,
+                     size_t bytes = 1) {
+        __SendMessage message;
+        message.strType = type;
+        message.strData.assign(bytes, 'x');
+        message.nPushClock = static_cast<uint64_t>(olm::Clock().TickMs());
+        return buffer.PushSpooled(message, priority);
+    }
+
+    // Sends up to `limit` messages in service order, a spool pass before each send as
+    // the network loop does, and returns their types.
+    static std::vector<std::string> Send(CTcpMessageBuffer& buffer, size_t limit = 1000) {
+        std::vector<std::string> types;
+        __SendMessage out;
+        unsigned priority = 0;
+        while (types.size() < limit) {
+            buffer.SpoolPass();
+            if (!buffer.MarkSendMessage(out, priority)) {
+                break;
+            }
+            types.push_back(out.strType);
+            EXPECT_TRUE(buffer.UnmarkSendingMessage(priority, MESSAGE_SENT));
+        }
+        buffer.SpoolPass();
+        return types;
+    }
+
+    static std::vector<std::string> Names(const std::string& prefix, int from, int to) {
+        std::vector<std::string> names;
+        for (int i = from; i <= to; ++i) {
+            names.push_back(prefix + std::to_string(i));
+        }
+        return names;
+    }
+
+    tarvo_test::TempDir m_dir;
+    tarvo_test::ManualClock m_clock;
+    tarvo_test::ScopedClock m_install{m_clock};
+};
+
+// What was accepted and not sent comes back after a restart, in order, and what
+// was sent does not.
+TEST_F(TcpMessageBufferSpoolTest, UnsentMessagesSurviveARestartInOrder) {
+    {
+        auto buffer = Attached();
+        for (const std::string& name : Names("m", 1, 6)) {
+            ASSERT_TRUE(Push(*buffer, name, 2));
+        }
+        ASSERT_TRUE(Push(*buffer, "urgent", 0));
+        EXPECT_EQ(Send(*buffer, 3), (std::vector<std::string>{"urgent", "m1", "m2"}));
+        // The host dies here: nothing more is sent.
+    }
+    auto buffer = Attached();
+    EXPECT_EQ(buffer->SpoolStats().restored, 4u);
+    EXPECT_EQ(Send(*buffer), Names("m", 3, 6));
+    EXPECT_EQ(buffer->SpoolStats().replayed, 4u);
+    auto again = (buffer.reset(), Attached());
+    EXPECT_EQ(again->SpoolStats().restored, 0u);
+}
+
+// The memory limits still hold; the spool keeps the rest and feeds the queues
+// as they drain, and a higher priority still takes room in memory.
+TEST_F(TcpMessageBufferSpoolTest, MemoryLimitsHoldWhileTheSpoolKeepsTheRest) {
+    UseCountLimit(3);
+    auto buffer = Attached();
+    for (const std::string& name : Names("low", 1, 10)) {
+        ASSERT_TRUE(Push(*buffer, name, 3));
+    }
+    EXPECT_EQ(buffer->GetBufferMsgCount(), 3u);
+    ASSERT_TRUE(Push(*buffer, "high", 1));
+    EXPECT_EQ(buffer->GetBufferMsgCount(), 3u);
+    // Room in memory again, but a new message still waits behind its priority's.
+    __SendMessage out;
+    unsigned priority = 0;
+    ASSERT_TRUE(buffer->MarkSendMessage(out, priority));
+    EXPECT_EQ(out.strType, "high");
+    ASSERT_TRUE(buffer->UnmarkSendingMessage(priority, MESSAGE_SENT));
+    ASSERT_TRUE(Push(*buffer, "low11", 3));
+    EXPECT_EQ(Send(*buffer), Names("low", 1, 11));
+    for (unsigned priority = 0; priority < CTcpMessageBuffer::kQueueCount; ++priority) {
+        const auto counts = buffer->CountsOf(priority);
+        for (uint64_t dropped : counts.dropped) {
+            EXPECT_EQ(dropped, 0u) << priority;
+        }
+    }
+}
+
+TEST_F(TcpMessageBufferSpoolTest, HalfHourTrimSparesSpooledMessages) {
+    auto buffer = Attached();
+    for (const std::string& name : Names("s", 1, 12)) {
+        ASSERT_TRUE(Push(*buffer, name, 2));
+    }
+    __SendMessage plain;
+    plain.strType = "plain";
+    plain.strData = "x";
+    plain.nPushClock = static_cast<uint64_t>(m_clock.TickMs());
+    ASSERT_TRUE(buffer->PushMessage(plain, 3, false, false));
+    m_clock.Advance(2 * kHourMs);
+    buffer->ReapLruSendQueue();
+    EXPECT_EQ(buffer->CountsOf(3).dropped[CTcpMessageBuffer::kDropAged], 1u);
+    EXPECT_EQ(buffer->CountsOf(2).dropped[CTcpMessageBuffer::kDropAged], 0u);
+    EXPECT_EQ(Send(*buffer), Names("s", 1, 12));
+}
+
+// The spool's limit drops the oldest of the lowest priority below the new one,
+// in memory too, counted; a message with nothing below it to evict is refused.
+TEST_F(TcpMessageBufferSpoolTest, FullSpoolDropsByTheBuffersRule) {
+    const uint64_t row = CSendSpool::RowBytes([] {
+        __SendMessage m;
+        m.strType = "aN";
+        m.strData = std::string(10, 'x');
+        return m;
+    }());
+    auto buffer = Attached(3 * row);
+    ASSERT_TRUE(Push(*buffer, "l1", 4, 10));
+    ASSERT_TRUE(Push(*buffer, "l2", 4, 10));
+    ASSERT_TRUE(Push(*buffer, "m1", 2, 10));
+    EXPECT_FALSE(Push(*buffer, "l3", 4, 10));
+    ASSERT_TRUE(Push(*buffer, "h1", 1, 10));
+    EXPECT_EQ(buffer->SpoolStats().droppedFull, 2u);
+    EXPECT_EQ(Send(*buffer), (std::vector<std::string>{"h1", "m1", "l2"}));
+}
+
+TEST_F(TcpMessageBufferSpoolTest, AgedMessagesLeaveMemoryAndSpool) {
+    auto buffer = Attached(1 << 20, kHourMs);
+    ASSERT_TRUE(Push(*buffer, "old", 2));
+    m_clock.Advance(kHourMs / 2);
+    ASSERT_TRUE(Push(*buffer, "young", 2));
+    m_clock.Advance(kHourMs / 2 + 1);
+    buffer->SpoolPass();
+    EXPECT_EQ(buffer->SpoolStats().droppedAged, 1u);
+    EXPECT_EQ(Send(*buffer), std::vector<std::string>{"young"});
+}
+
+// A spool that cannot be written (here: another writer holds it) leaves the
+// messages in memory, counted, and is used again once it can be.
+TEST_F(TcpMessageBufferSpoolTest, UnwritableSpoolKeepsMessagesInMemoryAndResumes) {
+    auto buffer = Attached();
+    sqlite3* other = nullptr;
+    const std::string path = m_dir.path() + "/spool/" + CSendSpool::kFileName;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(Push(*buffer, "memory-only", 2));
+    EXPECT_EQ(buffer->SpoolStats().writeFailed, 1u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(Push(*buffer, "durable", 2));
+    EXPECT_EQ(buffer->SpoolStats().writeFailed, 1u);
+    buffer.reset();
+    EXPECT_EQ(Send(*Attached()), std::vector<std::string>{"durable"});
+}
+
+} // namespace
