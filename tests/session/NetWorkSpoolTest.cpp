@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Singleton.h"
+#include "host/SessionStatus.h"
 #include "session/NetWorkFixture.h"
 #include "session/SendSpool.h"
 
@@ -78,6 +80,23 @@ TEST_F(NetWorkSpoolTest, ARestartedModuleSendsWhatTheLastOneAccepted) {
     EXPECT_EQ(SentTypes(), (std::vector<std::string>{"T_MSG_A", "T_MSG_B", "T_MSG_C"}));
     EXPECT_EQ(CommittedRows(), 0);
     EXPECT_EQ(net->SendBufferForTest().SpoolStats().replayed, 3u);
+}
+
+// The network thread's passes put the spool's figures into the status record.
+TEST_F(NetWorkSpoolTest, PassesReportTheSpoolToTheStatusRecord) {
+    CSessionStatus* status = new CSessionStatus;
+    CSingleton<CSessionStatus>::SetInstanceForTest(status);
+    Create(kSpoolConfig);
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_EVENT", "12345", "", enNetQueuePriority(3), false));
+    for (int i = 0; i < 20; ++i) {
+        net->RunLoopOnce(100);
+    }
+    const CSessionStatus::stSnapshot s = status->Snapshot();
+    net.reset();
+    CSingleton<CSessionStatus>::SetInstanceForTest(nullptr);
+    EXPECT_TRUE(s.spoolOn);
+    EXPECT_EQ(s.spoolCount[3], 1u);
+    EXPECT_EQ(s.spoolBytes[3], std::string("T_MSG_EVENT12345").size());
 }
 
 TEST_F(NetWorkSpoolTest, ARefusedSpoolDirectoryLeavesTheBufferInMemory) {
