@@ -1,0 +1,188 @@
+// The durable send spool with the real programs: messages accepted while the
+// server is down survive a restart of the host, and a host killed with SIGKILL
+// while local clients send loses nothing it accepted. TARVO_SPOOL_KILLS sets the
+// number of kills (scripts/spool-kills runs 200).
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/AgentHostProcess.h"
+#include "integration/RefServerProcess.h"
+#include "support/WaitFor.h"
+
+namespace tarvo_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo_test::WaitFor;
+
+constexpr const char* kType = "T_MSG_SPOOL_E2E";
+
+int Kills() {
+    const char* text = std::getenv("TARVO_SPOOL_KILLS");
+    const int kills = text != nullptr ? std::atoi(text) : 0;
+    return kills > 0 ? kills : 3;
+}
+
+std::string Data(long n) {
+    return std::string("{\"type\":\"") + kType + "\",\"data\":{\"n\":" + std::to_string(n) + "}}";
+}
+
+// The numbers of the spool messages the server received, in the order received.
+std::vector<long> ReceivedNumbers(const CRefServerProcess& server) {
+    static const std::regex number("\"n\":([0-9]+)");
+    std::vector<long> numbers;
+    for (const stReceived& r : server.Received()) {
+        std::smatch m;
+        if (r.type == kType && std::regex_search(r.payload, m, number)) {
+            numbers.push_back(std::atol(m[1].str().c_str()));
+        }
+    }
+    return numbers;
+}
+
+class SpoolEndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.Start()) << m_server.Log();
+        m_settings.nServerPort = m_server.TcpPort();
+        m_settings.strServerPublicKey = m_server.PublicKeyPath();
+        m_settings.strExtraConfig = "spool_mb=16\n";
+        StartHost();
+    }
+    void TearDown() override {
+        m_host.Stop();
+        m_server.Stop();
+    }
+
+    void StartHost() { ASSERT_TRUE(m_host.Start(m_settings)) << m_host.Log(); }
+    void WaitLoggedIn() {
+        ASSERT_TRUE(WaitFor([&] { return Status() == 0; }, 30s, 20ms))
+            << "the module did not log in\n"
+            << m_host.NetworkLog();
+    }
+    int Status() const {
+        return RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_host.AppDir(), "status"},
+                        m_root.file("status.out"), m_root.file("status.err"));
+    }
+
+    tarvo_test::TempDir m_root;
+    CRefServerProcess m_server{m_root.path() + "/server"};
+    CAgentHostProcess m_host{m_root.path()};
+    CAgentHostProcess::stSettings m_settings;
+};
+
+TEST_F(SpoolEndToEndTest, WhatWasAcceptedDuringAnOutageArrivesInOrderAfterARestart) {
+    WaitLoggedIn();
+    const int port = m_server.TcpPort();
+    m_server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return Status() == 1; }, 20s, 20ms)) << "the loss was not seen";
+    constexpr long kMessages = 30;
+    for (long n = 1; n <= kMessages; ++n) {
+        ASSERT_EQ(m_host.IpcSend("e2e", kType, Data(n)), 0) << n;
+    }
+    ASSERT_EQ(m_host.Stop(), 0) << m_host.Log();
+    ASSERT_TRUE(m_server.Start({"--tcp-port", std::to_string(port)})) << m_server.Log();
+    StartHost();
+    ASSERT_TRUE(WaitFor([&] { return ReceivedNumbers(m_server).size() >= kMessages; }, 30s))
+        << m_host.NetworkLog();
+    std::vector<long> expected;
+    for (long n = 1; n <= kMessages; ++n) {
+        expected.push_back(n);
+    }
+    EXPECT_EQ(ReceivedNumbers(m_server), expected);
+    EXPECT_NE(m_host.NetworkLog().find("messages restored"), std::string::npos);
+}
+
+// Every message whose send was acknowledged arrives, the first copies in the order
+// sent; a kill may repeat what was written but not yet taken off the spool.
+TEST_F(SpoolEndToEndTest, NothingAcceptedIsLostToSigkills) {
+    WaitLoggedIn();
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<long> accepted;
+    std::thread sender([&] {
+        for (long n = 1; !stop.load(); ++n) {
+            if (m_host.IpcSend("e2e", kType, Data(n)) == 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                accepted.push_back(n);
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } join{stop, sender};
+
+    std::mt19937 random(2025);
+    const int kills = Kills();
+    for (int kill = 0; kill < kills; ++kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+        ASSERT_EQ(::kill(m_host.Pid(), SIGKILL), 0);
+        EXPECT_EQ(m_host.Stop(), 128 + SIGKILL);
+        StartHost();
+    }
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    sender.join();
+
+    std::vector<long> sent;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent = accepted;
+    }
+    ASSERT_FALSE(sent.empty());
+    const auto allArrived = [&] {
+        std::map<long, int> seen;
+        for (long n : ReceivedNumbers(m_server)) {
+            ++seen[n];
+        }
+        for (long n : sent) {
+            if (seen.count(n) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitFor(allArrived, 60s)) << m_host.NetworkLog();
+
+    std::map<long, int> copies;
+    long lastFirst = 0;
+    int reordered = 0;
+    for (long n : ReceivedNumbers(m_server)) {
+        if (copies[n]++ == 0) {
+            reordered += n < lastFirst;
+            lastFirst = n;
+        }
+    }
+    int duplicates = 0;
+    for (const auto& [n, count] : copies) {
+        duplicates += count - 1;
+    }
+    std::printf("[ figures ] kills %d, accepted %zu, received %zu distinct, duplicates %d, "
+                "reordered %d\n",
+                kills, sent.size(), copies.size(), duplicates, reordered);
+    EXPECT_EQ(reordered, 0);
+    EXPECT_LE(duplicates, 2 * kills);
+}
+
+} // namespace
+} // namespace tarvo_e2e
