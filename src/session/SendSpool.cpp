@@ -20,11 +20,10 @@ const char* const kRestatingTypes[] = {
 
 // Schema steps: kMigrations[v] brings a spool of version v to v + 1.
 const char* const kMigrations[] = {
-    "CREATE TABLE message(id INTEGER PRIMARY KEY AUTOINCREMENT, priority INTEGER NOT NULL,"
+    "CREATE TABLE message(id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
     " accepted_ms INTEGER NOT NULL, bytes INTEGER NOT NULL, type BLOB NOT NULL,"
     " data BLOB NOT NULL, trace_id BLOB NOT NULL, object_id BLOB NOT NULL);"
-    "CREATE INDEX message_by_priority ON message(priority, id);"
-    "CREATE INDEX message_by_acceptance ON message(accepted_ms);",
+    "CREATE INDEX message_by_priority ON message(priority, id);",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == CSendSpool::kSchemaVersion,
               "one migration step per schema version");
@@ -146,15 +145,15 @@ bool CSendSpool::PrepareStatements() {
     sqlite3* db = m_db.get();
     return m_begin.Prepare(db, "BEGIN IMMEDIATE") && m_commit.Prepare(db, "COMMIT") &&
            m_rollback.Prepare(db, "ROLLBACK") &&
-           m_insert.Prepare(db, "INSERT INTO message(priority, accepted_ms, bytes, type, data,"
-                                " trace_id, object_id) VALUES(?, ?, ?, ?, ?, ?, ?)") &&
+           m_insert.Prepare(db, "INSERT INTO message(id, priority, accepted_ms, bytes, type, data,"
+                                " trace_id, object_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)") &&
            m_delete.Prepare(db, "DELETE FROM message WHERE id = ? RETURNING priority, bytes") &&
            m_oldest.Prepare(db, "SELECT id FROM message WHERE priority = ? ORDER BY id LIMIT 1") &&
            m_readAfter.Prepare(db, "SELECT id, type, data, trace_id, object_id FROM message"
                                    " WHERE priority = ? AND id > ? ORDER BY id LIMIT ?") &&
-           m_restamp.Prepare(db, "UPDATE message SET accepted_ms = ?1 WHERE accepted_ms > ?1") &&
-           m_aged.Prepare(db, "DELETE FROM message WHERE accepted_ms < ? RETURNING id, priority,"
-                              " bytes") &&
+           m_restamp.Prepare(db, "UPDATE message SET accepted_ms = ? WHERE id = ?") &&
+           m_front.Prepare(db, "SELECT id, accepted_ms FROM message WHERE priority = ?"
+                               " ORDER BY id LIMIT ?") &&
            m_oldestAccepted.Prepare(db, "SELECT accepted_ms FROM message WHERE priority = ?"
                                         " ORDER BY id LIMIT 1");
 }
@@ -184,12 +183,13 @@ bool CSendSpool::LoadCounts(std::string& error) {
         error = m_db.LastError();
         return false;
     }
+    m_nextId = m_restoredMaxId + 1;
     return true;
 }
 
 void CSendSpool::SetAside(const std::string& path, const std::string& why) {
     m_oldestAccepted.Finalize();
-    m_aged.Finalize();
+    m_front.Finalize();
     m_restamp.Finalize();
     m_readAfter.Finalize();
     m_oldest.Finalize();
@@ -314,23 +314,22 @@ CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsign
     if (TotalBytes() + bytes > m_maxBytes) {
         return Commit() ? kRefusedFull : fail();
     }
+    const uint64_t rowId = m_nextId;
     m_insert.Reset();
-    m_insert.Bind(1, priority);
-    m_insert.Bind(2, acceptedMs);
-    m_insert.Bind(3, AsInt(bytes));
-    m_insert.BindBlob(4, message.strType);
-    m_insert.BindBlob(5, message.strData);
-    m_insert.BindBlob(6, message.strTraceId);
-    m_insert.BindBlob(7, message.strObjId);
+    m_insert.Bind(1, AsInt(rowId));
+    m_insert.Bind(2, priority);
+    m_insert.Bind(3, acceptedMs);
+    m_insert.Bind(4, AsInt(bytes));
+    m_insert.BindBlob(5, message.strType);
+    m_insert.BindBlob(6, message.strData);
+    m_insert.BindBlob(7, message.strTraceId);
+    m_insert.BindBlob(8, message.strObjId);
     const bool inserted = m_insert.Step() == SQLITE_DONE;
     m_insert.Reset();
-    if (!inserted) {
+    if (!inserted || !Commit()) {
         return fail();
     }
-    const uint64_t rowId = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db.get()));
-    if (!Commit()) {
-        return fail();
-    }
+    ++m_nextId;
     id = rowId;
     ++m_count[priority];
     m_bytes[priority] += bytes;
@@ -385,7 +384,8 @@ bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
     return rc == SQLITE_DONE;
 }
 
-bool CSendSpool::TrimAged(int64_t nowMs, std::vector<stRemoved>& aged) {
+bool CSendSpool::TrimAged(int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged, bool& more) {
+    more = false;
     if (!IsOpen()) {
         return false;
     }
@@ -395,27 +395,56 @@ bool CSendSpool::TrimAged(int64_t nowMs, std::vector<stRemoved>& aged) {
         return false;
     }
     bool ok = true;
-    m_restamp.Reset();
-    m_restamp.Bind(1, nowMs);
-    ok = m_restamp.Step() == SQLITE_DONE;
-    m_restamp.Reset();
-    m_aged.Reset();
-    m_aged.Bind(1, nowMs - m_maxAgeMs);
-    int rc = SQLITE_ROW;
-    while (ok && (rc = m_aged.Step()) == SQLITE_ROW) {
-        const stRemoved removed{static_cast<uint64_t>(m_aged.Int(0)),
-                                static_cast<unsigned>(m_aged.Int(1))};
-        Forget(removed.priority, static_cast<uint64_t>(m_aged.Int(2)));
-        aged.push_back(removed);
+    for (unsigned priority = 0; ok && priority < kPriorities; ++priority) {
+        ok = TrimFront(priority, nowMs, limit, aged, more);
     }
-    m_aged.Reset();
-    if (ok && rc == SQLITE_DONE && Commit()) {
+    if (ok && Commit()) {
         return true;
     }
     Rollback();
     RestoreCounters(saved);
     aged.resize(agedBefore);
     return false;
+}
+
+// Rows are accepted in the order of their numbers, so the oldest lead: the walk
+// stops at the first row that is neither aged nor stamped in the future.
+bool CSendSpool::TrimFront(unsigned priority, int64_t nowMs, unsigned limit,
+                           std::vector<stRemoved>& aged, bool& more) {
+    std::vector<std::pair<uint64_t, int64_t>> front;
+    m_front.Reset();
+    m_front.Bind(1, priority);
+    m_front.Bind(2, limit);
+    int rc = SQLITE_ROW;
+    while ((rc = m_front.Step()) == SQLITE_ROW) {
+        front.emplace_back(static_cast<uint64_t>(m_front.Int(0)), m_front.Int(1));
+    }
+    m_front.Reset();
+    if (rc != SQLITE_DONE) {
+        return false;
+    }
+    for (const auto& [id, accepted] : front) {
+        if (accepted > nowMs) {
+            m_restamp.Reset();
+            m_restamp.Bind(1, nowMs);
+            m_restamp.Bind(2, AsInt(id));
+            const bool restamped = m_restamp.Step() == SQLITE_DONE;
+            m_restamp.Reset();
+            if (!restamped) {
+                return false;
+            }
+        } else if (accepted < nowMs - m_maxAgeMs) {
+            stRemoved removed;
+            if (!DeleteRow(id, &removed)) {
+                return false;
+            }
+            aged.push_back(removed);
+        } else {
+            return true;
+        }
+    }
+    more = more || front.size() == limit;
+    return true;
 }
 
 int64_t CSendSpool::OldestAcceptedMs(unsigned priority) {

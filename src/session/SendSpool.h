@@ -59,9 +59,11 @@ class CSendSpool {
     bool Remove(const std::vector<uint64_t>& ids);
     // Up to `limit` rows of a priority numbered above `afterId`, in order.
     bool ReadAfter(unsigned priority, uint64_t afterId, unsigned limit, std::vector<stRow>& out);
-    // Stamps rows accepted after `nowMs` (the clock was set back) with `nowMs`,
-    // then removes the rows accepted before `nowMs` minus the age limit.
-    bool TrimAged(int64_t nowMs, std::vector<stRemoved>& aged);
+    // Walks each priority's oldest rows, at most `limit` of each: stamps a row
+    // accepted after `nowMs` (the clock was set back) with `nowMs` and removes one
+    // accepted before `nowMs` minus the age limit, up to the first row that is
+    // neither. `more` tells that a walk reached its limit.
+    bool TrimAged(int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged, bool& more);
 
     uint64_t Count(unsigned priority) const {
         return priority < kPriorities ? m_count[priority] : 0;
@@ -86,6 +88,8 @@ class CSendSpool {
     void SetAside(const std::string& path, const std::string& why);
     void Forget(unsigned priority, uint64_t bytes);
     bool DeleteRow(uint64_t id, stRemoved* removed);
+    bool TrimFront(unsigned priority, int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged,
+                   bool& more);
     bool MakeRoom(unsigned priority, uint64_t bytes, std::vector<stRemoved>& evicted);
     struct stCounters {
         uint64_t count[kPriorities];
@@ -103,10 +107,13 @@ class CSendSpool {
     uint64_t m_count[kPriorities] = {};
     uint64_t m_bytes[kPriorities] = {};
     uint64_t m_restoredMaxId = 0;
+    // Row numbers only grow while the spool is open, even when the newest rows
+    // go: the buffer tells rows in memory from rows waiting by their number.
+    uint64_t m_nextId = 1;
     uint64_t m_restoredCount = 0;
     std::vector<std::string> m_notes;
     // Declared before the statements, so they are finalized first.
     CSqliteDb m_db;
     CSqliteStatement m_begin, m_commit, m_rollback, m_insert, m_delete, m_oldest, m_readAfter,
-        m_restamp, m_aged, m_oldestAccepted;
+        m_restamp, m_front, m_oldestAccepted;
 };

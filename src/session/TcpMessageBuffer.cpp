@@ -27,6 +27,8 @@ uint32_t PayloadBytes(const __SendMessage& message) {
 // and reads at most as many at once.
 constexpr unsigned kSpoolRefillBatch = 64;
 constexpr uint64_t kSpoolTrimPeriodMs = 60000;
+// Rows of each priority one trim looks at, so a pass stays short.
+constexpr unsigned kSpoolTrimBatch = 1000;
 constexpr uint64_t kSpoolStatsPeriodMs = 1000;
 
 } // namespace
@@ -551,8 +553,12 @@ void CTcpMessageBuffer::RefillFromSpool(unsigned priority) {
 
 void CTcpMessageBuffer::TrimSpool() {
     std::vector<stSpoolRemoved> aged;
-    const bool trimmed = m_spool->TrimAged(olm::Clock().WallMs(), aged);
+    bool more = false;
+    const bool trimmed = m_spool->TrimAged(olm::Clock().WallMs(), kSpoolTrimBatch, aged, more);
     NoteSpoolWrite(trimmed, "trim");
+    if (more) {
+        m_nextSpoolTrimTick = 0; // the rest in the next pass
+    }
     if (aged.empty()) {
         return;
     }

@@ -172,16 +172,36 @@ TEST_F(SendSpoolTest, AgedRowsGoAndFutureStampsAreStampedAgain) {
     Insert(spool, Message("future"), 2, nullptr, kNowMs + 24 * kHourMs);
 
     std::vector<CSendSpool::stRemoved> aged;
-    ASSERT_TRUE(spool.TrimAged(kNowMs, aged));
+    bool more = true;
+    ASSERT_TRUE(spool.TrimAged(kNowMs, 100, aged, more));
+    EXPECT_FALSE(more);
     ASSERT_EQ(aged.size(), 1u);
     EXPECT_EQ(aged[0].id, old);
     EXPECT_EQ(DataOf(spool, 1), std::vector<std::string>{"recent"});
     EXPECT_EQ(spool.OldestAcceptedMs(2), kNowMs);
 
     aged.clear();
-    ASSERT_TRUE(spool.TrimAged(kNowMs + 2 * kHourMs + 1, aged));
+    ASSERT_TRUE(spool.TrimAged(kNowMs + 2 * kHourMs + 1, 100, aged, more));
     ASSERT_EQ(aged.size(), 2u);
     EXPECT_EQ(spool.Count(1) + spool.Count(2), 0u);
+}
+
+// One trim looks at a bounded number of rows of each priority and says when
+// more may wait.
+TEST_F(SendSpoolTest, TrimWorkIsBoundedAndResumes) {
+    CSendSpool spool;
+    ASSERT_TRUE(Open(spool, 1 << 20, kHourMs)) << m_error;
+    for (int i = 0; i < 5; ++i) {
+        Insert(spool, Message("old"), 3, nullptr, kNowMs - 2 * kHourMs);
+    }
+    std::vector<CSendSpool::stRemoved> aged;
+    bool more = false;
+    ASSERT_TRUE(spool.TrimAged(kNowMs, 3, aged, more));
+    EXPECT_EQ(aged.size(), 3u);
+    EXPECT_TRUE(more);
+    ASSERT_TRUE(spool.TrimAged(kNowMs, 3, aged, more));
+    EXPECT_EQ(aged.size(), 5u);
+    EXPECT_FALSE(more);
 }
 
 // Whatever lies in the spool file, the spool opens fresh and keeps the old file.
