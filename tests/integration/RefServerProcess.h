@@ -19,6 +19,7 @@ class CRefServerProcess {
     bool Start(const std::vector<std::string>& extra = {});
     int Stop() { return m_process.Stop(); }
     bool Running() { return m_process.Running(); }
+    pid_t Pid() const { return m_process.Pid(); }
 
     const std::string& Dir() const { return m_strDir; }
     int TcpPort() const { return m_nPort; }

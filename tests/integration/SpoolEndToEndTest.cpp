@@ -30,10 +30,16 @@ using tarvo_test::WaitFor;
 
 constexpr const char* kType = "T_MSG_SPOOL_E2E";
 
-int Kills() {
-    const char* text = std::getenv("TARVO_SPOOL_KILLS");
+int Kills(const char* variable = "TARVO_SPOOL_KILLS") {
+    const char* text = std::getenv(variable);
     const int kills = text != nullptr ? std::atoi(text) : 0;
     return kills > 0 ? kills : 3;
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string Data(long n) {
@@ -68,8 +74,8 @@ class SpoolEndToEndTest : public ::testing::Test {
     }
 
     void StartHost() { ASSERT_TRUE(m_host.Start(m_settings)) << m_host.Log(); }
-    void WaitLoggedIn() {
-        ASSERT_TRUE(WaitFor([&] { return Status() == 0; }, 30s, 20ms))
+    void WaitLoggedIn(std::chrono::seconds timeout = 30s) {
+        ASSERT_TRUE(WaitFor([&] { return Status() == 0; }, timeout, 20ms))
             << "the module did not log in\n"
             << m_host.NetworkLog();
     }
@@ -200,6 +206,102 @@ TEST_F(SpoolEndToEndTest, NothingAcceptedIsLostToSigkills) {
                 kills, sent.size(), copies.size(), duplicates, reordered);
     EXPECT_EQ(reordered, 0);
     EXPECT_LE(duplicates, 2 * kills);
+}
+
+// The protocol has no acknowledgement: what the host wrote to the socket just before
+// the server died is gone from the spool and never arrived. This measures that
+// loss (no budget: a figure for docs/operations.md) and checks the rest: the host
+// logs in again and the messages that did arrive kept their order.
+// TARVO_SPOOL_SERVER_KILLS sets the number of server kills; without it the test
+// is skipped, as after a session that carried messages the module waits 60 to 120 s
+// before it connects again (scripts/spool-kills runs it).
+TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
+    if (std::getenv("TARVO_SPOOL_SERVER_KILLS") == nullptr) {
+        GTEST_SKIP() << "set TARVO_SPOOL_SERVER_KILLS to run";
+    }
+    WaitLoggedIn();
+    const int port = m_server.TcpPort();
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<long, int64_t> acceptedAt;
+    std::thread sender([&] {
+        for (long n = 1; !stop.load(); ++n) {
+            if (m_host.IpcSend("e2e", kType, Data(n)) == 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                acceptedAt[n] = NowMs();
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } join{stop, sender};
+
+    std::mt19937 random(77);
+    const int kills = Kills("TARVO_SPOOL_SERVER_KILLS");
+    std::vector<int64_t> killedAt;
+    for (int kill = 0; kill < kills; ++kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
+        killedAt.push_back(NowMs());
+        ASSERT_EQ(::kill(m_server.Pid(), SIGKILL), 0);
+        m_server.Stop();
+        ASSERT_TRUE(m_server.Start({"--tcp-port", std::to_string(port)})) << m_server.Log();
+        WaitLoggedIn(180s);
+    }
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    sender.join();
+    std::map<long, int64_t> sent;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent = acceptedAt;
+    }
+    // Whatever is still on its way arrives within a few loops.
+    const auto lastArrived = [&] {
+        for (long n : ReceivedNumbers(m_server)) {
+            if (n == sent.rbegin()->first) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_FALSE(sent.empty());
+    ASSERT_TRUE(WaitFor(lastArrived, 30s)) << m_host.NetworkLog();
+
+    std::map<long, int> copies;
+    long lastFirst = 0;
+    int reordered = 0;
+    for (long n : ReceivedNumbers(m_server)) {
+        if (copies[n]++ == 0) {
+            reordered += n < lastFirst;
+            lastFirst = n;
+        }
+    }
+    int lost = 0;
+    int64_t window = 0;
+    for (const auto& [n, at] : sent) {
+        if (copies.count(n) != 0) {
+            continue;
+        }
+        ++lost;
+        for (int64_t killed : killedAt) {
+            if (killed >= at) {
+                window = std::max(window, killed - at);
+                break;
+            }
+        }
+    }
+    std::printf("[ figures ] server kills %d, accepted %zu, lost %d (%.2f a kill), accepted at "
+                "most %lld ms before the kill that lost it\n",
+                kills, sent.size(), lost, static_cast<double>(lost) / kills,
+                static_cast<long long>(window));
+    EXPECT_EQ(reordered, 0);
 }
 
 } // namespace
