@@ -88,41 +88,67 @@ CSendSpool::OpenOutcome CSendSpool::OpenFile(const std::string& path, std::strin
         return kFailed;
     }
     // The journal mode answers with its new name: anything but "wal" means the
-    // file could not be read (not a database, damaged).
+    // file could not be read.
     CSqliteStatement mode;
     const bool wal = mode.Prepare(m_db.get(), "PRAGMA journal_mode=WAL") &&
                      mode.Step() == SQLITE_ROW && mode.Blob(0) == "wal";
+    int failure = wal ? SQLITE_OK : m_db.LastErrorCode();
     mode.Finalize();
     CSqliteStatement versionQuery;
     int version = -1;
     if (wal && versionQuery.Prepare(m_db.get(), "PRAGMA user_version") &&
         versionQuery.Step() == SQLITE_ROW) {
         version = static_cast<int>(versionQuery.Int(0));
+    } else if (wal) {
+        failure = m_db.LastErrorCode();
     }
     versionQuery.Finalize();
     std::string why;
+    bool setAside = false;
     if (version < 0) {
         why = "it cannot be read (" + m_db.LastError() + ")";
+        setAside = IsDamage(failure);
     } else if (version > kSchemaVersion) {
         why = "its schema version " + std::to_string(version) + " is newer than " +
               std::to_string(kSchemaVersion);
-    } else if (!m_db.Exec("PRAGMA synchronous=NORMAL", why) || !Migrate(version, why) ||
-               !PrepareStatements() || !LoadCounts(why)) {
+        setAside = true;
+    } else if (!m_db.Exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", why) ||
+               !Migrate(version, why, setAside) || !PrepareStatements() || !LoadCounts(why)) {
+        setAside = setAside || IsDamage(m_db.LastErrorCode());
         why = "it cannot be used (" + why + ")";
     } else {
+        sqlite3_wal_hook(m_db.get(), &CSendSpool::OnWalCommit, this);
         return kOpened;
+    }
+    if (!setAside) {
+        // Busy, out of memory, an I/O error: nothing says the file is bad, so it
+        // is kept for the next start.
+        CloseStatements();
+        m_db.Close();
+        error = path + ": " + why;
+        return kFailed;
     }
     SetAside(path, why);
     return kSetAside;
 }
 
-bool CSendSpool::Migrate(int version, std::string& error) {
+bool CSendSpool::IsDamage(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool CSendSpool::Migrate(int version, std::string& error, bool& foreign) {
     if (version == 0) {
         // Version 0 is a new, empty file; anything in it is not ours.
         CSqliteStatement tables;
         if (!tables.Prepare(m_db.get(), "SELECT count(*) FROM sqlite_schema") ||
-            tables.Step() != SQLITE_ROW || tables.Int(0) != 0) {
+            tables.Step() != SQLITE_ROW) {
+            error = m_db.LastError();
+            return false;
+        }
+        if (tables.Int(0) != 0) {
             error = "tables of an unknown schema";
+            foreign = true;
             return false;
         }
     }
@@ -187,17 +213,16 @@ bool CSendSpool::LoadCounts(std::string& error) {
     return true;
 }
 
+void CSendSpool::CloseStatements() {
+    for (CSqliteStatement* statement :
+         {&m_oldestAccepted, &m_front, &m_restamp, &m_readAfter, &m_oldest, &m_delete, &m_insert,
+          &m_rollback, &m_commit, &m_begin}) {
+        statement->Finalize();
+    }
+}
+
 void CSendSpool::SetAside(const std::string& path, const std::string& why) {
-    m_oldestAccepted.Finalize();
-    m_front.Finalize();
-    m_restamp.Finalize();
-    m_readAfter.Finalize();
-    m_oldest.Finalize();
-    m_delete.Finalize();
-    m_insert.Finalize();
-    m_rollback.Finalize();
-    m_commit.Finalize();
-    m_begin.Finalize();
+    CloseStatements();
     m_db.Close();
     const std::string aside = path + ".set-aside-" + std::to_string(olm::Clock().WallMs() / 1000);
     bool moved = RenameIfPresent(path, aside);
@@ -445,6 +470,20 @@ bool CSendSpool::TrimFront(unsigned priority, int64_t nowMs, unsigned limit,
     }
     more = more || front.size() == limit;
     return true;
+}
+
+int CSendSpool::OnWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
+    static_cast<CSendSpool*>(self)->m_walPages = pages;
+    return SQLITE_OK;
+}
+
+bool CSendSpool::CheckpointIfDue() {
+    if (!IsOpen() || m_walPages < kCheckpointPages) {
+        return true;
+    }
+    m_walPages = 0;
+    return sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                     nullptr) == SQLITE_OK;
 }
 
 int64_t CSendSpool::OldestAcceptedMs(unsigned priority) {

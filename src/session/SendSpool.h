@@ -24,6 +24,9 @@ class CSendSpool {
     static constexpr unsigned kPriorities = 5;
     static constexpr int kSchemaVersion = 1;
     static constexpr const char* kFileName = "spool.db";
+    // WAL pages after which the owner's housekeeping checkpoints (SQLite's own
+    // default), so no commit of an accepted message pays for one.
+    static constexpr int kCheckpointPages = 1000;
 
     struct stRow {
         uint64_t id = 0;
@@ -65,6 +68,10 @@ class CSendSpool {
     // neither. `more` tells that a walk reached its limit.
     bool TrimAged(int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged, bool& more);
 
+    // Copies the WAL into the database once it holds kCheckpointPages; the commits
+    // themselves never do.
+    bool CheckpointIfDue();
+
     uint64_t Count(unsigned priority) const {
         return priority < kPriorities ? m_count[priority] : 0;
     }
@@ -82,7 +89,11 @@ class CSendSpool {
   private:
     enum OpenOutcome { kOpened, kSetAside, kFailed };
     OpenOutcome OpenFile(const std::string& path, std::string& error);
-    bool Migrate(int version, std::string& error);
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+    bool Migrate(int version, std::string& error, bool& foreign);
+    // Codes that say the file itself is bad, so it is set aside.
+    static bool IsDamage(int code);
+    void CloseStatements();
     bool PrepareStatements();
     bool LoadCounts(std::string& error);
     void SetAside(const std::string& path, const std::string& why);
@@ -110,6 +121,7 @@ class CSendSpool {
     // Row numbers only grow while the spool is open, even when the newest rows
     // go: the buffer tells rows in memory from rows waiting by their number.
     uint64_t m_nextId = 1;
+    int m_walPages = 0;
     uint64_t m_restoredCount = 0;
     std::vector<std::string> m_notes;
     // Declared before the statements, so they are finalized first.

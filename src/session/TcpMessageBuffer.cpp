@@ -23,9 +23,10 @@ uint32_t PayloadBytes(const __SendMessage& message) {
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
-// The spool refills a queue when fewer than this many messages wait in memory,
-// and reads at most as many at once.
-constexpr unsigned kSpoolRefillBatch = 64;
+// With the spool, memory holds at most this many messages of a priority ahead of
+// the spool's rows (the rest wait there, so a long backlog costs no memory), and
+// refills a queue once fewer than half of them wait.
+constexpr unsigned kSpoolWindow = 128;
 constexpr uint64_t kSpoolTrimPeriodMs = 60000;
 // Rows of each priority one trim looks at, so a pass stays short.
 constexpr unsigned kSpoolTrimBatch = 1000;
@@ -384,7 +385,8 @@ bool CTcpMessageBuffer::PushSpooled(__SendMessage& message, unsigned priority) {
     message.nSpoolId = id;
     // Behind messages of its priority that wait in the spool it waits too, so the
     // order holds.
-    if (m_spoolBacklog[priority] == 0 && GetSpace(priority, PayloadBytes(message))) {
+    if (m_spoolBacklog[priority] == 0 && m_queues[priority].msgList.size() < kSpoolWindow &&
+        GetSpace(priority, PayloadBytes(message))) {
         PlaceSpooled(message, priority);
     } else {
         ++m_spoolBacklog[priority];
@@ -499,6 +501,7 @@ void CTcpMessageBuffer::SpoolPass() {
             ReturnSpoolRemovals(removals);
         }
     }
+    NoteSpoolWrite(m_spool->CheckpointIfDue(), "checkpoint");
     const uint64_t now = TickNow();
     if (now >= m_nextSpoolTrimTick) {
         m_nextSpoolTrimTick = now + kSpoolTrimPeriodMs;
@@ -519,12 +522,12 @@ void CTcpMessageBuffer::RefillFromSpool(unsigned priority) {
     {
         olm::CMutexLockUtil lock(&m_mutex);
         const size_t waiting = m_queues[priority].msgList.size();
-        if (m_spoolBacklog[priority] == 0 || waiting >= kSpoolRefillBatch) {
+        if (m_spoolBacklog[priority] == 0 || waiting >= kSpoolWindow / 2) {
             return;
         }
         after = m_spoolLoadedUpTo[priority];
         generation = m_spoolGeneration[priority];
-        room = kSpoolRefillBatch - static_cast<unsigned>(waiting);
+        room = kSpoolWindow - static_cast<unsigned>(waiting);
     }
     std::vector<CSendSpool::stRow> rows;
     if (!m_spool->ReadAfter(priority, after, room, rows)) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,7 +186,12 @@ TEST_F(SpoolEndToEndTest, NothingAcceptedIsLostToSigkills) {
         for (long n : sent) {
             missing += seen.count(n) == 0 ? std::to_string(n) + " " : "";
         }
-        FAIL() << "accepted and never received: " << missing;
+        std::string spoolLines;
+        std::istringstream log(m_host.NetworkLog());
+        for (std::string line; std::getline(log, line);) {
+            spoolLines += line.find("spool") != std::string::npos ? line + "\n" : "";
+        }
+        FAIL() << "accepted and never received: " << missing << "\n" << spoolLines;
     }
 
     std::map<long, int> copies;

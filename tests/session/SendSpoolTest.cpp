@@ -262,6 +262,31 @@ TEST_F(SendSpoolTest, UnusableSpoolIsSetAsideOnceAndAFreshOneStarted) {
     }
 }
 
+// A spool that is only busy (here another process holds it) is not damaged: the
+// open fails and the file, with its rows, is kept for the next start.
+TEST_F(SendSpoolTest, ABusySpoolIsKeptNotSetAside) {
+    {
+        CSendSpool spool;
+        ASSERT_TRUE(Open(spool)) << m_error;
+        ASSERT_NE(Insert(spool, Message("kept"), 2), 0u);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(SpoolFile().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    {
+        CSendSpool spool;
+        EXPECT_FALSE(Open(spool));
+        EXPECT_TRUE(spool.OpenNotes().empty());
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    CSendSpool spool;
+    ASSERT_TRUE(Open(spool)) << m_error;
+    EXPECT_EQ(DataOf(spool, 2), std::vector<std::string>{"kept"});
+}
+
 TEST_F(SendSpoolTest, DirectoryIsCreatedPrivateAndRefusedWhenNotOurs) {
     {
         CSendSpool spool;

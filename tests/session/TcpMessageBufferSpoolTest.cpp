@@ -136,6 +136,20 @@ TEST_F(TcpMessageBufferSpoolTest, MemoryLimitsHoldWhileTheSpoolKeepsTheRest) {
     }
 }
 
+// A long backlog waits in the spool, not in memory, even where the memory limits
+// would take it.
+TEST_F(TcpMessageBufferSpoolTest, ALongBacklogCostsNoMemory) {
+    UseCountLimit(4000);
+    auto buffer = Attached();
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(Push(*buffer, "m" + std::to_string(i), 2));
+    }
+    EXPECT_LE(buffer->GetBufferMsgCount(), 128u);
+    const std::vector<std::string> sent = Send(*buffer);
+    ASSERT_EQ(sent.size(), 600u);
+    EXPECT_EQ(sent.back(), "m599");
+}
+
 TEST_F(TcpMessageBufferSpoolTest, HalfHourTrimSparesSpooledMessages) {
     auto buffer = Attached();
     for (const std::string& name : Names("s", 1, 12)) {
