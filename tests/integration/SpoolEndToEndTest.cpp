@@ -60,6 +60,67 @@ std::vector<long> ReceivedNumbers(const CRefServerProcess& server) {
     return numbers;
 }
 
+// The copies of each number received; how many first copies came after a higher
+// number, and how many copies were repeats.
+struct stTally {
+    std::map<long, int> copies;
+    int reordered = 0;
+    int duplicates = 0;
+};
+
+stTally Tally(const std::vector<long>& received) {
+    stTally tally;
+    long lastFirst = 0;
+    for (long n : received) {
+        if (tally.copies[n]++ == 0) {
+            tally.reordered += n < lastFirst;
+            lastFirst = n;
+        } else {
+            ++tally.duplicates;
+        }
+    }
+    return tally;
+}
+
+// A local client sending numbered messages one after the other on a thread of its
+// own. A send counts as accepted when it began while `counting` held and was
+// acknowledged.
+class CSender {
+  public:
+    explicit CSender(const CAgentHostProcess& host) : m_host(host), m_thread([this] { Run(); }) {}
+    ~CSender() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Number -> when its send was acknowledged (steady clock, ms).
+    std::map<long, int64_t> Accepted() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_accepted;
+    }
+
+    std::atomic<bool> counting{true};
+
+  private:
+    void Run() {
+        for (long n = 1; !m_stop.load(); ++n) {
+            const bool counts = counting.load();
+            if (m_host.IpcSend("e2e", kType, Data(n)) == 0 && counts) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_accepted[n] = NowMs();
+            }
+        }
+    }
+
+    const CAgentHostProcess& m_host;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::map<long, int64_t> m_accepted;
+    std::thread m_thread; // last: it runs as soon as it is made
+};
+
 class SpoolEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -116,97 +177,57 @@ TEST_F(SpoolEndToEndTest, WhatWasAcceptedDuringAnOutageArrivesInOrderAfterAResta
 // Every message whose send was acknowledged arrives, the first copies in the order
 // sent; a kill may repeat what was written but not yet taken off the spool.
 TEST_F(SpoolEndToEndTest, NothingAcceptedIsLostToSigkills) {
+    // A short loop, so each short life of the host sends more than was sent to it.
+    m_settings.nLoopTimeMs = 2;
+    m_host.Stop();
+    StartHost();
     WaitLoggedIn();
     // The host takes local messages before its module is loaded; those count only
-    // once the module runs (its login is the sign), so a send counts when it began
-    // while the module ran and was acknowledged.
-    std::atomic<bool> moduleUp{true};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::vector<long> accepted;
-    std::thread sender([&] {
-        for (long n = 1; !stop.load(); ++n) {
-            const bool counts = moduleUp.load();
-            if (m_host.IpcSend("e2e", kType, Data(n)) == 0 && counts) {
-                std::lock_guard<std::mutex> lock(mutex);
-                accepted.push_back(n);
-            }
-        }
-    });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Join() {
-            stop = true;
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } join{stop, sender};
-
+    // once the module runs (its login is the sign).
+    CSender sender(m_host);
     std::mt19937 random(2025);
     const int kills = Kills();
     for (int kill = 0; kill < kills; ++kill) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
-        moduleUp = false;
+        sender.counting = false;
         ASSERT_EQ(::kill(m_host.Pid(), SIGKILL), 0);
         EXPECT_EQ(m_host.Stop(), 128 + SIGKILL);
         StartHost();
         WaitLoggedIn();
-        moduleUp = true;
+        sender.counting = true;
     }
     std::this_thread::sleep_for(300ms);
-    stop = true;
-    sender.join();
+    sender.Stop();
 
-    std::vector<long> sent;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sent = accepted;
-    }
+    const std::map<long, int64_t> sent = sender.Accepted();
     ASSERT_FALSE(sent.empty());
-    const auto allArrived = [&] {
-        std::map<long, int> seen;
-        for (long n : ReceivedNumbers(m_server)) {
-            ++seen[n];
+    const auto missing = [&] {
+        const stTally tally = Tally(ReceivedNumbers(m_server));
+        std::string numbers;
+        for (const auto& entry : sent) {
+            numbers +=
+                tally.copies.count(entry.first) == 0 ? std::to_string(entry.first) + " " : "";
         }
-        for (long n : sent) {
-            if (seen.count(n) == 0) {
-                return false;
-            }
-        }
-        return true;
+        return numbers;
     };
-    if (!WaitFor(allArrived, 60s)) {
-        std::map<long, int> seen;
-        for (long n : ReceivedNumbers(m_server)) {
-            ++seen[n];
-        }
-        std::string missing;
-        for (long n : sent) {
-            missing += seen.count(n) == 0 ? std::to_string(n) + " " : "";
-        }
+    // The backlog of the last restarts drains at two messages a loop: waited for as
+    // long as it moves.
+    size_t received = 0;
+    while (!WaitFor([&] { return missing().empty(); }, 20s, 200ms) &&
+           ReceivedNumbers(m_server).size() > received) {
+        received = ReceivedNumbers(m_server).size();
+    }
+    if (!missing().empty()) {
         std::string spoolLines;
         std::istringstream log(m_host.NetworkLog());
         for (std::string line; std::getline(log, line);) {
             spoolLines += line.find("spool") != std::string::npos ? line + "\n" : "";
         }
-        FAIL() << "accepted and never received: " << missing << "\n" << spoolLines;
+        FAIL() << "accepted and never received: " << missing() << "\n" << spoolLines;
     }
-
-    std::map<long, int> copies;
-    long lastFirst = 0;
-    int reordered = 0;
-    for (long n : ReceivedNumbers(m_server)) {
-        if (copies[n]++ == 0) {
-            reordered += n < lastFirst;
-            lastFirst = n;
-        }
-    }
-    int duplicates = 0;
-    for (const auto& [n, count] : copies) {
-        duplicates += count - 1;
-    }
+    const stTally tally = Tally(ReceivedNumbers(m_server));
+    const int reordered = tally.reordered, duplicates = tally.duplicates;
+    const std::map<long, int>& copies = tally.copies;
     std::printf("[ figures ] kills %d, accepted %zu, received %zu distinct, duplicates %d, "
                 "reordered %d\n",
                 kills, sent.size(), copies.size(), duplicates, reordered);
@@ -227,28 +248,7 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
     }
     WaitLoggedIn();
     const int port = m_server.TcpPort();
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::map<long, int64_t> acceptedAt;
-    std::thread sender([&] {
-        for (long n = 1; !stop.load(); ++n) {
-            if (m_host.IpcSend("e2e", kType, Data(n)) == 0) {
-                std::lock_guard<std::mutex> lock(mutex);
-                acceptedAt[n] = NowMs();
-            }
-        }
-    });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Join() {
-            stop = true;
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } join{stop, sender};
-
+    CSender sender(m_host);
     std::mt19937 random(77);
     const int kills = Kills("TARVO_SPOOL_SERVER_KILLS");
     std::vector<int64_t> killedAt;
@@ -261,34 +261,17 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
         WaitLoggedIn(180s);
     }
     std::this_thread::sleep_for(300ms);
-    stop = true;
-    sender.join();
-    std::map<long, int64_t> sent;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sent = acceptedAt;
-    }
-    // Whatever is still on its way arrives within a few loops.
-    const auto lastArrived = [&] {
-        for (long n : ReceivedNumbers(m_server)) {
-            if (n == sent.rbegin()->first) {
-                return true;
-            }
-        }
-        return false;
-    };
+    sender.Stop();
+    const std::map<long, int64_t> sent = sender.Accepted();
     ASSERT_FALSE(sent.empty());
-    ASSERT_TRUE(WaitFor(lastArrived, 30s)) << m_host.NetworkLog();
-
-    std::map<long, int> copies;
-    long lastFirst = 0;
-    int reordered = 0;
-    for (long n : ReceivedNumbers(m_server)) {
-        if (copies[n]++ == 0) {
-            reordered += n < lastFirst;
-            lastFirst = n;
-        }
-    }
+    // Whatever is still on its way arrives within a few loops.
+    const long last = sent.rbegin()->first;
+    ASSERT_TRUE(
+        WaitFor([&] { return Tally(ReceivedNumbers(m_server)).copies.count(last) != 0; }, 30s))
+        << m_host.NetworkLog();
+    const stTally tally = Tally(ReceivedNumbers(m_server));
+    const std::map<long, int>& copies = tally.copies;
+    const int reordered = tally.reordered;
     int lost = 0;
     int64_t window = 0;
     for (const auto& [n, at] : sent) {
