@@ -145,10 +145,14 @@ double Replay(bool wantRss) {
     if (dir.path().empty() || !Attach(buffer, dir.path())) {
         return -1;
     }
+    // Accepted during an outage: the network loop keeps passing meanwhile.
     for (int i = 0; i < g_replayMessages; ++i) {
         __SendMessage message = Message(i);
         if (!buffer.PushSpooled(message, 2)) {
             return -1;
+        }
+        if (i % 16 == 0) {
+            buffer.SpoolPass();
         }
     }
     long long peak = StatusBytes("VmRSS:");

@@ -19,12 +19,16 @@ const char* const kRestatingTypes[] = {
 };
 
 // Schema steps: kMigrations[v] brings a spool of version v to v + 1.
+// One table a priority, ordered by the row number alone: no index to keep up.
+#define TARVO_SPOOL_QUEUE(n)                                                                       \
+    "CREATE TABLE queue_" #n "(id INTEGER PRIMARY KEY, accepted_ms INTEGER NOT NULL,"              \
+    " bytes INTEGER NOT NULL, type BLOB NOT NULL, data BLOB NOT NULL, trace_id BLOB NOT NULL,"     \
+    " object_id BLOB NOT NULL);"
 const char* const kMigrations[] = {
-    "CREATE TABLE message(id INTEGER PRIMARY KEY, priority INTEGER NOT NULL,"
-    " accepted_ms INTEGER NOT NULL, bytes INTEGER NOT NULL, type BLOB NOT NULL,"
-    " data BLOB NOT NULL, trace_id BLOB NOT NULL, object_id BLOB NOT NULL);"
-    "CREATE INDEX message_by_priority ON message(priority, id);",
+    TARVO_SPOOL_QUEUE(0) TARVO_SPOOL_QUEUE(1) TARVO_SPOOL_QUEUE(2) TARVO_SPOOL_QUEUE(3)
+        TARVO_SPOOL_QUEUE(4),
 };
+#undef TARVO_SPOOL_QUEUE
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == CSendSpool::kSchemaVersion,
               "one migration step per schema version");
 
@@ -169,54 +173,62 @@ bool CSendSpool::Migrate(int version, std::string& error, bool& foreign) {
 
 bool CSendSpool::PrepareStatements() {
     sqlite3* db = m_db.get();
-    return m_begin.Prepare(db, "BEGIN IMMEDIATE") && m_commit.Prepare(db, "COMMIT") &&
-           m_rollback.Prepare(db, "ROLLBACK") &&
-           m_insert.Prepare(db, "INSERT INTO message(id, priority, accepted_ms, bytes, type, data,"
-                                " trace_id, object_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)") &&
-           m_delete.Prepare(db, "DELETE FROM message WHERE id = ? RETURNING priority, bytes") &&
-           m_oldest.Prepare(db, "SELECT id FROM message WHERE priority = ? ORDER BY id LIMIT 1") &&
-           m_readAfter.Prepare(db, "SELECT id, type, data, trace_id, object_id FROM message"
-                                   " WHERE priority = ? AND id > ? ORDER BY id LIMIT ?") &&
-           m_restamp.Prepare(db, "UPDATE message SET accepted_ms = ? WHERE id = ?") &&
-           m_front.Prepare(db, "SELECT id, accepted_ms FROM message WHERE priority = ?"
-                               " ORDER BY id LIMIT ?") &&
-           m_oldestAccepted.Prepare(db, "SELECT accepted_ms FROM message WHERE priority = ?"
-                                        " ORDER BY id LIMIT 1");
+    if (!m_begin.Prepare(db, "BEGIN IMMEDIATE") || !m_commit.Prepare(db, "COMMIT") ||
+        !m_rollback.Prepare(db, "ROLLBACK")) {
+        return false;
+    }
+    for (unsigned priority = 0; priority < kPriorities; ++priority) {
+        const std::string table = "queue_" + std::to_string(priority);
+        stQueueStatements& q = m_queue[priority];
+        const std::string insert = "INSERT INTO " + table +
+                                   "(id, accepted_ms, bytes, type, data, trace_id, object_id)"
+                                   " VALUES(?, ?, ?, ?, ?, ?, ?)";
+        const std::string remove = "DELETE FROM " + table + " WHERE id = ? RETURNING bytes";
+        const std::string oldest = "SELECT id FROM " + table + " ORDER BY id LIMIT 1";
+        const std::string readAfter = "SELECT id, type, data, trace_id, object_id FROM " + table +
+                                      " WHERE id > ? ORDER BY id LIMIT ?";
+        const std::string front = "SELECT id, accepted_ms FROM " + table + " ORDER BY id LIMIT ?";
+        const std::string restamp = "UPDATE " + table + " SET accepted_ms = ? WHERE id = ?";
+        const std::string oldestAccepted =
+            "SELECT accepted_ms FROM " + table + " ORDER BY id LIMIT 1";
+        if (!q.insert.Prepare(db, insert.c_str()) || !q.remove.Prepare(db, remove.c_str()) ||
+            !q.oldest.Prepare(db, oldest.c_str()) || !q.readAfter.Prepare(db, readAfter.c_str()) ||
+            !q.front.Prepare(db, front.c_str()) || !q.restamp.Prepare(db, restamp.c_str()) ||
+            !q.oldestAccepted.Prepare(db, oldestAccepted.c_str())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CSendSpool::LoadCounts(std::string& error) {
-    CSqliteStatement counts;
-    if (!counts.Prepare(m_db.get(), "SELECT priority, count(*), total(bytes), max(id)"
-                                    " FROM message GROUP BY priority")) {
-        error = m_db.LastError();
-        return false;
-    }
     m_restoredMaxId = 0;
     m_restoredCount = 0;
-    int rc = SQLITE_ROW;
-    while ((rc = counts.Step()) == SQLITE_ROW) {
-        const int64_t priority = counts.Int(0);
-        if (priority < 0 || priority >= static_cast<int64_t>(kPriorities)) {
-            error = "a row of priority " + std::to_string(priority);
+    for (unsigned priority = 0; priority < kPriorities; ++priority) {
+        CSqliteStatement counts;
+        const std::string sql =
+            "SELECT count(*), total(bytes), max(id) FROM queue_" + std::to_string(priority);
+        if (!counts.Prepare(m_db.get(), sql.c_str()) || counts.Step() != SQLITE_ROW) {
+            error = m_db.LastError();
             return false;
         }
-        m_count[priority] = static_cast<uint64_t>(counts.Int(1));
-        m_bytes[priority] = static_cast<uint64_t>(counts.Int(2));
+        m_count[priority] = static_cast<uint64_t>(counts.Int(0));
+        m_bytes[priority] = static_cast<uint64_t>(counts.Int(1));
         m_restoredCount += m_count[priority];
-        m_restoredMaxId = std::max(m_restoredMaxId, static_cast<uint64_t>(counts.Int(3)));
+        m_restoredMaxId = std::max(m_restoredMaxId, static_cast<uint64_t>(counts.Int(2)));
     }
-    if (rc != SQLITE_DONE) {
-        error = m_db.LastError();
-        return false;
-    }
-    m_nextId = m_restoredMaxId + 1;
+    m_nextSequence = (m_restoredMaxId >> kPriorityBits) + 1;
     return true;
 }
 
 void CSendSpool::CloseStatements() {
-    for (CSqliteStatement* statement :
-         {&m_oldestAccepted, &m_front, &m_restamp, &m_readAfter, &m_oldest, &m_delete, &m_insert,
-          &m_rollback, &m_commit, &m_begin}) {
+    for (stQueueStatements& q : m_queue) {
+        for (CSqliteStatement* statement : {&q.insert, &q.remove, &q.oldest, &q.readAfter, &q.front,
+                                            &q.restamp, &q.oldestAccepted}) {
+            statement->Finalize();
+        }
+    }
+    for (CSqliteStatement* statement : {&m_rollback, &m_commit, &m_begin}) {
         statement->Finalize();
     }
 }
@@ -241,32 +253,36 @@ void CSendSpool::Forget(unsigned priority, uint64_t bytes) {
 }
 
 bool CSendSpool::DeleteRow(uint64_t id, stRemoved* removed) {
-    m_delete.Reset();
-    m_delete.Bind(1, AsInt(id));
-    int rc = m_delete.Step();
+    const unsigned priority = PriorityOf(id);
+    if (priority >= kPriorities) {
+        return true; // never a row of ours
+    }
+    CSqliteStatement& remove = m_queue[priority].remove;
+    remove.Reset();
+    remove.Bind(1, AsInt(id));
+    int rc = remove.Step();
     if (rc == SQLITE_ROW) {
-        const unsigned priority = static_cast<unsigned>(m_delete.Int(0));
-        Forget(priority, static_cast<uint64_t>(m_delete.Int(1)));
+        Forget(priority, static_cast<uint64_t>(remove.Int(0)));
         if (removed != nullptr) {
             *removed = {id, priority};
         }
-        rc = m_delete.Step();
+        rc = remove.Step();
     }
-    m_delete.Reset();
+    remove.Reset();
     return rc == SQLITE_DONE;
 }
 
 bool CSendSpool::MakeRoom(unsigned priority, uint64_t bytes, std::vector<stRemoved>& evicted) {
     for (unsigned victim = kPriorities - 1; victim > priority; --victim) {
         while (TotalBytes() + bytes > m_maxBytes && m_count[victim] > 0) {
-            m_oldest.Reset();
-            m_oldest.Bind(1, victim);
-            if (m_oldest.Step() != SQLITE_ROW) {
-                m_oldest.Reset();
+            CSqliteStatement& oldest = m_queue[victim].oldest;
+            oldest.Reset();
+            if (oldest.Step() != SQLITE_ROW) {
+                oldest.Reset();
                 return false;
             }
-            const uint64_t id = static_cast<uint64_t>(m_oldest.Int(0));
-            m_oldest.Reset();
+            const uint64_t id = static_cast<uint64_t>(oldest.Int(0));
+            oldest.Reset();
             stRemoved removed;
             if (!DeleteRow(id, &removed)) {
                 return false;
@@ -339,22 +355,22 @@ CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsign
     if (TotalBytes() + bytes > m_maxBytes) {
         return Commit() ? kRefusedFull : fail();
     }
-    const uint64_t rowId = m_nextId;
-    m_insert.Reset();
-    m_insert.Bind(1, AsInt(rowId));
-    m_insert.Bind(2, priority);
-    m_insert.Bind(3, acceptedMs);
-    m_insert.Bind(4, AsInt(bytes));
-    m_insert.BindBlob(5, message.strType);
-    m_insert.BindBlob(6, message.strData);
-    m_insert.BindBlob(7, message.strTraceId);
-    m_insert.BindBlob(8, message.strObjId);
-    const bool inserted = m_insert.Step() == SQLITE_DONE;
-    m_insert.Reset();
+    const uint64_t rowId = (m_nextSequence << kPriorityBits) | priority;
+    CSqliteStatement& insert = m_queue[priority].insert;
+    insert.Reset();
+    insert.Bind(1, AsInt(rowId));
+    insert.Bind(2, acceptedMs);
+    insert.Bind(3, AsInt(bytes));
+    insert.BindBlob(4, message.strType);
+    insert.BindBlob(5, message.strData);
+    insert.BindBlob(6, message.strTraceId);
+    insert.BindBlob(7, message.strObjId);
+    const bool inserted = insert.Step() == SQLITE_DONE;
+    insert.Reset();
     if (!inserted || !Commit()) {
         return fail();
     }
-    ++m_nextId;
+    ++m_nextSequence;
     id = rowId;
     ++m_count[priority];
     m_bytes[priority] += bytes;
@@ -390,22 +406,22 @@ bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
     if (!IsOpen() || priority >= kPriorities) {
         return false;
     }
-    m_readAfter.Reset();
-    m_readAfter.Bind(1, priority);
-    m_readAfter.Bind(2, AsInt(afterId));
-    m_readAfter.Bind(3, limit);
+    CSqliteStatement& read = m_queue[priority].readAfter;
+    read.Reset();
+    read.Bind(1, AsInt(afterId));
+    read.Bind(2, limit);
     int rc = SQLITE_ROW;
-    while ((rc = m_readAfter.Step()) == SQLITE_ROW) {
+    while ((rc = read.Step()) == SQLITE_ROW) {
         stRow row;
-        row.id = static_cast<uint64_t>(m_readAfter.Int(0));
+        row.id = static_cast<uint64_t>(read.Int(0));
         row.priority = priority;
-        row.message.strType = m_readAfter.Blob(1);
-        row.message.strData = m_readAfter.Blob(2);
-        row.message.strTraceId = m_readAfter.Blob(3);
-        row.message.strObjId = m_readAfter.Blob(4);
+        row.message.strType = read.Blob(1);
+        row.message.strData = read.Blob(2);
+        row.message.strTraceId = read.Blob(3);
+        row.message.strObjId = read.Blob(4);
         out.push_back(std::move(row));
     }
-    m_readAfter.Reset();
+    read.Reset();
     return rc == SQLITE_DONE;
 }
 
@@ -437,24 +453,24 @@ bool CSendSpool::TrimAged(int64_t nowMs, unsigned limit, std::vector<stRemoved>&
 bool CSendSpool::TrimFront(unsigned priority, int64_t nowMs, unsigned limit,
                            std::vector<stRemoved>& aged, bool& more) {
     std::vector<std::pair<uint64_t, int64_t>> front;
-    m_front.Reset();
-    m_front.Bind(1, priority);
-    m_front.Bind(2, limit);
+    stQueueStatements& q = m_queue[priority];
+    q.front.Reset();
+    q.front.Bind(1, limit);
     int rc = SQLITE_ROW;
-    while ((rc = m_front.Step()) == SQLITE_ROW) {
-        front.emplace_back(static_cast<uint64_t>(m_front.Int(0)), m_front.Int(1));
+    while ((rc = q.front.Step()) == SQLITE_ROW) {
+        front.emplace_back(static_cast<uint64_t>(q.front.Int(0)), q.front.Int(1));
     }
-    m_front.Reset();
+    q.front.Reset();
     if (rc != SQLITE_DONE) {
         return false;
     }
     for (const auto& [id, accepted] : front) {
         if (accepted > nowMs) {
-            m_restamp.Reset();
-            m_restamp.Bind(1, nowMs);
-            m_restamp.Bind(2, AsInt(id));
-            const bool restamped = m_restamp.Step() == SQLITE_DONE;
-            m_restamp.Reset();
+            q.restamp.Reset();
+            q.restamp.Bind(1, nowMs);
+            q.restamp.Bind(2, AsInt(id));
+            const bool restamped = q.restamp.Step() == SQLITE_DONE;
+            q.restamp.Reset();
             if (!restamped) {
                 return false;
             }
@@ -490,9 +506,9 @@ int64_t CSendSpool::OldestAcceptedMs(unsigned priority) {
     if (!IsOpen() || priority >= kPriorities || m_count[priority] == 0) {
         return 0;
     }
-    m_oldestAccepted.Reset();
-    m_oldestAccepted.Bind(1, priority);
-    const int64_t accepted = m_oldestAccepted.Step() == SQLITE_ROW ? m_oldestAccepted.Int(0) : 0;
-    m_oldestAccepted.Reset();
+    CSqliteStatement& oldest = m_queue[priority].oldestAccepted;
+    oldest.Reset();
+    const int64_t accepted = oldest.Step() == SQLITE_ROW ? oldest.Int(0) : 0;
+    oldest.Reset();
     return accepted;
 }

@@ -23,6 +23,9 @@ class CSendSpool {
   public:
     static constexpr unsigned kPriorities = 5;
     static constexpr int kSchemaVersion = 1;
+    // A row's number: its acceptance sequence above these bits, its priority in them.
+    static constexpr unsigned kPriorityBits = 3;
+    static unsigned PriorityOf(uint64_t id) { return static_cast<unsigned>(id & 7); }
     static constexpr const char* kFileName = "spool.db";
     // WAL pages after which the owner's housekeeping checkpoints (SQLite's own
     // default), so no commit of an accepted message pays for one.
@@ -119,13 +122,18 @@ class CSendSpool {
     uint64_t m_bytes[kPriorities] = {};
     uint64_t m_restoredMaxId = 0;
     // Row numbers only grow while the spool is open, even when the newest rows
-    // go: the buffer tells rows in memory from rows waiting by their number.
-    uint64_t m_nextId = 1;
+    // go: the buffer tells rows in memory from rows waiting by their number. The
+    // low bits of a number are its priority.
+    uint64_t m_nextSequence = 1;
     int m_walPages = 0;
     uint64_t m_restoredCount = 0;
     std::vector<std::string> m_notes;
     // Declared before the statements, so they are finalized first.
     CSqliteDb m_db;
-    CSqliteStatement m_begin, m_commit, m_rollback, m_insert, m_delete, m_oldest, m_readAfter,
-        m_restamp, m_front, m_oldestAccepted;
+    CSqliteStatement m_begin, m_commit, m_rollback;
+    // The statements on one priority's table.
+    struct stQueueStatements {
+        CSqliteStatement insert, remove, oldest, readAfter, front, restamp, oldestAccepted;
+    };
+    stQueueStatements m_queue[kPriorities];
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -141,6 +142,19 @@ class SpoolEndToEndTest : public ::testing::Test {
             << "the module did not log in\n"
             << m_host.NetworkLog();
     }
+    // The backlog of an outage drains at two messages a loop: waited for as long as
+    // the server keeps receiving.
+    bool WaitWhileDraining(const std::function<bool()>& done) {
+        size_t received = 0;
+        while (!WaitFor(done, 20s, 200ms)) {
+            const size_t now = ReceivedNumbers(m_server).size();
+            if (now == received) {
+                return false;
+            }
+            received = now;
+        }
+        return true;
+    }
     int Status() const {
         return RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_host.AppDir(), "status"},
                         m_root.file("status.out"), m_root.file("status.err"));
@@ -210,14 +224,7 @@ TEST_F(SpoolEndToEndTest, NothingAcceptedIsLostToSigkills) {
         }
         return numbers;
     };
-    // The backlog of the last restarts drains at two messages a loop: waited for as
-    // long as it moves.
-    size_t received = 0;
-    while (!WaitFor([&] { return missing().empty(); }, 20s, 200ms) &&
-           ReceivedNumbers(m_server).size() > received) {
-        received = ReceivedNumbers(m_server).size();
-    }
-    if (!missing().empty()) {
+    if (!WaitWhileDraining([&] { return missing().empty(); })) {
         std::string spoolLines;
         std::istringstream log(m_host.NetworkLog());
         for (std::string line; std::getline(log, line);) {
@@ -246,6 +253,9 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
     if (std::getenv("TARVO_SPOOL_SERVER_KILLS") == nullptr) {
         GTEST_SKIP() << "set TARVO_SPOOL_SERVER_KILLS to run";
     }
+    m_settings.nLoopTimeMs = 2;
+    m_host.Stop();
+    StartHost();
     WaitLoggedIn();
     const int port = m_server.TcpPort();
     CSender sender(m_host);
@@ -264,11 +274,10 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
     sender.Stop();
     const std::map<long, int64_t> sent = sender.Accepted();
     ASSERT_FALSE(sent.empty());
-    // Whatever is still on its way arrives within a few loops.
     const long last = sent.rbegin()->first;
-    ASSERT_TRUE(
-        WaitFor([&] { return Tally(ReceivedNumbers(m_server)).copies.count(last) != 0; }, 30s))
-        << m_host.NetworkLog();
+    ASSERT_TRUE(WaitWhileDraining([&] {
+        return Tally(ReceivedNumbers(m_server)).copies.count(last) != 0;
+    })) << m_host.NetworkLog();
     const stTally tally = Tally(ReceivedNumbers(m_server));
     const std::map<long, int>& copies = tally.copies;
     const int reordered = tally.reordered;

@@ -24,8 +24,10 @@ class NetWorkSpoolTest : public NetWorkFixture {
         int64_t rows = -1;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM message", -1, &stmt, nullptr) ==
-                    SQLITE_OK &&
+            const char* sql = "SELECT (SELECT count(*) FROM queue_0) + (SELECT count(*) FROM"
+                              " queue_1) + (SELECT count(*) FROM queue_2) + (SELECT count(*)"
+                              " FROM queue_3) + (SELECT count(*) FROM queue_4)";
+            if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
                 sqlite3_step(stmt) == SQLITE_ROW) {
                 rows = sqlite3_column_int64(stmt, 0);
             }

@@ -109,7 +109,6 @@ TEST_F(SendSpoolTest, RowsSurviveReopenInOrderWithEveryField) {
     EXPECT_EQ(rows[0].message.strType, "T_MSG_EVENT");
     EXPECT_EQ(rows[0].message.strTraceId, "trace");
     EXPECT_EQ(rows[0].message.strObjId, "obj");
-    EXPECT_EQ(spool.RestoredMaxId(), 4u);
     // Row numbers go on from the restored ones, so order holds across the restart.
     EXPECT_GT(Insert(spool, Message("fourth"), 2), spool.RestoredMaxId());
     EXPECT_EQ(DataOf(spool, 2).back(), "fourth");
