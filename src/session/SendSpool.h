@@ -25,7 +25,9 @@ class CSendSpool {
     static constexpr int kSchemaVersion = 1;
     // A row's number: its acceptance sequence above these bits, its priority in them.
     static constexpr unsigned kPriorityBits = 3;
-    static unsigned PriorityOf(uint64_t id) { return static_cast<unsigned>(id & 7); }
+    static unsigned PriorityOf(uint64_t id) {
+        return static_cast<unsigned>(id & ((1u << kPriorityBits) - 1));
+    }
     static constexpr const char* kFileName = "spool.db";
     // WAL pages after which the owner's housekeeping checkpoints (SQLite's own
     // default), so no commit of an accepted message pays for one.
@@ -47,9 +49,9 @@ class CSendSpool {
     static uint64_t RowBytes(const __SendMessage& message);
 
     // Opens DIR/spool/spool.db, made or checked as a private directory. A spool
-    // that cannot be read, or of a newer schema, is set aside once (renamed, with a
-    // line) and a fresh one started. False, with the reason, when no spool can be
-    // used at all.
+    // that SQLite finds damaged, or of a newer schema, is set aside once (renamed,
+    // with a line) and a fresh one started; one that is only busy or meets an I/O
+    // error is kept. False, with the reason, when no spool can be used now.
     bool Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeMs, std::string& error);
     bool IsOpen() const { return m_db.get() != nullptr; }
     // Lines worth logging that Open produced (a spool set aside, a migration).
