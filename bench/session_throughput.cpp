@@ -51,6 +51,8 @@ constexpr int kFullQueuedMessages = 3000;
 int g_queuedMessages = kFullQueuedMessages;
 int g_latencyMessages = 150;
 std::chrono::seconds g_idleTime = 60s;
+// network_config lines the host gets beyond the defaults (the spool variants).
+std::string g_extraConfig;
 
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -128,6 +130,7 @@ class CRun {
         if (loopTimeMs > 0) {
             config += "network_loop_time=" + std::to_string(loopTimeMs) + "\n";
         }
+        config += g_extraConfig;
         const std::string socket = AppDir() + "/run/ipc.sock";
         if (!tarvo_test::WriteFile(AppDir() + "/conf/network_config", config) ||
             !tarvo_test::WriteFile(m_root + "/install/globalcfg/.keep", "") ||
@@ -417,6 +420,13 @@ void BM_SendLatency(benchmark::State& state) {
     }
 }
 
+// A benchmark run again with the durable send spool on, as the package's sample sets it.
+template <void (*Body)(benchmark::State&)> void WithSpool(benchmark::State& state) {
+    g_extraConfig = "spool_mb=256\n";
+    Body(state);
+    g_extraConfig.clear();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -444,6 +454,16 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_IdleConnectedHost", BM_IdleConnectedHost)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_QueuedMessageThroughputSpool",
+                                 WithSpool<BM_QueuedMessageThroughput>)
+        ->Iterations(1)
+        ->Repetitions(g_queuedMessages == kFullQueuedMessages ? 5 : 1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_IdleConnectedHostSpool", WithSpool<BM_IdleConnectedHost>)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
