@@ -122,6 +122,9 @@ CSendSpool::OpenOutcome CSendSpool::OpenFile(const std::string& path, std::strin
         why = "it cannot be used (" + why + ")";
     } else {
         sqlite3_wal_hook(m_db.get(), &CSendSpool::OnWalCommit, this);
+        // What the counting read is not needed again soon: an idle spool holds no
+        // pages in memory.
+        sqlite3_db_release_memory(m_db.get());
         return kOpened;
     }
     if (!setAside) {

@@ -13,6 +13,9 @@ bool CSqliteDb::Open(const std::string& path, std::string& error) {
         sqlite3_close_v2(db);
         return false;
     }
+    // No lookaside slots: the spool runs few statements at a time, and an idle
+    // connection keeps no memory of its own beyond its page cache.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
     m_db = db;
     return true;
 }
