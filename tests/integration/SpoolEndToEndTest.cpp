@@ -143,10 +143,10 @@ class SpoolEndToEndTest : public ::testing::Test {
             << m_host.NetworkLog();
     }
     // The backlog of an outage drains at two messages a loop: waited for as long as
-    // the server keeps receiving.
-    bool WaitWhileDraining(const std::function<bool()>& done) {
+    // the server keeps receiving something within `quiet`.
+    bool WaitWhileDraining(const std::function<bool()>& done, std::chrono::seconds quiet = 20s) {
         size_t received = 0;
-        while (!WaitFor(done, 20s, 200ms)) {
+        while (!WaitFor(done, quiet, 200ms)) {
             const size_t now = ReceivedNumbers(m_server).size();
             if (now == received) {
                 return false;
@@ -275,9 +275,10 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
     const std::map<long, int64_t> sent = sender.Accepted();
     ASSERT_FALSE(sent.empty());
     const long last = sent.rbegin()->first;
-    ASSERT_TRUE(WaitWhileDraining([&] {
-        return Tally(ReceivedNumbers(m_server)).copies.count(last) != 0;
-    })) << m_host.NetworkLog();
+    // A session lost meanwhile comes back after the module's reconnect delay.
+    ASSERT_TRUE(WaitWhileDraining(
+        [&] { return Tally(ReceivedNumbers(m_server)).copies.count(last) != 0; }, 180s))
+        << m_server.Log();
     const stTally tally = Tally(ReceivedNumbers(m_server));
     const std::map<long, int>& copies = tally.copies;
     const int reordered = tally.reordered;
