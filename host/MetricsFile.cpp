@@ -127,7 +127,7 @@ bool CMetricsFile::Write(const std::string& path, const std::string& text, std::
         ::chmod(dir.c_str(), 0755); // whatever the umask
     }
     if (!olm::CFileUtil::WriteFileAtomic(path, text, 0644)) {
-        error = "cannot write " + path;
+        error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -100,6 +100,10 @@ TEST(MetricsFile, WriteMakesAReadableDirectoryAndFileWhateverTheUmask) {
 
     EXPECT_FALSE(CMetricsFile::Write(dir.file("no/such/dir/tarvo.prom"), "a 1\n", error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    // The file's own write fails with its reason (here: a directory in its place).
+    ASSERT_EQ(::mkdir(dir.file("metrics/taken.prom").c_str(), 0755), 0);
+    EXPECT_FALSE(CMetricsFile::Write(dir.file("metrics/taken.prom"), "a 1\n", error));
+    EXPECT_EQ(error, "cannot write " + dir.file("metrics/taken.prom") + ": Is a directory");
 }
 
 } // namespace
