@@ -45,7 +45,8 @@ bool CMetricsWriter::WriteOnce() {
     }
     CIpc* ipc = CSingleton<CIpc>::GetInstance();
     const std::string text =
-        CMetricsFile::Render(status->Snapshot(), ipc != nullptr ? ipc->LocalClientCount() : 0);
+        CMetricsFile::Render(status->Snapshot(), ipc != nullptr ? ipc->LocalClientCount() : 0,
+                             olm::CLogMessage::GetInstance().WriteFailures());
     std::string error;
     const bool ok = CMetricsFile::Write(path, text, error);
     olm::CPlainMutexLockUtil lock(&m_mutex);
