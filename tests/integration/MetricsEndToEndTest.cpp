@@ -129,5 +129,34 @@ TEST(MetricsEndToEndTest, TheNodeExportersTextfileCollectorReadsOurMetrics) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// The file follows the session's changes at once, not only every
+// metrics_period (here an hour): the login, then the loss when the server goes.
+TEST(MetricsEndToEndTest, TheFileFollowsEachChangeOfTheSession) {
+    tarvo_test::TempDir root;
+    CRefServerProcess server(root.path() + "/server");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    CAgentHostProcess host(root.path());
+    CAgentHostProcess::stSettings settings;
+    settings.nServerPort = server.TcpPort();
+    settings.strServerPublicKey = server.PublicKeyPath();
+    settings.strAgentConfig = "machine_name=e2e-host\nmetrics_period=3600\n";
+    ASSERT_TRUE(host.Start(settings)) << host.Log();
+
+    const std::string file = host.AppDir() + "/metrics/tarvo.prom";
+    const auto has = [&file](const char* line) {
+        return ReadFile(file).find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(WaitFor([&] { return has("\ntarvo_session_up 1\n"); }, 20s, 50ms))
+        << ReadFile(file) << "\n--- host\n"
+        << host.NetworkLog();
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return has("\ntarvo_session_up 0\n") && has("\ntarvo_reconnects_total 1\n"); }, 20s,
+        50ms))
+        << ReadFile(file) << "\n--- host\n"
+        << host.NetworkLog();
+    EXPECT_EQ(host.Stop(), 0);
+}
+
 } // namespace
 } // namespace tarvo_e2e
