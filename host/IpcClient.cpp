@@ -45,6 +45,7 @@ void CIpcClient::Close() {
 bool CIpcClient::ConnectSocket(const std::string& socketPath, std::string* error) {
     Close();
     m_closed = false;
+    m_connectErrno = 0;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) {
@@ -54,7 +55,8 @@ bool CIpcClient::ConnectSocket(const std::string& socketPath, std::string* error
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        SetError(error, "cannot connect to " + socketPath + ": " + std::strerror(errno));
+        m_connectErrno = errno;
+        SetError(error, "cannot connect to " + socketPath + ": " + std::strerror(m_connectErrno));
         Close();
         return false;
     }

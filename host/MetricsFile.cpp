@@ -55,7 +55,8 @@ std::string ParentOf(const std::string& path) {
 
 } // namespace
 
-std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned localClients) {
+std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned localClients,
+                                 uint64_t logWriteFailures) {
     std::string out;
     CMetricText m(out);
     m.Begin("tarvo_session_up", "gauge",
@@ -105,6 +106,9 @@ std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned l
     m.Sample(s.reconnects);
     m.Begin("tarvo_local_clients", "gauge", "Local agent processes connected over IPC.");
     m.Sample(localClients);
+    m.Begin("tarvo_log_write_failures_total", "counter",
+            "Log records the log file did not take (full disk, read-only file system).");
+    m.Sample(logWriteFailures);
     return out;
 }
 
@@ -127,7 +131,7 @@ bool CMetricsFile::Write(const std::string& path, const std::string& text, std::
         ::chmod(dir.c_str(), 0755); // whatever the umask
     }
     if (!olm::CFileUtil::WriteFileAtomic(path, text, 0644)) {
-        error = "cannot write " + path;
+        error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -142,7 +142,9 @@ bool ReplaceAtomically(const std::string& path, mode_t mode,
     bool ok = fill(fd.get()) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode & 07777) == 0;
     ok = fd.closeChecked() && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int cause = errno; // for the caller's message
         ::unlink(temp.c_str());
+        errno = cause;
         return false;
     }
     SyncDirectory(dir);

@@ -134,6 +134,9 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
     }
     stNetWorkConfigValues values;
     values.mistakes = CConfigKeyCheck::UnknownKeyLines(ini, kFileName, KnownKeys());
+    for (std::string& line : CConfigKeyCheck::SectionLines(ini, kFileName)) {
+        values.mistakes.push_back(std::move(line));
+    }
     values.tcp_srv_domain = SplitDomains(ReadText(ini, "t_srv_domain", ""));
     values.http_srv_domain = SplitDomains(ReadText(ini, "h_srv_domain", ""));
     ReadLoopTime(ini, values);

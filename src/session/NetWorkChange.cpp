@@ -77,14 +77,15 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
 }
 
 // Under the session lock, on whichever thread saw the loss; the line waits for
-// the reconnect timer, which alone knows when it tries again.
+// the reconnect timer, which alone knows when it tries again. The record gets
+// the attempt as due from the timer's next pass on, so it never says "never".
 void CNetWork::NoteLost(const char* reason) {
     m_strLossToAnnounce = "session to " + m_strCurTcpDomain + ":" + std::to_string(TcpPort()) +
                           " (" + m_strCurTcpAddress + ") lost: " + reason;
     m_bLoggedIn = false;
     m_bLoginAnswered = true;
     if (CSessionStatus* status = Status()) {
-        status->SetDisconnected(Now(), reason, 0);
+        status->SetDisconnected(Now(), reason, Now() + NextAttemptDueSec());
     }
 }
 

@@ -348,6 +348,11 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
     {
         olm::CMutexLockUtil lock(&m_mutex);
         m_strLostReason = LostReason(event, text);
+        if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED && !m_bLoginAnswered &&
+            CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
+            // The usual answer of a server to a login it cannot open.
+            m_strLostReason = "login refused: closed by the server after the login";
+        }
     }
     if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {
         // A server that closes before saying anything: try the next domain.
@@ -464,6 +469,7 @@ bool CNetWork::QueueLogin(bool replaceQueued) {
     if (!LoadServerKey(keyPath, reason)) {
         OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect", keyPath.c_str(),
                 reason.c_str());
+        m_strLostReason = "server public key " + keyPath + " " + reason;
         DisConnect(false);
         return false;
     }

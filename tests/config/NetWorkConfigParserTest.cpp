@@ -235,7 +235,15 @@ TEST(NetWorkConfigParser, MistakesAreNamed) {
         // Order of the file; known keys in any case and unnamed-section keys only.
         {"zz=1\nT_SRV_PORT=8080\nmeta_host_aws=x\nidentity_https=1\nyy=2\n[s]\nqq=3\n",
          {"network_config: unknown key \"zz\", ignored",
-          "network_config: unknown key \"yy\", ignored"}},
+          "network_config: unknown key \"yy\", ignored",
+          "network_config: section \"[s]\" is not read, its keys \"qq\" ignored (keys are read "
+          "only above the first section)"}},
+        // Every section is named with what it holds, an empty one too.
+        {"t_srv_domain=a\n[server]\nt_srv_domain=b\nnew_mode=1\n[empty]\n",
+         {"network_config: section \"[server]\" is not read, its keys \"t_srv_domain\", "
+          "\"new_mode\" ignored (keys are read only above the first section)",
+          "network_config: section \"[empty]\" is not read (keys are read only above the first "
+          "section)"}},
         {"t_srv_port=1\\x\"y\n",
          {"network_config: t_srv_port \"1\\x5cx\\x22y\" is not a number, using the default 80"}},
         {"", {}},

@@ -37,6 +37,32 @@ TEST(SessionStatus, StateChangesKeepTheirSinceAndCountReconnects) {
     EXPECT_EQ(s.lastError, "connect to tcp.example.invalid:8443 failed: Connection refused");
 }
 
+// The metrics file follows these calls: a change of state or a login, and
+// nothing else, and none once the listener is removed.
+TEST(SessionStatus, EachChangeOfStateOrLoginIsToldToTheListener) {
+    CSessionStatus status;
+    int told = 0;
+    status.SetChangeListener([&told] { ++told; });
+    status.SetConnecting(100);
+    status.SetConnected("tcp.example.invalid", 8443, "127.0.0.1");
+    status.SetConnecting(101);
+    EXPECT_EQ(told, 1);
+    status.SetLoggedIn(105);
+    status.SetLoggedIn(3705);
+    EXPECT_EQ(told, 3);
+    status.SetDisconnected(4000, "closed by the server", 0);
+    status.SetDisconnected(4001, "closed by the server", 4062); // the announced attempt
+    status.SetQueue(0, 1, 10);
+    EXPECT_EQ(told, 4);
+    status.SetConnecting(4062);
+    status.SetConnectFailed(4062, "connect failed", 4124);
+    status.SetConnectFailed(4063, "connect failed", 4124);
+    EXPECT_EQ(told, 6);
+    status.SetChangeListener({});
+    status.SetConnecting(5000);
+    EXPECT_EQ(told, 6);
+}
+
 TEST(SessionStatus, HealthCountersAddUpAndOthersAreIgnored) {
     CSessionStatus status;
     status.AddHealthCounters({{"network_tx_drop", "3"},

@@ -1,10 +1,15 @@
 // tarvo-netcheck on installations laid out for tarvo-refserver on 127.0.0.1 (its
 // TCP and its HTTP side): the line of each step and the exit status, for a sound
 // installation and for each mistake that makes a required step fail.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
 #include "support/TestHttpServer.h"
+#include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -20,6 +26,60 @@ namespace {
 
 using tarvo_test::ReadFile;
 using tarvo_test::WriteFile;
+
+// A TCP port on 127.0.0.1 that closes each connection once it has read what
+// the agent sent first (its login), as a server does with a login it refuses.
+class CloseAfterTheLogin {
+  public:
+    CloseAfterTheLogin() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+            m_thread = std::thread([this] { Serve(); });
+        }
+    }
+    ~CloseAfterTheLogin() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int port() const { return m_port; }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd listening{m_fd, POLLIN, 0};
+            if (::poll(&listening, 1, 50) != 1) {
+                continue;
+            }
+            const int agent = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (agent < 0) {
+                continue;
+            }
+            pollfd reading{agent, POLLIN, 0};
+            char bytes[4096];
+            if (::poll(&reading, 1, 2000) == 1) {
+                (void)::read(agent, bytes, sizeof(bytes));
+            }
+            ::close(agent);
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 class NetCheckEndToEndTest : public ::testing::Test {
   protected:
@@ -198,6 +258,15 @@ TEST_F(NetCheckEndToEndTest, EachFailedRequiredStepSaysWhyAndFailsTheCheck) {
         std::vector<std::string> options;
     };
     const int closedPort = m_server.TcpPort() == 1 ? 2 : 1;
+    const int httpPort = std::stoi(m_http.substr(m_http.rfind(':') + 1));
+    const std::string otherKey = m_root.file("other_public.pem");
+    ASSERT_TRUE(tarvo_test::TestRsaKey(2048).WritePublicKeyPem(otherKey));
+    CloseAfterTheLogin closing;
+    ASSERT_NE(closing.port(), 0);
+    const std::string checkKey = "check conf/server_public.pem (it must be this server's public "
+                                 "key) and new_mode (it must match the server's)";
+    const std::string checkPort =
+        "check the port (t_srv_port: the server's TCP port, not its HTTP port)";
     const Case cases[] = {
         {"no configuration",
          "",
@@ -218,9 +287,30 @@ TEST_F(NetCheckEndToEndTest, EachFailedRequiredStepSaysWhyAndFailsTheCheck) {
          "t_srv_port=80\n",
          {"FAIL tcp: no TCP server domain configured (t_srv_domain)\n"},
          {}},
+        // A login without its answer says what came back and what to check.
         {"server silent",
          Config(""),
-         {"OK   tcp 127.0.0.1", "FAIL login: not answered within 2 s\n"},
+         {"OK   tcp 127.0.0.1", "FAIL login: not answered within 2 s: nothing at all came back "
+                                "after the login (a server may stay silent on a login it cannot "
+                                "open); " +
+                                    checkKey + ", and " + checkPort + "\n"},
+         {"--login-timeout", "2"}},
+        {"another server's key",
+         Config("server_public_key=" + otherKey + "\n"),
+         {"OK   server key: " + otherKey + " loads\n",
+          "FAIL login: not answered within 2 s: nothing at all came back after the login"},
+         {"--login-timeout", "2"}},
+        {"the HTTP port as the TCP port",
+         Config("", httpPort),
+         {"OK   tcp 127.0.0.1", "FAIL login: not answered within 2 s: not the protocol: port " +
+                                    std::to_string(httpPort) + " answers HTTP; " + checkPort +
+                                    "\n"},
+         {"--login-timeout", "2"}},
+        {"server closes after the login",
+         Config("", closing.port()),
+         {"FAIL login: not answered within 2 s: closed after the login: the server does not "
+          "accept it; " +
+          checkKey + "\n"},
          {"--login-timeout", "2"}},
     };
     for (const Case& c : cases) {

@@ -20,7 +20,8 @@ const char* IpcUsage() {
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
            "           until N came or the timeout passed\n"
            "  status   prints how the session stands, one fact a line (--json: one JSON\n"
-           "           object); exit 0 logged in, 1 not, 3 no host answers\n";
+           "           object); exit 0 logged in, 1 not, 3 no host answers,\n"
+           "           4 permission denied (the socket admits root and the host's user)\n";
 }
 
 namespace {

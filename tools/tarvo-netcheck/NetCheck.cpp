@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,67 @@ std::string LogText(const std::string& line) {
         at = line.find(' ', at + (field ? 1 : 0));
     }
     return at == std::string::npos ? line : line.substr(at + 1);
+}
+
+// Whether `address`:`port` answers an HTTP request within `timeoutMs`: a TCP
+// port that does is an HTTP service, not the protocol's.
+bool AnswersHttp(const std::string& address, int port, int timeoutMs) {
+    olm::CTcpClientSession session;
+    if (!session.Connect(address, port) ||
+        !session.SendNetMessage("HEAD / HTTP/1.0\r\nConnection: close\r\n\r\n")) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string answer;
+    char buffer[64];
+    while (answer.size() < 5 && session.IsConnected() &&
+           std::chrono::steady_clock::now() < deadline) {
+        const int got = session.BytesAvailable() > 0
+                            ? session.ReadNetMessage(buffer, static_cast<int>(sizeof(buffer)))
+                            : 0;
+        if (got < 0) {
+            break;
+        }
+        if (got == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        answer.append(buffer, static_cast<std::size_t>(std::max(got, 0)));
+    }
+    session.Disconnect();
+    return answer.compare(0, 5, "HTTP/") == 0;
+}
+
+const char* const kCheckKeyAndMode =
+    "check conf/server_public.pem (it must be this server's public key) and new_mode (it "
+    "must match the server's)";
+const char* const kCheckPort = "check the port (t_srv_port: the server's TCP port, not its HTTP "
+                               "port)";
+
+// What a login that got no answer met, and what to check, from the session's
+// last errors while it waited and whether its port answers HTTP.
+std::string LoginFailure(const std::vector<std::string>& errorsSeen, bool answersHttp, int port) {
+    auto seen = [&errorsSeen](const char* text) {
+        return std::any_of(errorsSeen.begin(), errorsSeen.end(), [text](const std::string& e) {
+            return e.find(text) != std::string::npos;
+        });
+    };
+    if (answersHttp) {
+        return "not the protocol: port " + std::to_string(port) + " answers HTTP; " + kCheckPort;
+    }
+    if (seen("unreadable frame")) {
+        return std::string("not the protocol: the server's answer is not a frame; ") + kCheckPort;
+    }
+    if (seen("login refused")) {
+        return std::string("closed after the login: the server does not accept it; ") +
+               kCheckKeyAndMode;
+    }
+    if (seen("closed by the server")) {
+        return std::string("closed by the server before any answer; ") + kCheckKeyAndMode +
+               ", and " + kCheckPort;
+    }
+    return std::string("nothing at all came back after the login (a server may stay silent on "
+                       "a login it cannot open); ") +
+           kCheckKeyAndMode + ", and " + kCheckPort;
 }
 
 } // namespace
@@ -300,7 +362,9 @@ bool CNetCheck::CheckLogin() {
         return false;
     }
     bool loggedIn = false;
+    bool loginSent = false;
     CSessionStatus::stSnapshot status;
+    std::vector<std::string> errorsSeen; // each last error of the session while it waited
     if (GetMsgTransmitInstance()->Start()) {
         CSessionStatus* record = CSingleton<CSessionStatus>::GetInstance();
         while (record != nullptr && std::chrono::steady_clock::now() < deadline) {
@@ -308,6 +372,11 @@ bool CNetCheck::CheckLogin() {
             if (status.state == CSessionStatus::STATE_LOGGED_IN) {
                 loggedIn = true;
                 break;
+            }
+            loginSent = loginSent || status.sent[0] > 0;
+            if (!status.lastError.empty() && std::find(errorsSeen.begin(), errorsSeen.end(),
+                                                       status.lastError) == errorsSeen.end()) {
+                errorsSeen.push_back(status.lastError);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -323,9 +392,14 @@ bool CNetCheck::CheckLogin() {
                 status.address + ") in " + took + " s");
         return true;
     }
-    Say("FAIL", "login",
-        "not answered within " + std::to_string(m_options.loginTimeoutSec) + " s" +
-            (status.lastError.empty() ? std::string() : " (last error: " + status.lastError + ")"));
+    std::string text = "not answered within " + std::to_string(m_options.loginTimeoutSec) + " s";
+    if (loginSent && !status.address.empty()) {
+        text += ": " + LoginFailure(errorsSeen, AnswersHttp(status.address, status.port, 2000),
+                                    status.port);
+    } else if (!status.lastError.empty()) {
+        text += " (last error: " + status.lastError + ")";
+    }
+    Say("FAIL", "login", text);
     ReportLogProblems("login");
     return false;
 }

@@ -37,6 +37,8 @@ class OLM_API CIpcClient {
     bool WriteRaw(const std::string& bytes, int timeoutMs);
     // True when the host closed the connection (seen by the last read).
     bool IsClosed() const { return m_closed; }
+    // The errno of the last failed socket connect (0 when it succeeded).
+    int ConnectErrno() const { return m_connectErrno; }
     void Close();
 
     CIpcClient(const CIpcClient&) = delete;
@@ -52,6 +54,7 @@ class OLM_API CIpcClient {
 
     int m_fd = -1;
     bool m_closed = false;
+    int m_connectErrno = 0;
     uint64_t m_nextSeq = 1;
     CIpcFrameReader m_reader;
     std::deque<IpcFrame> m_messages; // messages that arrived while waiting for an answer
