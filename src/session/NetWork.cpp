@@ -232,10 +232,12 @@ bool CNetWork::Start() {
     // Set before the first Connect runs: its failure line tells when the next
     // attempt is due.
     m_nRandReConnectSec = 60 + static_cast<uint32_t>(olm::CThreadUtil::GetRandom() % 60);
+    // Counted before the thread starts, so that no reconnect tick begins a second one.
+    ++m_nConnectsRunning;
     try {
-        m_firstConnectThread = std::thread([this] { Connect(); });
+        m_firstConnectThread = std::thread([this] { ClaimedConnect(); });
     } catch (const std::exception&) {
-        Connect();
+        ClaimedConnect();
     }
     m_nReConnectTimerId =
         startTimer(kReConnectPeriodMs, olm::CTimerEvent::StringToMagicNum("ReConnect"));

@@ -133,6 +133,9 @@ class CNetWork : public IMsgTransmitInterface,
                           const std::string& cachedAddress, const std::string& uuid)
         REQUIRES(m_mutex);
     void UpdateIdentityIp();
+    // Connect once the caller has counted it in m_nConnectsRunning; counts it out.
+    bool ClaimedConnect();
+    // A tick's Connect, unless another one is running.
     void ReconnectNow();
 
     // Frame loop.
@@ -172,6 +175,7 @@ class CNetWork : public IMsgTransmitInterface,
         REQUIRES(m_mutex);
     void NoteLost(const char* reason) REQUIRES(m_mutex);
     void AnnounceLoss();    // timer context: the loss's line, once the next attempt is known
+    void AnnounceLossLocked() REQUIRES(m_mutex);
     void NoteSessionPass(); // network thread: the login answered, the queue depths
     uint32_t NextAttemptDueSec() REQUIRES(m_mutex);
     bool m_bLoggedIn GUARDED_BY(m_mutex) = false;
@@ -184,6 +188,8 @@ class CNetWork : public IMsgTransmitInterface,
     // Why the next DisConnect happens.
     std::string m_strLostReason GUARDED_BY(m_mutex);
     std::string m_strLossToAnnounce GUARDED_BY(m_mutex);
+    // m_strLossToAnnounce is not empty; read without the lock by the reconnect tick.
+    std::atomic<bool> m_bLossToAnnounce{false};
 
     // Releases the runtime's cipher interface once every member is gone: the
     // dispatch thread decrypts with it until its member is destroyed.
@@ -201,6 +207,8 @@ class CNetWork : public IMsgTransmitInterface,
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
     std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
+    // Connects begun and not yet returned (waiting for the session lock included).
+    std::atomic<int> m_nConnectsRunning{0};
     // Timer ids are atomic: a timer may fire on the timer thread before the id
     // returned by startTimer has been stored.
     std::atomic<unsigned long> m_nSendLoginTimerId{0};

@@ -82,6 +82,7 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
 void CNetWork::NoteLost(const char* reason) {
     m_strLossToAnnounce = "session to " + m_strCurTcpDomain + ":" + std::to_string(TcpPort()) +
                           " (" + m_strCurTcpAddress + ") lost: " + reason;
+    m_bLossToAnnounce = true;
     m_bLoggedIn = false;
     m_bLoginAnswered = true;
     if (CSessionStatus* status = Status()) {
@@ -89,8 +90,17 @@ void CNetWork::NoteLost(const char* reason) {
     }
 }
 
+// Takes the session lock only when a loss waits to be told: a pass while
+// connected returns at once, whatever holds the lock.
 void CNetWork::AnnounceLoss() {
+    if (!m_bLossToAnnounce.load()) {
+        return;
+    }
     olm::CMutexLockUtil lock(&m_mutex);
+    AnnounceLossLocked();
+}
+
+void CNetWork::AnnounceLossLocked() {
     if (m_strLossToAnnounce.empty()) {
         return;
     }
@@ -98,6 +108,7 @@ void CNetWork::AnnounceLoss() {
     const uint32_t due = NextAttemptDueSec() - 1;
     OLM_LOG(3, kLogSource, "%s; next attempt in %u s", m_strLossToAnnounce.c_str(), due);
     m_strLossToAnnounce.clear();
+    m_bLossToAnnounce = false;
     if (CSessionStatus* status = Status()) {
         const CSessionStatus::stSnapshot now = status->Snapshot();
         status->SetDisconnected(Now(), now.lastError, Now() + due);

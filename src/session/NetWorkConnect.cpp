@@ -163,10 +163,22 @@ uint32_t CNetWork::ConnectIndexForTest() {
 }
 
 bool CNetWork::Connect() {
+    ++m_nConnectsRunning;
+    return ClaimedConnect();
+}
+
+bool CNetWork::ClaimedConnect() {
+    struct Release {
+        std::atomic<int>& running;
+        ~Release() { --running; }
+    } release{m_nConnectsRunning};
     olm::CMutexLockUtil lock(&m_mutex);
     if (m_bTearingDown) {
         return false;
     }
+    // A loss no reconnect tick has told yet (this Connect came from elsewhere):
+    // told now, so that a connected session has none left for the tick.
+    AnnounceLossLocked();
     if (s_bFirstConnect.exchange(false)) {
         WaitDnsWork([this] { return PauseUnlessTearingDown(std::chrono::seconds(1)); });
     }
@@ -363,6 +375,11 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
 }
 
 void CNetWork::ReConnectProc() {
+    // A Connect in progress holds the session lock for its whole walk: this pass
+    // is skipped, as the timer skips the passes a timer-driven Connect outlasts.
+    if (m_nConnectsRunning.load() != 0) {
+        return;
+    }
     AnnounceLoss();
     ++m_nTimeTick;
     if (m_bConnected.Get() || m_bTearingDown) {
@@ -412,9 +429,13 @@ uint32_t CNetWork::NextAttemptDueSec() {
 }
 
 void CNetWork::ReconnectNow() {
+    int idle = 0;
+    if (!m_nConnectsRunning.compare_exchange_strong(idle, 1)) {
+        return; // another Connect began since the pass looked
+    }
     m_nTimeTick = 0;
     s_nFirstCheckTime.store(0);
-    Connect();
+    ClaimedConnect();
 }
 
 bool CNetWork::IsPassiveDisConnect() {

@@ -167,6 +167,9 @@ int RunHost(const HostOptions& options, int signalFd) {
             modulePath.c_str());
 
     CHostServices services;
+    CHostTimers timers(appDir);
+    // Before the first read of agent_config: a write from here on counts as a change.
+    timers.TakeConfigBaseline();
     services.Start(appDir);
     CModuleLoader module;
     if (!module.Load(modulePath, error) || !module.Init(error)) {
@@ -187,7 +190,8 @@ int RunHost(const HostOptions& options, int signalFd) {
     if (!watching) {
         OLM_LOG(3, "Host", "cannot watch the conf directory, agent_config is polled");
     }
-    CHostTimers timers(appDir);
+    // A write made before the watch was open raised no event: looked for once now.
+    timers.CheckConfig();
     timers.Start(!watching);
     CMetricsWriter metrics(appDir);
     metrics.Start();
