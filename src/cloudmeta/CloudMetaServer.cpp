@@ -122,8 +122,10 @@ std::map<std::string, std::string> BuiltInVendorTable() {
             {"huawei", "huawei"}, {"microsoft corporation", "azure"}, {"tencent", "tencent"}};
 }
 
-// An id is taken only when it looks like one; its size is logged, not the text.
-std::string AcceptedInstanceId(const std::string& id, const std::string& cloudType) {
+// An id is taken only when it looks like one once the white space around it
+// (often a line end) is gone; its size is logged, not the text.
+std::string AcceptedInstanceId(const std::string& answer, const std::string& cloudType) {
+    const std::string id = olm::CStringUtil::stringTrimmed(answer);
     if (id.empty() || IsAcceptableMetaValue(id)) {
         return id;
     }

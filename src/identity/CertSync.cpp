@@ -23,7 +23,7 @@ const char* const kDigestPath = "/download/cert/root.md5";
 const char* const kCertPath = "/download/cert/root";
 constexpr std::size_t kReadLimit = 104857600;
 constexpr int kCachedTimeout = 5000;
-constexpr int kCertTimeout = 30000;
+constexpr unsigned kCertTimeout = 30000;
 constexpr unsigned kFirstLoginTimeout = 5;
 constexpr unsigned kTimeout = 10;
 
@@ -120,6 +120,30 @@ bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
     return true;
 }
 
+namespace {
+
+// One of the update server's files from the configured update host or, when none
+// is configured, through the HTTP domains (CDN ones last).
+bool DownloadFromUpdateServer(const char* path, std::string& body, unsigned timeout,
+                              std::string& usedDomain) {
+    const std::string url = DefaultUrl(path);
+    if (url.empty()) {
+        if (DownloadHttpCertWithCDNAtLast(path, body, usedDomain, timeout)) {
+            return true;
+        }
+        OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", path);
+        return false;
+    }
+    if (!Download(url, body, static_cast<int>(timeout), 1)) {
+        OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", UrlInfo(url).c_str());
+        return false;
+    }
+    usedDomain = Http()->GetSuccessDomain();
+    return true;
+}
+
+} // namespace
+
 void CVerifyUuid::DownloadSSLCertFile() {
     CNetWorkConfig* config = NetConfig();
     CHistoryInfoCache* history = History();
@@ -142,15 +166,12 @@ void CVerifyUuid::DownloadSSLCertFile() {
         const bool firstLogin = history == nullptr || history->IsFirstLogin();
         const unsigned timeout = firstLogin ? kFirstLoginTimeout : kTimeout;
         std::string usedDomain;
-        bool viaDomains =
-            firstLogin && DownloadHttpCertWithCDNAtLast(kDigestPath, body, usedDomain, timeout);
-        if (!viaDomains) {
-            const std::string url = DefaultUrl(kDigestPath);
-            if (!Download(url, body, static_cast<int>(timeout), 1)) {
-                OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", UrlInfo(url).c_str());
-                return;
-            }
-            usedDomain = Http()->GetSuccessDomain();
+        // Without an update host the domains are the only route: walked once, below.
+        const bool viaDomains =
+            firstLogin && !DefaultUrl(kDigestPath).empty() &&
+            DownloadHttpCertWithCDNAtLast(kDigestPath, body, usedDomain, timeout);
+        if (!viaDomains && !DownloadFromUpdateServer(kDigestPath, body, timeout, usedDomain)) {
+            return;
         }
         if (history != nullptr) {
             history->CacheHttpGetDomain(usedDomain);
@@ -178,9 +199,8 @@ void CVerifyUuid::DownloadSSLCertFile() {
             return;
         }
     }
-    const std::string url = DefaultUrl(kCertPath);
-    if (!Download(url, body, kCertTimeout, 1)) {
-        OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", UrlInfo(url).c_str());
+    std::string certDomain;
+    if (!DownloadFromUpdateServer(kCertPath, body, kCertTimeout, certDomain)) {
         return;
     }
     if (body.empty()) {

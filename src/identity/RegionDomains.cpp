@@ -311,9 +311,9 @@ bool CVerifyUuid::IsVecDomainSame(std::vector<std::string>& a, std::vector<std::
     return a == b;
 }
 
-void CVerifyUuid::WriteGlobalRegionDomain(std::vector<std::string>& httpDomains) {
+bool CVerifyUuid::WriteGlobalRegionDomain(std::vector<std::string>& httpDomains) {
     if (httpDomains.empty()) {
-        return;
+        return true;
     }
     std::string joined;
     for (const std::string& domain : httpDomains) {
@@ -322,13 +322,14 @@ void CVerifyUuid::WriteGlobalRegionDomain(std::vector<std::string>& httpDomains)
     bool written = false;
     if (!UpdateDomainCfg("update_srv_domain", joined, written, true)) {
         OLM_LOG(2, kLogSource, "update domain fail");
-        return;
+        return false;
     }
     if (written) {
         // The updater's restart waits up to 30 s: never on the caller's thread,
         // which may hold the session lock.
         CUpdate::RestartInBackground();
     }
+    return true;
 }
 
 void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
@@ -353,11 +354,12 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
         return;
     }
     if (!s_bHttpDomainsSet || !IsVecDomainSame(currentHttp, httpDomains)) {
-        s_bHttpDomainsSet = true;
         if (global != nullptr) {
             global->SetHttpSrvDomain(httpDomains, 2);
         }
-        WriteGlobalRegionDomain(httpDomains);
+        // Handed over only once the file holds them: a failed write is tried
+        // again by the next answer, even one with the same list.
+        s_bHttpDomainsSet = WriteGlobalRegionDomain(httpDomains);
         if (olm::IHttpInstance* http = olm::GetHttpInstance()) {
             http->NotifyDomainChanged();
         }

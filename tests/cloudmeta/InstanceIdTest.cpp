@@ -63,15 +63,21 @@ TEST_F(InstanceIdTest, BuiltInCloudsAskTheirOwnEndpoints) {
          "Metadata: true", 500, "", "", "request instance id fail for http://"},
         {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200, "123",
          "123", nullptr},
-        // What no instance id looks like: a captive portal's page, a line end.
+        // White space around an id is no part of it; the size rule applies after it.
+        {"volcengine", "GET /latest/instance_id", "", 200, "i-volc\n", "i-volc", nullptr},
+        {"tencent", "GET /latest/meta-data/instance-id", "", 200, " \tins-1\r\n", "ins-1", nullptr},
+        {"huawei", "GET /openstack/latest/meta_data.json", "", 200, R"({"uuid":"hw-1\n"})", "hw-1",
+         nullptr},
+        {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200,
+         std::string(256, '7') + "\n", std::string(256, '7'), nullptr},
+        {"volcengine", "GET /latest/instance_id", "", 200, " \r\n", "", nullptr},
+        // What no instance id looks like: a captive portal's page, a line inside.
         {"tencent", "GET /latest/meta-data/instance-id", "", 200, std::string(20000, 'p'), "",
          "instance id of tencent refused: 20000 bytes"},
-        {"volcengine", "GET /latest/instance_id", "", 200, "i-volc\n", "",
-         "instance id of volcengine refused"},
+        {"volcengine", "GET /latest/instance_id", "", 200, "i-vo\nlc\n", "",
+         "instance id of volcengine refused: 7 bytes"},
         {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200,
          std::string(257, '7'), "", "refused"},
-        {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200,
-         std::string(256, '7'), std::string(256, '7'), nullptr},
     };
     for (const auto& c : cases) {
         meta.Clear();

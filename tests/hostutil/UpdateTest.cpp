@@ -41,6 +41,10 @@ class UpdateTest : public ::testing::Test {
         config->SetValue("update_name", kName);
         CSingleton<CConfig>::SetInstanceForTest(config);
         Install(UpdateDir());
+        // A started updater joins a cgroup of the test's, never the machine's.
+        const std::string cgroup = m_root.path() + "/cgroup.procs";
+        tarvo_test::WriteFile(cgroup, "");
+        CUpdate::SetCgroupPathForTest(&cgroup);
         CUpdate::SetPollPauseForTest([this] {
             ++m_pauses;
             std::this_thread::sleep_for(20ms);
@@ -51,6 +55,7 @@ class UpdateTest : public ::testing::Test {
         CStopFlag::Clear();
         CUpdate::KillUpdate();
         CUpdate::SetPollPauseForTest(nullptr);
+        CUpdate::SetCgroupPathForTest(nullptr);
         CSingleton<CConfig>::SetInstanceForTest(nullptr);
         olm::CToolUtil::SetApplicationDirPath("");
     }
@@ -70,6 +75,15 @@ class UpdateTest : public ::testing::Test {
                                          dir + "/out", dir + "/err");
         return started && tarvo_test::WaitFor(
                               [&] { return tarvo_test::ReadFile(dir + "/pid.txt") != ""; }, 10s);
+    }
+    // The running `old` updater is seen, stopped and replaced by one seen too.
+    void ExpectRestarted(tarvo_e2e::CChildProcess& old) {
+        EXPECT_TRUE(CUpdate::IsUpdateRunning()) << "the running updater is seen";
+        tarvo_test::LogCapture log;
+        ASSERT_TRUE(CUpdate::RunUpdate()) << log.All();
+        EXPECT_FALSE(old.Running()) << "the old updater was stopped";
+        EXPECT_NE(MarkerPid(), old.Pid());
+        EXPECT_TRUE(CUpdate::IsUpdateRunning()) << "the fresh updater is seen";
     }
     pid_t MarkerPid() const {
         return static_cast<pid_t>(
@@ -96,6 +110,8 @@ TEST_F(UpdateTest, RestartsTheUpdaterOfTheUpdateDirectoryAndLeavesSameNamedOther
     const pid_t fresh = MarkerPid();
     ASSERT_GT(fresh, 0);
     ASSERT_NE(fresh, old.Pid());
+    EXPECT_EQ(tarvo_test::ReadFile(m_root.path() + "/cgroup.procs"), std::to_string(fresh) + "\n")
+        << "the fresh updater joined the test's cgroup file";
     EXPECT_TRUE(CUpdate::IsUpdateRunning());
 
     // The updater this process started is stopped and reaped: no zombie stays.
@@ -107,6 +123,35 @@ TEST_F(UpdateTest, RestartsTheUpdaterOfTheUpdateDirectoryAndLeavesSameNamedOther
         },
         5s));
     EXPECT_TRUE(elsewhere.Running());
+}
+
+TEST_F(UpdateTest, AnUpdaterReplacedOnDiskSinceItStartedIsStillTheUpdater) {
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    const std::string exe = UpdateDir() + "/" + kName;
+    std::filesystem::copy_file(exe, exe + ".new");
+    std::filesystem::rename(exe + ".new", exe); // the running one reads "... (deleted)"
+    ExpectRestarted(old);
+}
+
+TEST_F(UpdateTest, AnUpdateDirectoryBehindALinkSeesItsUpdater) {
+    const std::string real = m_root.path() + "/real_update";
+    std::filesystem::rename(UpdateDir(), real);
+    std::filesystem::create_directory_symlink(real, UpdateDir());
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ExpectRestarted(old);
+}
+
+TEST_F(UpdateTest, AnUpdaterThatLinksToAVersionedFileIsStartedAndSeen) {
+    const std::string exe = UpdateDir() + "/" + kName;
+    std::filesystem::rename(exe, exe + "-1.2");
+    std::filesystem::create_symlink(std::string(kName) + "-1.2", exe);
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ExpectRestarted(old);
+    ASSERT_TRUE(CUpdate::KillUpdate());
+    EXPECT_FALSE(CUpdate::IsUpdateRunning());
 }
 
 TEST_F(UpdateTest, TheBackgroundRestartNeverHoldsTheCaller) {

@@ -105,6 +105,23 @@ TEST_F(CertSyncTest, ACertificateIsReplacedOnlyByADownloadOfThePublishedDigest) 
     }
 }
 
+TEST_F(CertSyncTest, WithoutAnUpdateHostEveryRunGoesThroughTheHttpDomains) {
+    m_env.SetExtraSettings("");
+    CSingleton<CGlobalDomainConfig>::GetInstance()->SetHttpSrvDomain({m_server.hostPort()}, 2);
+    const std::string second = m_cert + "second\n";
+    for (const std::string& cert : {m_cert, second}) {
+        SCOPED_TRACE(cert);
+        ASSERT_TRUE(tarvo_test::WriteFile(CertPath(), "old"));
+        Publish(Sealed(ServerKey(), HexMd5(cert)), cert);
+        tarvo_test::LogCapture log;
+        CVerifyUuid::DownloadSSLCertFile();
+        EXPECT_EQ(tarvo_test::ReadFile(CertPath()), cert) << log.All();
+    }
+    EXPECT_EQ(Seen(),
+              (std::vector<std::string>{"GET /download/cert/root.md5", "GET /download/cert/root",
+                                        "GET /download/cert/root.md5", "GET /download/cert/root"}));
+}
+
 TEST_F(CertSyncTest, TheCopyReplacesOnlyATargetThatDiffers) {
     ASSERT_TRUE(tarvo_test::WriteFile(CertPath(), m_cert));
     std::vector<std::string> targets{m_env.globalcfg() + "/tarvo.crt",

@@ -272,6 +272,27 @@ TEST_F(RegionDomainsTest, DomainApplicationHandsOverListsAndDecidesTheReconnect)
     EXPECT_EQ(Cfg(), "update_srv_domain=r1.test\n");
 }
 
+TEST_F(RegionDomainsTest, ADomainFileWriteThatFailedIsTriedByTheNextAnswer) {
+    m_domains->SetDefaultSrvDomain({"t1.test"}, {"h1.test"});
+    // A directory in place of the file: it cannot be read, so nothing is written.
+    std::filesystem::create_directories(CfgPath());
+    const List region{"r1.test"};
+    auto apply = [&] {
+        List http{"h1.test"}, tcp{"t1.test"};
+        bool reconnect = false;
+        CVerifyUuid::ApplyDomains(http, tcp, region, {}, false, "", reconnect);
+    };
+    tarvo_test::LogCapture log;
+    apply();
+    EXPECT_TRUE(log.Has(2, "update domain fail")) << log.All();
+    std::filesystem::remove(CfgPath());
+    apply(); // the same list: the domain configuration holds it already
+    EXPECT_EQ(Cfg(), "update_srv_domain=r1.test\n");
+    EXPECT_EQ(m_domains->httpSets, 2);
+    apply();
+    EXPECT_EQ(m_domains->httpSets, 2) << "once written, the same list is not handed over again";
+}
+
 TEST_F(RegionDomainsTest, RootDomainFromTheMetadataService) {
     identity_test::MetaService meta;
     m_env.SetMetaHostPort(meta.hostPort());

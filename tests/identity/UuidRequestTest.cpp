@@ -60,7 +60,9 @@ class UuidRequestTest : public ::testing::Test {
               TestHttpResponse response;
               response.body = m_answer;
               response.stall = m_stall;
-              m_seen.push_back(r.body);
+              if (r.method == "POST") { // the certificate digest comes by GET
+                  m_seen.push_back(r.body);
+              }
               return response;
           }) {
         CSingleton<CGlobalDomainConfig>::SetInstanceForTest(new CGlobalDomainConfig);
@@ -93,7 +95,7 @@ class UuidRequestTest : public ::testing::Test {
     Environment m_env;
     std::string m_answer = "{\"result\":{\"uuid\":\"assigned-1\"}}";
     std::chrono::milliseconds m_stall{0};
-    std::vector<std::string> m_seen; // request bodies (one handler thread at a time here)
+    std::vector<std::string> m_seen; // uuid request bodies (one handler thread at a time here)
     tarvo_test::TestHttpServer m_server;
 };
 

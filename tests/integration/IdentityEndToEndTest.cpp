@@ -107,9 +107,11 @@ int HttpPort(const std::string& dir) {
 
 // A dmidecode stand-in printing a machine's facts (an EC2 one by default), and its digest.
 std::string InstallDmidecode(const std::string& appDir, const std::string& manufacturer,
-                             const std::string& version) {
+                             const std::string& version, const std::string& biosUuid) {
     const std::string script = "#!/bin/sh\ncase \"$2\" in\n"
-                               "system-uuid) echo EC2E2E00-1111-2222-3333-444455556666 ;;\n"
+                               "system-uuid) echo '" +
+                               biosUuid +
+                               "' ;;\n"
                                "system-serial-number) echo ec2-serial ;;\n"
                                "system-manufacturer) echo '" +
                                manufacturer +
@@ -153,8 +155,8 @@ class IdentityEndToEndTest : public ::testing::Test {
         settings.strAgentConfig = agentConfig;
         settings.strExtraConfig =
             "h_srv_domain=" + http + "\nupdate_host=" + http + "\nmeta_server_addr=" + http +
-            "\nmeta_host_aws=" + http +
-            "\ndmidecode_md5=" + InstallDmidecode(m_host->AppDir(), manufacturer, version) +
+            "\nmeta_host_aws=" + http + "\ndmidecode_md5=" +
+            InstallDmidecode(m_host->AppDir(), manufacturer, version, m_strBiosUuid) +
             "\nverify_domain_period_ms=1500\n" + extra;
         ASSERT_TRUE(m_host->Start(settings)) << m_host->Log();
     }
@@ -175,11 +177,33 @@ class IdentityEndToEndTest : public ::testing::Test {
     std::string Globalcfg(const std::string& name) const {
         return ReadFile(m_root.path() + "/install/globalcfg/" + name);
     }
+    // The machine uuid of `tarvo-ipc status --json`; "" without an answer.
+    std::string StatusUuid() const {
+        const std::string out = m_root.path() + "/status.out";
+        if (RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "status", "--json"}, out,
+                     m_root.path() + "/status.err") != 0) {
+            return std::string();
+        }
+        rapidjson::Document doc;
+        doc.Parse(ReadFile(out).c_str());
+        return !doc.HasParseError() && doc.IsObject() && doc.HasMember("machine_uuid") &&
+                       doc["machine_uuid"].IsString()
+                   ? doc["machine_uuid"].GetString()
+                   : std::string();
+    }
+    std::size_t UuidRequests() const {
+        std::size_t count = 0;
+        for (const stHttpLine& line : Http()) {
+            count += line.target == "/uuidRequest" && line.status == 200 ? 1 : 0;
+        }
+        return count;
+    }
 
     tarvo_test::TempDir m_root;
     std::unique_ptr<CRefServerProcess> m_server;
     std::unique_ptr<CAgentHostProcess> m_host;
     int m_nHttpPort = 0;
+    std::string m_strBiosUuid = "EC2E2E00-1111-2222-3333-444455556666"; // what dmidecode prints
 };
 
 TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart) {
@@ -241,6 +265,45 @@ TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart
         if (r.conn == second.conn) {
             EXPECT_EQ(r.uuid, uuid) << r.type;
         }
+    }
+}
+
+TEST_F(IdentityEndToEndTest, AMachineWithoutABiosUuidKeepsOneUuidOverRequestsAndRestarts) {
+    m_strBiosUuid.clear();
+    StartServer({});
+    std::string uuid;
+    auto logins = [&] {
+        std::vector<stReceived> found;
+        for (const stReceived& r : m_server->Received()) {
+            if (r.type == "T_MSG_LOGIN") {
+                found.push_back(r);
+            }
+        }
+        return found;
+    };
+    for (std::size_t run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run == 2) { // the server restarts too
+            ASSERT_EQ(m_server->Stop(), 0) << m_server->Log();
+            StartServer({});
+        }
+        const std::size_t requestsBefore = UuidRequests();
+        StartHost("", "Maker", "1.0");
+        ASSERT_TRUE(WaitFor([&] { return logins().size() > run; }, 30s)) << Diagnostics();
+        if (uuid.empty()) {
+            uuid = logins().front().uuid;
+            ASSERT_FALSE(uuid.empty());
+        }
+        // The periodic domain verification asks again: the answer stays the same.
+        EXPECT_TRUE(WaitFor([&] { return UuidRequests() >= requestsBefore + 2; }, 20s))
+            << Diagnostics();
+        EXPECT_TRUE(WaitFor([&] { return StatusUuid() == uuid; }, 10s, 100ms))
+            << StatusUuid() << "\n"
+            << Diagnostics();
+        ASSERT_EQ(m_host->Stop(), 0) << m_host->Log();
+    }
+    for (const stReceived& r : m_server->Received()) {
+        EXPECT_EQ(r.uuid, uuid) << r.type << " on connection " << r.conn;
     }
 }
 

@@ -158,9 +158,10 @@ class RefServerHttpTest : public ::testing::Test {
                olm::CAlgorithmUtil::toBase64(encrypted) + "\"}}";
     }
 
-    static std::string Document(const std::string& biosUuid) {
-        return "{\"uuid\":\"" + biosUuid +
-               "\",\"customuuid\":\"\",\"machine_name\":\"host-1\",\"machine_info\":{"
+    static std::string Document(const std::string& biosUuid,
+                                const std::string& customUuid = std::string()) {
+        return "{\"uuid\":\"" + biosUuid + "\",\"customuuid\":\"" + customUuid +
+               "\",\"machine_name\":\"host-1\",\"machine_info\":{"
                "\"system-uuid\":\"" +
                biosUuid +
                "\",\"system-serial-number\":\"SN1\",\"system-manufacturer\":\"Maker\","
@@ -323,6 +324,25 @@ TEST_F(RefServerHttpTest, UuidRequestIsOpenedCheckedAndAnsweredWithAStableUuid) 
     StartServer();
     EXPECT_EQ(AskUuid(Document("bios-a"), &answer), first);
     EXPECT_EQ(answer, "{\"result\":{\"uuid\":\"" + first + "\"}}");
+}
+
+// Without a BIOS uuid a machine sends the uuid it was given last: it keeps it,
+// also across a restart, and the store does not grow with its requests.
+TEST_F(RefServerHttpTest, AMachineWithoutABiosUuidKeepsTheUuidItWasGiven) {
+    StartServer();
+    const std::string given = AskUuid(Document(""));
+    ASSERT_EQ(given.size(), 36u);
+    EXPECT_EQ(AskUuid(Document("", given)), given);
+    StartServer();
+    EXPECT_EQ(AskUuid(Document("", given)), given);
+    // A custom uuid of the agent's own is still only a key.
+    const std::string keyed = AskUuid(Document("", "inet-own"));
+    EXPECT_EQ(keyed.size(), 36u);
+    EXPECT_NE(keyed, "inet-own");
+    EXPECT_EQ(AskUuid(Document("", "inet-own")), keyed);
+    const rapidjson::Document store = ParseJson(ReadFile(m_dir + "/uuids.json"));
+    ASSERT_TRUE(store.IsObject());
+    EXPECT_EQ(store.MemberCount(), 2u) << "one entry per machine";
 }
 
 // Every vendor's metadata path with the header it needs, AWS's token flow and
