@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "olm/ProgramInfo.h"
+
 const char* IpcUsage() {
     return "usage: tarvo-ipc --app-dir DIR send --name NAME (--data TEXT | --data-file FILE)\n"
            "                 [--obj-id ID --type TYPE] [--priority N] [--timeout SECONDS]\n"
@@ -20,7 +22,9 @@ const char* IpcUsage() {
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
            "           until N came or the timeout passed\n"
            "  status   prints how the session stands, one fact a line (--json: one JSON\n"
-           "           object); exit 0 logged in, 1 not, 3 no host answers\n";
+           "           object); exit 0 logged in, 1 not, 3 no host answers\n"
+           "  --app-dir defaults to the installation tarvo-ipc belongs to, when it is run\n"
+           "  from one; tarvo-ipc --version prints the version\n";
 }
 
 namespace {
@@ -152,5 +156,8 @@ bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::st
     }
     out.priorityWithoutObjId = given.count("--priority") != 0 && !out.hasObjId;
     out.typeWithoutObjId = given.count("--type") != 0 && !out.hasObjId;
+    if (out.appDir.empty()) {
+        out.appDir = olm::CProgramInfo::InstalledAppDir();
+    }
     return CheckComplete(out, given, error);
 }
