@@ -62,6 +62,10 @@ if command -v systemd-analyze > /dev/null; then
     sed "s|/opt/tarvo/agent/bin/|$app/|" "$unit" > "$work/tarvo-agent.service"
     out=$(systemd-analyze verify "$work/tarvo-agent.service" 2>&1) || fail "systemd-analyze: $out"
     [ -z "$out" ] || fail "systemd-analyze: $out"
+    # The sandbox's exposure (10 is none at all) stays at 6.0 or below.
+    exposure=$(systemd-analyze security --offline=yes "$work/tarvo-agent.service" 2>&1 |
+        sed -n -E 's/.*Overall exposure level for [^:]*: ([0-9.]+).*/\1/p')
+    awk -v e="${exposure:-10}" 'BEGIN { exit !(e <= 6.0) }' || fail "the unit's exposure is ${exposure:-unknown}"
 else
     echo "systemd-analyze not available: unit not verified"
 fi
