@@ -13,6 +13,9 @@ const char* IpcUsage() {
            "                 [--obj-id ID --type TYPE] [--priority N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR status [--json] [--timeout SECONDS]\n"
+           "       tarvo-ipc --version\n"
+           "  --app-dir DIR  the installation (default: the one tarvo-ipc belongs to, when\n"
+           "           it is run from one)\n"
            "  send     delivers one message as the local client NAME and waits until the\n"
            "           host has taken it; --data-file - reads the data from standard input.\n"
            "           Without --obj-id the message type comes from the data (its \"type\"\n"
@@ -22,9 +25,7 @@ const char* IpcUsage() {
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
            "           until N came or the timeout passed\n"
            "  status   prints how the session stands, one fact a line (--json: one JSON\n"
-           "           object); exit 0 logged in, 1 not, 3 no host answers\n"
-           "  --app-dir defaults to the installation tarvo-ipc belongs to, when it is run\n"
-           "  from one; tarvo-ipc --version prints the version\n";
+           "           object); exit 0 logged in, 1 not, 3 no host answers\n";
 }
 
 namespace {
