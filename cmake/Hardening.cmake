@@ -1,9 +1,11 @@
-# Debian's hardening flags on the optimised builds (the ones the package is made
-# from): dpkg-buildflags with hardening=+all gives the stack protector, the
+# Debian's hardening flags for what the package ships (tarvo_harden, called by
+# Packaging.cmake on the programs, libraries and the static libraries linked into
+# them): dpkg-buildflags with hardening=+all gives the stack protector, the
 # fortified libc functions, full RELRO and immediate binding. Its -O and -g are
 # dropped so the build types' optimisation levels (and the cold code's -Os) stay
 # ours; its -ffile-prefix-map names the directory it was run from, not ours.
-# Sanitizer builds and Debug builds (fortify needs optimisation) go without.
+# Only the optimised builds (fortify needs optimisation) and no sanitizer build
+# take them; tests and benchmarks keep plain flags of their own.
 option(TARVO_HARDENING "Debian's hardening flags on Release and RelWithDebInfo builds" ON)
 find_program(TARVO_DPKG_BUILDFLAGS dpkg-buildflags)
 
@@ -20,14 +22,27 @@ function(tarvo_dpkg_buildflags name out)
   set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
 
+set(TARVO_HARDEN_COMPILE "")
+set(TARVO_HARDEN_LINK "")
 if(TARVO_HARDENING AND TARVO_SANITIZE STREQUAL "" AND TARVO_DPKG_BUILDFLAGS)
-  tarvo_dpkg_buildflags(CPPFLAGS tarvo_cppflags)
-  tarvo_dpkg_buildflags(CXXFLAGS tarvo_cxxflags)
-  tarvo_dpkg_buildflags(LDFLAGS tarvo_ldflags)
-  set(tarvo_optimised "$<CONFIG:Release,RelWithDebInfo>")
-  add_compile_options("$<${tarvo_optimised}:${tarvo_cppflags};${tarvo_cxxflags}>")
-  add_link_options("$<${tarvo_optimised}:${tarvo_ldflags}>")
-  message(STATUS "hardening (optimised builds): ${tarvo_cppflags} ${tarvo_cxxflags} ${tarvo_ldflags}")
+  tarvo_dpkg_buildflags(CPPFLAGS cppflags)
+  tarvo_dpkg_buildflags(CXXFLAGS cxxflags)
+  tarvo_dpkg_buildflags(LDFLAGS ldflags)
+  set(TARVO_HARDEN_COMPILE ${cppflags} ${cxxflags})
+  set(TARVO_HARDEN_LINK ${ldflags})
+  message(STATUS "hardening (optimised builds): ${TARVO_HARDEN_COMPILE} ${TARVO_HARDEN_LINK}")
 elseif(TARVO_HARDENING AND TARVO_SANITIZE STREQUAL "")
   message(STATUS "hardening: dpkg-buildflags not found, built without Debian's hardening flags")
 endif()
+
+function(tarvo_harden)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:Release,RelWithDebInfo>:${TARVO_HARDEN_COMPILE}>")
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      target_link_options(${target} PRIVATE
+        "$<$<CONFIG:Release,RelWithDebInfo>:${TARVO_HARDEN_LINK}>")
+    endif()
+  endforeach()
+endfunction()

@@ -8,6 +8,10 @@ set(TARVO_DOC_DIR usr/share/doc/tarvo-agent)
 # Installed programs find the libraries beside them.
 set_target_properties(tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver tarvoNetWork olm tarvohost
   PROPERTIES INSTALL_RPATH "$ORIGIN")
+# What ships is built with Debian's hardening flags (cmake/Hardening.cmake),
+# with the static libraries linked into it.
+tarvo_harden(tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver tarvoNetWork olm tarvohost
+  tarvonet_core tarvo_rsa_keypair)
 install(TARGETS tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver
   RUNTIME DESTINATION ${TARVO_APP_DIR})
 install(TARGETS tarvoNetWork olm tarvohost LIBRARY DESTINATION ${TARVO_APP_DIR})
