@@ -23,6 +23,7 @@
 #include "host/MsgTransmitProxy.h"
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
+#include "olm/ProgramInfo.h"
 #include "olm/ToolUtil.h"
 
 namespace {
@@ -214,6 +215,10 @@ int RunHost(const HostOptions& options, int signalFd) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (olm::CProgramInfo::AsksVersion(argc, argv)) {
+        std::fputs(olm::CProgramInfo::VersionLine("tarvo-host").c_str(), stdout);
+        return 0;
+    }
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {

@@ -6,11 +6,16 @@
 #include <map>
 #include <set>
 
+#include "olm/ProgramInfo.h"
+
 const char* IpcUsage() {
     return "usage: tarvo-ipc --app-dir DIR send --name NAME (--data TEXT | --data-file FILE)\n"
            "                 [--obj-id ID --type TYPE] [--priority N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR status [--json] [--timeout SECONDS]\n"
+           "       tarvo-ipc --version\n"
+           "  --app-dir DIR  the installation (default: the one tarvo-ipc belongs to, when\n"
+           "           it is run from one)\n"
            "  send     delivers one message as the local client NAME and waits until the\n"
            "           host has taken it; --data-file - reads the data from standard input.\n"
            "           Without --obj-id the message type comes from the data (its \"type\"\n"
@@ -153,5 +158,8 @@ bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::st
     }
     out.priorityWithoutObjId = given.count("--priority") != 0 && !out.hasObjId;
     out.typeWithoutObjId = given.count("--type") != 0 && !out.hasObjId;
+    if (out.appDir.empty()) {
+        out.appDir = olm::CProgramInfo::InstalledAppDir();
+    }
     return CheckComplete(out, given, error);
 }

@@ -18,6 +18,7 @@
 #include "host/IpcClient.h"
 #include "host/IpcWire.h"
 #include "olm/Clock.h"
+#include "olm/ProgramInfo.h"
 
 namespace {
 
@@ -255,6 +256,10 @@ int RunStatus(const IpcCommand& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (olm::CProgramInfo::AsksVersion(argc, argv)) {
+        std::fputs(olm::CProgramInfo::VersionLine("tarvo-ipc").c_str(), stdout);
+        return 0;
+    }
     IpcCommand command;
     std::string error;
     if (!ParseIpcCommand(argc, argv, command, error)) {

@@ -439,6 +439,11 @@ bool CNetCheck::CheckHttpDomains(const char* failure) {
         Say(failure, "http", "no HTTP server domain configured (h_srv_domain)");
         return false;
     }
+    if (!olm::HttpLibraryLoads()) {
+        Say(failure, "http",
+            "libcurl.so.4 cannot be loaded: no HTTP request can be made (install libcurl4)");
+        return false;
+    }
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     // The scheme the module's uuid request uses.
     const bool https = config->IsIdentityHttps();

@@ -23,6 +23,7 @@ const char* ServerUsage() {
            "N]\n"
            "  tarvo-refserver fault --dir DIR (--mode MODE | --http-mode MODE [--path P]) "
            "[--count N]\n"
+           "  tarvo-refserver --version\n"
            "\n"
            "  --dir DIR            keys, root certificate, ports.json, received.jsonl,\n"
            "                       events.jsonl, http.jsonl, uuids.json, control.sock;\n"
