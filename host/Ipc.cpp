@@ -432,10 +432,11 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     msg.strType = frame.type;
     msg.strData = frame.data;
     msg.strObjId = frame.objId;
-    router.DeliverMessage(msg);
+    const IpcMsgResult result = router.DeliverMessage(msg);
     IpcFrame ack;
     ack.op = IpcOp::Ack;
     ack.seq = frame.seq;
+    ack.result = IpcMsgResultName(result);
     Queue(client, ack);
 }
 

@@ -34,9 +34,14 @@ using tarvo_test::WaitFor;
 // Records what the service delivers to it.
 class RecordingClient : public CIpcClientPriIntf {
   public:
-    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(msg);
+        return m_result;
+    }
+    void AnswerWith(IpcMsgResult result) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
     }
     void IpcRecvData(unsigned int kind, const char* data, int length) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -55,6 +60,7 @@ class RecordingClient : public CIpcClientPriIntf {
     std::mutex m_mutex;
     std::vector<IpcMsgInfo> m_messages;
     std::vector<std::pair<unsigned int, std::string>> m_events;
+    IpcMsgResult m_result = IpcMsgResult::kQueued;
 };
 
 // A served socket with one recording module client.
@@ -101,6 +107,38 @@ TEST_F(IpcServiceTest, DeliversLocalMessagesExceptExcludedTypesAndSenders) {
     EXPECT_FALSE(messages[1].bWithObjId);
     EXPECT_EQ(messages[1].strType, "T_MSG_PLAIN");
     EXPECT_EQ(messages[1].strData, "");
+}
+
+// The acknowledgement carries what the modules did with the message: a refusal by
+// any module that took it wins over the others' yes.
+TEST_F(IpcServiceTest, TheAcknowledgementTellsWhetherTheMessageWasQueued) {
+    RecordingClient other;
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&other));
+    ASSERT_TRUE(m_ipc.RegClientMsg(&other, {}, {}, true, false));
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "scan_agent")) << agent.LastError();
+    const struct {
+        IpcMsgResult module, other;
+        const char* type;
+        const char* result;
+    } cases[] = {
+        {IpcMsgResult::kQueued, IpcMsgResult::kQueued, "T_MSG_A", "queued"},
+        {IpcMsgResult::kFull, IpcMsgResult::kQueued, "T_MSG_A", "full"},
+        {IpcMsgResult::kQueued, IpcMsgResult::kOversize, "T_MSG_A", "oversize"},
+        {IpcMsgResult::kEmpty, IpcMsgResult::kRefused, "T_MSG_A", "empty"},
+        {IpcMsgResult::kQueued, IpcMsgResult::kRefused, "T_MSG_A", "refused"},
+        // Only `other` takes an excluded type of the module's.
+        {IpcMsgResult::kFull, IpcMsgResult::kQueued, "T_MSG_LOCAL_SCAN", "queued"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.result);
+        m_module.AnswerWith(c.module);
+        other.AnswerWith(c.other);
+        ASSERT_TRUE(agent.Send(c.type, "x")) << agent.LastError();
+        EXPECT_EQ(agent.LastResult(), c.result);
+    }
+    EXPECT_EQ(other.Messages().size(), std::size(cases)) << "every module still gets it";
+    m_ipc.UnRegVirtualClient(&other);
 }
 
 TEST_F(IpcServiceTest, SelectModeAndUnsubscribedClients) {
@@ -299,11 +337,12 @@ TEST(IpcServer, ServesAnOwnerOnlySocketAndRefusesABusyPath) {
 // Blocks inside its delivery until released.
 class BlockingClient : public CIpcClientPriIntf {
   public:
-    void IpcRecvMsg(const IpcMsgInfo&) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo&) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entered = true;
         m_cv.notify_all();
         m_cv.wait(lock, [this] { return m_released; });
+        return IpcMsgResult::kQueued;
     }
     bool Entered() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -348,7 +387,10 @@ TEST_F(IpcServiceTest, UnRegVirtualClientWaitsForARunningDelivery) {
 class SelfRemovingClient : public CIpcClientPriIntf {
   public:
     explicit SelfRemovingClient(CIpc& ipc) : m_ipc(ipc) {}
-    void IpcRecvMsg(const IpcMsgInfo&) override { m_removed = m_ipc.UnRegVirtualClient(this); }
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo&) override {
+        m_removed = m_ipc.UnRegVirtualClient(this);
+        return IpcMsgResult::kQueued;
+    }
     CIpc& m_ipc;
     std::atomic<bool> m_removed{false};
 };
@@ -367,8 +409,9 @@ TEST_F(IpcServiceTest, AClientMayUnregisterFromItsOwnDelivery) {
 class EchoClient : public CIpcClientPriIntf {
   public:
     explicit EchoClient(CIpc& ipc) : m_ipc(ipc) {}
-    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override {
         m_answered = m_ipc.SendIpcMsg("echo", msg.strType, msg.strData);
+        return IpcMsgResult::kQueued;
     }
     CIpc& m_ipc;
     std::atomic<bool> m_answered{false};
