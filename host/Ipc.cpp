@@ -458,6 +458,7 @@ void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
     CSessionStatus::enState state = CSessionStatus::STATE_DISCONNECTED;
     answer.data = CSessionStatus::Report(json, named, &state);
     answer.type = CSessionStatus::StateName(state);
+    olm::CStringUtil::MakeValidUtf8(answer.data); // client names are peer text
     Queue(client, answer);
 }
 
@@ -557,11 +558,13 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
         return false;
     }
     try {
+        // Local clients may parse strictly: whatever the server sent, each
+        // ill-formed sequence reaches them as U+FFFD.
         IpcFrame frame;
         frame.op = IpcOp::Msg;
-        frame.sender = clientName;
-        frame.type = type;
-        frame.data = data;
+        frame.sender = olm::CStringUtil::s2s_utf8(clientName);
+        frame.type = olm::CStringUtil::s2s_utf8(type);
+        frame.data = olm::CStringUtil::s2s_utf8(data);
         const std::string bytes = EncodeIpcFrame(frame);
         // Local clients refuse a longer frame and would stop reading altogether.
         if (bytes.size() - kIpcFrameHeaderBytes > kIpcMaxFrameBytes) {

@@ -22,6 +22,7 @@
 
 #include "host/Ipc.h"
 #include "host/IpcWire.h"
+#include "olm/StringUtil.h"
 #include "support/IpcTestClient.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -193,6 +194,37 @@ TEST_F(IpcServiceTest, SendIpcMsgReachesEveryLocalClientWithTheSenderName) {
     }
     EXPECT_TRUE(m_module.Messages().empty()); // virtual clients do not hear each other
     EXPECT_FALSE(m_ipc.SendIpcMsg("", "T_MSG_X", "data"));
+}
+
+bool IsValidUtf8(const std::string& text) {
+    return olm::CStringUtil::s2s_utf8(text) == text;
+}
+
+// A strict JSON client reads every frame: what the server or a peer's name holds
+// of ill-formed UTF-8 arrives as U+FFFD.
+TEST_F(IpcServiceTest, EveryFrameToALocalClientIsValidUtf8) {
+    IpcTestClient listener, oddlyNamed;
+    ASSERT_TRUE(listener.Connect(m_socket, "listener"));
+    ASSERT_TRUE(oddlyNamed.Connect(m_socket, "odd\xC3("));
+
+    ASSERT_TRUE(m_ipc.SendIpcMsg("protocol\xFF", "T_MSG_\xC0\xAF",
+                                 "{\"obj\":\"\xED\xA0\x80\",\"ok\":\"\xC3\xA9\"}"));
+    IpcFrame frame;
+    ASSERT_TRUE(listener.Read(frame));
+    EXPECT_EQ(frame.sender, "protocol\xEF\xBF\xBD");
+    EXPECT_EQ(frame.type, "T_MSG_\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(frame.data, "{\"obj\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok\":\"\xC3\xA9\"}");
+
+    for (bool json : {false, true}) {
+        CIpcClient asker;
+        std::string state, report;
+        ASSERT_TRUE(asker.ConnectSocket(m_socket));
+        ASSERT_TRUE(asker.QueryStatus(json, state, report, IpcTestClient::kWaitMs));
+        EXPECT_TRUE(IsValidUtf8(report)) << report;
+        if (json) {
+            EXPECT_NE(report.find("\"odd\xEF\xBF\xBD(\""), std::string::npos) << report;
+        }
+    }
 }
 
 TEST_F(IpcServiceTest, SendIpcMsgRefusesAMessageBeyondTheFrameLimit) {
