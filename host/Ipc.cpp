@@ -170,6 +170,9 @@ struct CIpc::Impl {
     void CloseLate(int64_t now);
     std::size_t PartialBytes();
     void Accept();
+    std::size_t UnnamedLimit() const;
+    void MakeRoomForUnnamed() REQUIRES(mutex);
+    std::size_t NamedCount() REQUIRES(mutex);
     void PauseAccepting(int error);
     void ReadFrom(unsigned long id, LocalClient& client);
     // Feeds bytes and handles the frames they complete; false when the client
@@ -223,9 +226,6 @@ void CIpc::Impl::PollOnce() {
     if (stop.load()) {
         return;
     }
-    if (fds[1].revents & POLLIN) {
-        Accept();
-    }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         LocalClient* client = nullptr;
         {
@@ -236,6 +236,11 @@ void CIpc::Impl::PollOnce() {
             ReadFrom(ids[i], *client);
         }
         Flush(*client);
+    }
+    // After the reads: a connection accepted in the last pass has been read (its
+    // hello or status request taken) before a newcomer may push it out.
+    if (fds[1].revents & POLLIN) {
+        Accept();
     }
     CloseLate(NowMs());
     CloseMarked();
@@ -295,7 +300,9 @@ std::size_t CIpc::Impl::PartialBytes() {
 }
 
 void CIpc::Impl::Accept() {
-    while (true) {
+    // At most as many as may wait unnamed, so none accepted now pushes out another
+    // before it was read; the rest wait in the backlog for the next pass.
+    for (std::size_t accepted = 0; accepted < UnnamedLimit();) {
         olm::CUniqueFd fd(
             ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
@@ -320,18 +327,40 @@ void CIpc::Impl::Accept() {
             continue;
         }
         olm::CPlainMutexLockUtil lock(&mutex);
-        const std::size_t open = static_cast<std::size_t>(std::count_if(
-            clients.begin(), clients.end(), [](const auto& e) { return !e.second->closing; }));
-        if (open >= limits.maxClients) {
-            OLM_LOG(3, "Ipc", "ipc client limit of %zu reached, refused peer pid %d",
-                    limits.maxClients, pid);
-            continue;
-        }
+        MakeRoomForUnnamed();
         auto client = std::make_unique<LocalClient>();
         client->fd = std::move(fd);
         client->connectedMs = NowMs();
         clients.emplace(nextId++, std::move(client));
+        ++accepted;
     }
+}
+
+std::size_t CIpc::Impl::UnnamedLimit() const {
+    return std::max<std::size_t>(1, limits.maxUnnamed);
+}
+
+// Silent connections cannot shut others out: the oldest one that has not said
+// hello (the first in id order) is closed when a newcomer would pass the limit.
+void CIpc::Impl::MakeRoomForUnnamed() {
+    std::size_t unnamed = 0;
+    unsigned long oldest = 0;
+    for (const auto& [id, client] : clients) {
+        if (!client->ready && !client->closing && unnamed++ == 0) {
+            oldest = id;
+        }
+    }
+    if (unnamed >= UnnamedLimit()) {
+        OLM_LOG(3, "Ipc", "%zu ipc connections have not said hello: closing the oldest, %lu",
+                unnamed, oldest);
+        clients.at(oldest)->closing = true;
+    }
+}
+
+std::size_t CIpc::Impl::NamedCount() {
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(),
+                      [](const auto& e) { return e.second->ready && !e.second->closing; }));
 }
 
 void CIpc::Impl::PauseAccepting(int error) {
@@ -416,6 +445,12 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     if (frame.op == IpcOp::Hello) {
         {
             olm::CPlainMutexLockUtil lock(&mutex);
+            if (NamedCount() >= limits.maxClients) {
+                OLM_LOG(3, "Ipc", "ipc client limit of %zu reached, refused %s", limits.maxClients,
+                        Esc(frame.name).c_str());
+                client.closing = true;
+                return;
+            }
             client.name = frame.name;
             client.ready = true;
         }

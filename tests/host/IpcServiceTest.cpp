@@ -525,6 +525,37 @@ TEST_F(BoundedIpcTest, RefusesClientsBeyondTheLimit) {
     EXPECT_TRUE(later.Connect(m_socket, "later")) << later.LastError();
 }
 
+// Connections that never say hello push out only each other, the oldest first;
+// neither they nor a full set of clients keep a status request or a client out.
+TEST_F(BoundedIpcTest, SilentConnectionsShutNoOneOut) {
+    CIpc::Limits limits;
+    limits.maxClients = 1;
+    limits.maxUnnamed = 3;
+    Start(limits);
+    IpcTestClient named;
+    ASSERT_TRUE(named.Connect(m_socket, "named")) << named.LastError();
+    std::vector<std::unique_ptr<IpcTestClient>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<IpcTestClient>());
+        ASSERT_TRUE(silent.back()->ConnectRaw(m_socket)); // accepted in this order
+    }
+    EXPECT_TRUE(silent[0]->WaitClosed());
+    EXPECT_TRUE(silent[1]->WaitClosed());
+    EXPECT_TRUE(m_log.Has(3, "3 ipc connections have not said hello: closing the oldest"))
+        << m_log.All();
+
+    for (bool json : {false, true}) {
+        CIpcClient asker;
+        std::string state, report;
+        ASSERT_TRUE(asker.ConnectSocket(m_socket));
+        EXPECT_TRUE(asker.QueryStatus(json, state, report, IpcTestClient::kWaitMs)) << m_log.All();
+    }
+    EXPECT_TRUE(named.Send("T_MSG_OK", "unaffected"));
+    IpcTestClient second; // the one client allowed is there
+    EXPECT_FALSE(second.Connect(m_socket, "second"));
+    EXPECT_TRUE(m_log.Has(3, "ipc client limit of 1 reached, refused second")) << m_log.All();
+}
+
 TEST_F(BoundedIpcTest, BoundsTheBytesHeldInPartialFramesAcrossClients) {
     CIpc::Limits limits;
     limits.maxPartialBytes = 1000;
