@@ -556,6 +556,44 @@ TEST_F(BoundedIpcTest, SilentConnectionsShutNoOneOut) {
     EXPECT_TRUE(m_log.Has(3, "ipc client limit of 1 reached, refused second")) << m_log.All();
 }
 
+// Messages for clients that do not read are held once for all of them, and what
+// they hold together is bounded: past it the clients furthest behind go, and a
+// client that reads is unaffected.
+TEST_F(BoundedIpcTest, WhatWaitsForClientsThatDoNotReadIsBoundedAcrossThem) {
+    CIpc::Limits limits;
+    limits.maxHeldBytes = 4 * 1024 * 1024;
+    Start(limits);
+    IpcTestClient reader;
+    ASSERT_TRUE(reader.Connect(m_socket, "reader"));
+    std::vector<std::unique_ptr<IpcTestClient>> stuck;
+    for (int i = 0; i < 8; ++i) {
+        stuck.push_back(std::make_unique<IpcTestClient>());
+        ASSERT_TRUE(stuck.back()->Connect(m_socket, "stuck" + std::to_string(i)));
+    }
+    const std::string megabyte(1024 * 1024, 'm');
+    const auto sendAndRead = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(m_ipc.SendIpcMsg("network_ipc_client", "T_MSG_BIG", megabyte));
+            IpcFrame frame;
+            ASSERT_TRUE(reader.Read(frame));
+            ASSERT_EQ(frame.data.size(), megabyte.size());
+        }
+    };
+    // 3 MiB for each of eight clients: held once, under the bound.
+    sendAndRead(3);
+    EXPECT_EQ(m_ipc.LocalClientCount(), 9u);
+    EXPECT_FALSE(m_log.Has(3, "furthest behind")) << m_log.All();
+
+    // Past 4 MiB behind, the stuck ones are closed, the first of them first.
+    sendAndRead(3);
+    for (auto& client : stuck) {
+        EXPECT_TRUE(client->WaitClosed());
+    }
+    EXPECT_TRUE(m_log.Has(3, "over 4194304: closing stuck")) << m_log.All();
+    ASSERT_TRUE(WaitFor([&] { return m_ipc.LocalClientCount() == 1; }));
+    sendAndRead(1);
+}
+
 TEST_F(BoundedIpcTest, BoundsTheBytesHeldInPartialFramesAcrossClients) {
     CIpc::Limits limits;
     limits.maxPartialBytes = 1000;
