@@ -119,6 +119,22 @@ constexpr int kMaxNesting = 16;
 
 } // namespace
 
+const char* IpcMsgResultName(IpcMsgResult result) {
+    switch (result) {
+    case IpcMsgResult::kQueued:
+        return "queued";
+    case IpcMsgResult::kFull:
+        return "full";
+    case IpcMsgResult::kOversize:
+        return "oversize";
+    case IpcMsgResult::kEmpty:
+        return "empty";
+    case IpcMsgResult::kRefused:
+        break;
+    }
+    return "refused";
+}
+
 std::string EncodeIpcFrame(const IpcFrame& frame) {
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
@@ -134,6 +150,9 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
     case IpcOp::Ack:
         w.Key("seq");
         w.Uint64(frame.seq);
+        if (!frame.result.empty()) {
+            WriteString(w, "result", frame.result);
+        }
         break;
     case IpcOp::Msg:
         WriteMsgMembers(w, frame);
@@ -181,7 +200,7 @@ bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
     case IpcOp::Ready:
         break;
     case IpcOp::Ack:
-        ok = OptionalUint64(doc, "seq", frame.seq);
+        ok = OptionalUint64(doc, "seq", frame.seq) && OptionalString(doc, "result", frame.result);
         break;
     case IpcOp::Msg:
         ok = DecodeMsg(doc, frame);

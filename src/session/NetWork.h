@@ -77,7 +77,7 @@ class CNetWork : public IMsgTransmitInterface,
     // IMtInfo
     bool GetExceptionInfo(std::map<std::string, std::string>& out) override;
     // CIpcClientPriIntf
-    void IpcRecvMsg(const IpcMsgInfo& msg) override;
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override;
     void IpcRecvData(unsigned int kind, const char* data, int length) override;
     // IMonitorInfo
     std::string GetMonitorInfo() override;
@@ -137,6 +137,11 @@ class CNetWork : public IMsgTransmitInterface,
     bool ClaimedConnect();
     // A tick's Connect, unless another one is running.
     void ReconnectNow();
+
+    // SendNetObjMessage with the reason of a refusal.
+    IpcMsgResult QueueNetMessage(const std::string& type, const std::string& data,
+                                 const std::string& objId, const std::string& traceId,
+                                 enNetQueuePriority priority, bool dropOnDisconnect);
 
     // Frame loop.
     bool PeekSendMessage() REQUIRES(m_mutex);

@@ -111,13 +111,17 @@ int RunSend(IpcCommand command) {
     if (!Connect(client, command, timeoutMs, error)) {
         return Fail(error);
     }
-    const bool taken = command.hasObjId
-                           ? client.SendObj(command.type, command.data, command.objId,
-                                            command.priority, timeoutMs, &error)
-                           : client.Send(command.type.empty() ? kSubprocessType : command.type,
-                                         command.data, timeoutMs, &error);
-    if (!taken) {
+    std::string result;
+    const bool answered = command.hasObjId
+                              ? client.SendObj(command.type, command.data, command.objId,
+                                               command.priority, timeoutMs, &error, &result)
+                              : client.Send(command.type.empty() ? kSubprocessType : command.type,
+                                            command.data, timeoutMs, &error, &result);
+    if (!answered) {
         return Fail("the host did not take the message: " + error);
+    }
+    if (result != IpcMsgResultName(IpcMsgResult::kQueued)) {
+        return Fail("the host refused the message: " + result);
     }
     return 0;
 }

@@ -58,20 +58,21 @@ class FakeTransmit : public tarvo_test::NullTransmit,
     }
 
     // CIpcClientPriIntf
-    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override {
         CIpc* ipc = CSingleton<CIpc>::GetInstance();
         if (ipc == nullptr) {
-            return;
+            return IpcMsgResult::kRefused;
         }
         if (msg.strType == "T_MSG_FAKE_CERT_PATH") { // what the host set for the HTTP client
             ipc->SendIpcMsg(kName, msg.strType, olm::GetHttpInstance()->GetCertFilePath());
-            return;
+            return IpcMsgResult::kQueued;
         }
         if (msg.strType == "T_MSG_FAKE_QUEUE") {
             ipc->SendIpcMsg(kName, msg.strType, QueueSize());
-            return;
+            return IpcMsgResult::kQueued;
         }
         ipc->SendIpcMsg(kName, msg.strType, msg.strSender + ":" + msg.strData);
+        return IpcMsgResult::kQueued;
     }
 
     // IOnlineClientConfNotify
