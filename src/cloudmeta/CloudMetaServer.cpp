@@ -103,6 +103,10 @@ std::string GetInstallCloudType() {
     }
     const std::string path = paths->GetGlobalCfgPath() + "/install_info.ini";
     if (!olm::CFileUtil::IsFile(path)) {
+        if (olm::CFileUtil::IsExists(path)) {
+            OLM_LOG(3, kLogSource, "read %s fail: %s", path.c_str(),
+                    olm::CFileUtil::WhyUnreadable(path).c_str());
+        }
         return std::string();
     }
     std::string text;

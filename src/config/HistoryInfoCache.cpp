@@ -59,7 +59,13 @@ bool CHistoryInfoCache::ReadCache() {
 bool CHistoryInfoCache::ReadCacheLocked() {
     m_bFileUnreadable = false;
     if (!olm::CFileUtil::IsFile(m_strPath)) {
-        OLM_LOG(olm::OLM_LOG_INFO, kLogSource, "there is no cache");
+        if (olm::CFileUtil::IsExists(m_strPath)) {
+            // Counts as missing: a FIFO, a device or a directory is never read.
+            OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "cache file %s refused: %s, there is no cache",
+                    m_strPath.c_str(), olm::CFileUtil::WhyUnreadable(m_strPath).c_str());
+        } else {
+            OLM_LOG(olm::OLM_LOG_INFO, kLogSource, "there is no cache");
+        }
         return false;
     }
     if (olm::CFileUtil::GetFileSize(m_strPath) == 0) {

@@ -48,18 +48,7 @@ mode_t FileModeOr(const std::string& path, mode_t fallback) {
 } // namespace
 
 std::string CNetWorkConfig::WhyUnreadable(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::strerror(errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return "not a regular file";
-    }
-    olm::CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::strerror(errno);
-    }
-    return std::string();
+    return olm::CFileUtil::WhyUnreadable(path);
 }
 
 CNetWorkConfig::CNetWorkConfig() = default;

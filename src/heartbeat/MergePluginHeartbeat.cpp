@@ -304,6 +304,14 @@ void CMergePluginHeartbeat::IncreasePluginRunningTime(const std::string& name,
 void CMergePluginHeartbeat::InitPluginRuntime() {
     *m_runtimeJson = Json::Value(Json::objectValue);
     const std::string path = GetPluginRunTimePath();
+    if (!olm::CFileUtil::IsFile(path)) {
+        if (olm::CFileUtil::IsExists(path)) {
+            // Counts as missing and is left where it is: only a regular file is read.
+            OLM_LOG(3, kLogSource, "plugin_runtime.data refused: %s: %s", path.c_str(),
+                    olm::CFileUtil::WhyUnreadable(path).c_str());
+        }
+        return;
+    }
     const long long size = olm::CFileUtil::GetFileSize(path);
     if (size <= 0) {
         return;

@@ -88,7 +88,9 @@ std::string ReadUuidFromUdFile() {
     }
     std::string text;
     if (!olm::CFileUtil::ReadFullFile(path, text, kUdReadLimit) || text.empty()) {
-        OLM_LOG(2, kLogSource, "ReadUuidFile Fail");
+        const std::string why = olm::CFileUtil::WhyUnreadable(path);
+        OLM_LOG(2, kLogSource, "ReadUuidFile Fail : %s%s%s", path.c_str(), why.empty() ? "" : ": ",
+                why.c_str());
         return std::string();
     }
     const std::string decoded = olm::CAlgorithmUtil::fromBase64(text);
@@ -120,8 +122,13 @@ bool DecryptUuid(const std::string& content, std::string& uuid) {
 
 std::string CVerifyUuid::ReadUuidFile() {
     // Reading never creates the directory.
-    const std::string content =
-        olm::CFileUtil::ReadFullFile(GlobalcfgDirPath() + "/ui_ud", kUiUdReadLimit);
+    const std::string path = GlobalcfgDirPath() + "/ui_ud";
+    const std::string content = olm::CFileUtil::ReadFullFile(path, kUiUdReadLimit);
+    if (content.empty() && olm::CFileUtil::IsExists(path)) {
+        const std::string why = olm::CFileUtil::WhyUnreadable(path);
+        OLM_LOG(3, kLogSource, "ui_ud not read: %s%s%s", path.c_str(), why.empty() ? "" : ": ",
+                why.c_str());
+    }
     std::string uuid;
     if (content.empty() || !DecryptUuid(content, uuid)) {
         return std::string();

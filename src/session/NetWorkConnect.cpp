@@ -14,6 +14,7 @@
 #include "host/GlobalDomainConfig.h"
 #include "host/MtIntf.h"
 #include "host/SessionStatus.h"
+#include "olm/FileUtil.h"
 #include "olm/HostInfoUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/MicroVmSandboxInfo.h"
@@ -112,19 +113,18 @@ bool LoadServerKey(const std::string& path, std::string& reason) {
         reason = path.empty() ? "is not configured" : "cannot be used: no cipher";
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        char buffer[128] = {};
-        reason = std::string("cannot be read: ") + strerror_r(errno, buffer, sizeof(buffer));
+    const std::string why = olm::CFileUtil::WhyUnreadable(path);
+    if (!why.empty()) {
+        reason = "cannot be read: " + why;
         return false;
     }
     if (cipher->LoadServerPublicKey(path)) {
         return true;
     }
     // Only the head of the file is looked at: a PEM public key names itself there.
-    std::string head(4096, '\0');
-    file.read(&head[0], static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
+    long length = 4096;
+    std::string head;
+    olm::CFileUtil::ReadOffsetFile(path, 0, length, head, false);
     reason = head.find("-----BEGIN PUBLIC KEY-----") == std::string::npos
                  ? "is not a PEM public key"
                  : "is refused: not an RSA public key of at least 2048 bits";
