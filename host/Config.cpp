@@ -3,6 +3,7 @@
 #include "SystemFacts.h"
 #include "olm/FileUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "0.0.0"
@@ -31,8 +32,8 @@ void LogLoaded(const std::string& path, const AgentConfig& values) {
     OLM_LOG(4, "Config",
             "agent_config %s : %squeue_size_ratio %g, heavy_mode %d, cert_switch %llu, "
             "cache_mode %llu",
-            path.c_str(), texts.c_str(), values.queueSizeRatio, values.heavyMode,
-            static_cast<unsigned long long>(values.certSwitch),
+            path.c_str(), olm::CStringUtil::EscapeForLog(texts).c_str(), values.queueSizeRatio,
+            values.heavyMode, static_cast<unsigned long long>(values.certSwitch),
             static_cast<unsigned long long>(values.cacheMode));
 }
 
@@ -62,7 +63,7 @@ bool CConfig::Load(const std::string& appDir) {
         ok = false;
     }
     for (const std::string& mistake : mistakes) {
-        OLM_LOG(3, "Config", "%s", mistake.c_str());
+        OLM_LOG(3, "Config", "%s", olm::CStringUtil::EscapeForLog(mistake).c_str());
     }
     if (ok) {
         LogLoaded(path, parsed);

@@ -355,7 +355,7 @@ std::string CCloudMetaServer::CheckAndGetInstanceId(MachineInfo& info,
         const std::string cached = history->GetInstanceId();
         if (IsAcceptableMetaValue(cached)) {
             OLM_LOG(4, kLogSource, "cloud type is %s, cache instance id is %s", m_cloudType.c_str(),
-                    cached.c_str());
+                    olm::CStringUtil::EscapeForLog(cached).c_str());
             return cached;
         }
     }
@@ -367,7 +367,7 @@ std::string CCloudMetaServer::CheckAndGetInstanceId(MachineInfo& info,
         }
     }
     OLM_LOG(4, kLogSource, "cloud type is %s, instance id is %s", m_cloudType.c_str(),
-            m_instanceId.c_str());
+            olm::CStringUtil::EscapeForLog(m_instanceId).c_str());
     return m_instanceId;
 }
 

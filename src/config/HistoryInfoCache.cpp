@@ -4,6 +4,7 @@
 #include "olm/Clock.h"
 #include "olm/FileUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 #include "olm/ToolUtil.h"
 
@@ -81,7 +82,7 @@ bool CHistoryInfoCache::ReadCacheLocked() {
     }
     if (!badKeys.empty()) {
         OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "cache keys of a wrong type ignored : %s",
-                JoinKeys(badKeys).c_str());
+                olm::CStringUtil::EscapeForLog(JoinKeys(badKeys)).c_str());
     }
     return true;
 }

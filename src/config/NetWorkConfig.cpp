@@ -34,9 +34,10 @@ void LogReadValues(const stNetWorkConfigValues& values, const std::string& path,
     OLM_LOG(olm::OLM_LOG_INFO, kLogSource,
             "network_config %s : t_srv_domain %s, h_srv_domain %s, t_srv_port %d, "
             "network_loop_time %d, verify_uuid %d, new_mode %d, https_enable %d",
-            path.c_str(), JoinDomains(values.tcp_srv_domain).c_str(),
-            JoinDomains(values.http_srv_domain).c_str(), port, loopTime, values.verify_uuid,
-            values.new_mode, values.https_enable);
+            path.c_str(),
+            olm::CStringUtil::EscapeForLog(JoinDomains(values.tcp_srv_domain)).c_str(),
+            olm::CStringUtil::EscapeForLog(JoinDomains(values.http_srv_domain)).c_str(), port,
+            loopTime, values.verify_uuid, values.new_mode, values.https_enable);
 }
 
 // The rewritten file keeps the permissions it had.
@@ -77,7 +78,8 @@ bool CNetWorkConfig::ParseNetWorkConfig(const std::string& path) {
         return false;
     }
     for (const std::string& mistake : values.mistakes) {
-        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s", mistake.c_str());
+        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s",
+                olm::CStringUtil::EscapeForLog(mistake).c_str());
     }
     if (values.settings.default_key.size() != kDefaultKeyLength) {
         OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "default_key is not %zu characters long",

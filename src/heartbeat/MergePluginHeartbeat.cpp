@@ -285,7 +285,8 @@ void CMergePluginHeartbeat::IncreasePluginRunningTime(const std::string& name,
     }
     PluginRunTime& entry = it->second;
     if (entry.version != version) {
-        OLM_LOG(4, kLogSource, "%s update, old version is %s, new version is %s", name.c_str(),
+        OLM_LOG(4, kLogSource, "%s update, old version is %s, new version is %s",
+                olm::CStringUtil::EscapeForLog(name, 256).c_str(),
                 olm::CStringUtil::EscapeForLog(entry.version, 256).c_str(),
                 olm::CStringUtil::EscapeForLog(version, 256).c_str());
         entry.runtime = 1;

@@ -40,16 +40,19 @@ void StoreUdFile(const std::string& dir, const std::string& received, const std:
                  const std::string& customUuid) {
     const std::string udPath = dir + "/ud";
     if (received == biosUuid) {
-        OLM_LOG(4, kLogSource, "Currentuid Ret : %s", received.c_str());
+        OLM_LOG(4, kLogSource, "Currentuid Ret : %s",
+                olm::CStringUtil::EscapeForLog(received).c_str());
         olm::CFileUtil::RemoveFile(udPath);
         return;
     }
     if (received == customUuid) {
-        OLM_LOG(4, kLogSource, "Currentuid : %s", received.c_str());
+        OLM_LOG(4, kLogSource, "Currentuid : %s", olm::CStringUtil::EscapeForLog(received).c_str());
         return;
     }
     OLM_LOG(4, kLogSource, "Currentuid Ret Not : %s SendCustomUuid : %s biosUuid : %s",
-            received.c_str(), customUuid.c_str(), biosUuid.c_str());
+            olm::CStringUtil::EscapeForLog(received).c_str(),
+            olm::CStringUtil::EscapeForLog(customUuid).c_str(),
+            olm::CStringUtil::EscapeForLog(biosUuid).c_str());
     olm::Bytes encrypted;
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     if (cipher == nullptr ||

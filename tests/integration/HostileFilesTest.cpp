@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "olm/StringUtil.h"
 #include "support/ChildProcess.h"
 #include "support/WaitFor.h"
 
@@ -111,6 +112,35 @@ TEST(HostileFiles, EachFileReadAtStartIsRefusedNamedAndTheHostStillStops) {
             EXPECT_LT(stopMs.count(), 2000) << ReadFile(log);
         }
     }
+}
+
+// The cached domain is file text: a line feed in it must not start a log line of
+// its own, nor a byte of invalid UTF-8 make the log binary.
+TEST(HostileFiles, TextFromTheCacheFileCannotForgeLogLines) {
+    tarvo_test::TempDir root;
+    const std::string appDir = root.path() + "/install/client/app";
+    ASSERT_TRUE(tarvo_test::WriteFile(root.path() + "/install/globalcfg/.keep", ""));
+    ASSERT_TRUE(tarvo_test::WriteFile(root.path() + "/install/tarvo_update/.keep", ""));
+    ASSERT_TRUE(tarvo_test::WriteFile(appDir + "/conf/network_config", kPlain));
+    ASSERT_TRUE(tarvo_test::WriteFile(appDir + "/conf/agent_config", "machine_name=e2e\n"));
+    const std::string forged = "2027-01-01 00:00:00.000 [2] Forged:1 forged";
+    ASSERT_TRUE(tarvo_test::WriteFile(appDir + "/info_cache.json",
+                                      "{\"tcp_domain\": \"evil\xff\\n" + forged +
+                                          "\", \"tcp_ip\": \"127.0.0.1\"}"));
+    CChildProcess host;
+    ASSERT_TRUE(host.Start({Bin("tarvo-host"), "--app-dir", appDir, "--foreground"},
+                           root.file("host.out"), root.file("host.err")));
+    const std::string logPath = appDir + "/log/network.log";
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(logPath).find("cache domain is") != std::string::npos; }, 20s, 10ms))
+        << ReadFile(logPath);
+    host.Stop(10s);
+    const std::string log = ReadFile(logPath);
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_NE(log.find("cache domain is evil\\xff\\n" + forged), std::string::npos) << log;
+    std::string valid = log;
+    olm::CStringUtil::MakeValidUtf8(valid);
+    EXPECT_EQ(valid, log) << "the log is not valid UTF-8";
 }
 
 } // namespace
