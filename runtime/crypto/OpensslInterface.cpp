@@ -11,6 +11,7 @@
 
 #include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
+#include "olm/FileUtil.h"
 #include "olm/MutexUtil.h"
 #include "olm/PlainMutexUtil.h"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr std::size_t kAesKeyBytes = 32;
 constexpr std::size_t kAesBlockBytes = 16;
 constexpr int kMinServerKeyBits = 2048;
+constexpr std::size_t kMaxServerKeyFileBytes = 1024 * 1024;
 // OAEP with SHA-256 spends two digests and two bytes of the modulus.
 constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
 
@@ -95,11 +97,17 @@ EvpPkeyPtr COpensslInterface::ServerKey() const {
 
 bool COpensslInterface::LoadServerPublicKey(const std::string& pemPath) {
     try {
-        BioPtr file(BIO_new_file(pemPath.c_str(), "r"));
-        if (!file) {
+        // Read through the file helpers: only a regular file is taken, and a FIFO
+        // at the path cannot stall the caller.
+        std::string pem;
+        if (!CFileUtil::ReadFullFile(pemPath, pem, kMaxServerKeyFileBytes)) {
             return false;
         }
-        EvpPkeyPtr key(PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+        BioPtr memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        if (!memory) {
+            return false;
+        }
+        EvpPkeyPtr key(PEM_read_bio_PUBKEY(memory.get(), nullptr, nullptr, nullptr));
         if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
             EVP_PKEY_get_bits(key.get()) < kMinServerKeyBits) {
             return false;

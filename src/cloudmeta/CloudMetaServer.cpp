@@ -103,6 +103,10 @@ std::string GetInstallCloudType() {
     }
     const std::string path = paths->GetGlobalCfgPath() + "/install_info.ini";
     if (!olm::CFileUtil::IsFile(path)) {
+        if (olm::CFileUtil::IsExists(path)) {
+            OLM_LOG(3, kLogSource, "read %s fail: %s", path.c_str(),
+                    olm::CFileUtil::WhyUnreadable(path).c_str());
+        }
         return std::string();
     }
     std::string text;
@@ -353,7 +357,7 @@ std::string CCloudMetaServer::CheckAndGetInstanceId(MachineInfo& info,
         const std::string cached = history->GetInstanceId();
         if (IsAcceptableMetaValue(cached)) {
             OLM_LOG(4, kLogSource, "cloud type is %s, cache instance id is %s", m_cloudType.c_str(),
-                    cached.c_str());
+                    olm::CStringUtil::EscapeForLog(cached).c_str());
             return cached;
         }
     }
@@ -365,7 +369,7 @@ std::string CCloudMetaServer::CheckAndGetInstanceId(MachineInfo& info,
         }
     }
     OLM_LOG(4, kLogSource, "cloud type is %s, instance id is %s", m_cloudType.c_str(),
-            m_instanceId.c_str());
+            olm::CStringUtil::EscapeForLog(m_instanceId).c_str());
     return m_instanceId;
 }
 

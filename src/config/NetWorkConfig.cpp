@@ -34,9 +34,10 @@ void LogReadValues(const stNetWorkConfigValues& values, const std::string& path,
     OLM_LOG(olm::OLM_LOG_INFO, kLogSource,
             "network_config %s : t_srv_domain %s, h_srv_domain %s, t_srv_port %d, "
             "network_loop_time %d, verify_uuid %d, new_mode %d, https_enable %d",
-            path.c_str(), JoinDomains(values.tcp_srv_domain).c_str(),
-            JoinDomains(values.http_srv_domain).c_str(), port, loopTime, values.verify_uuid,
-            values.new_mode, values.https_enable);
+            path.c_str(),
+            olm::CStringUtil::EscapeForLog(JoinDomains(values.tcp_srv_domain)).c_str(),
+            olm::CStringUtil::EscapeForLog(JoinDomains(values.http_srv_domain)).c_str(), port,
+            loopTime, values.verify_uuid, values.new_mode, values.https_enable);
 }
 
 // The rewritten file keeps the permissions it had.
@@ -48,18 +49,7 @@ mode_t FileModeOr(const std::string& path, mode_t fallback) {
 } // namespace
 
 std::string CNetWorkConfig::WhyUnreadable(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::strerror(errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return "not a regular file";
-    }
-    olm::CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::strerror(errno);
-    }
-    return std::string();
+    return olm::CFileUtil::WhyUnreadable(path);
 }
 
 CNetWorkConfig::CNetWorkConfig() = default;
@@ -88,7 +78,8 @@ bool CNetWorkConfig::ParseNetWorkConfig(const std::string& path) {
         return false;
     }
     for (const std::string& mistake : values.mistakes) {
-        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s", mistake.c_str());
+        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s",
+                olm::CStringUtil::EscapeForLog(mistake).c_str());
     }
     if (values.settings.default_key.size() != kDefaultKeyLength) {
         OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "default_key is not %zu characters long",

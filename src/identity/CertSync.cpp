@@ -112,7 +112,7 @@ bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
         return false;
     }
     const std::string url = "http://" + cdnDomain + path;
-    OLM_LOG(3, kLogSource, "download %s with cdn", url.c_str());
+    OLM_LOG(3, kLogSource, "download %s with cdn", olm::CStringUtil::EscapeForLog(url).c_str());
     if (!Download(url, body, static_cast<int>(timeout), 0)) {
         return false;
     }

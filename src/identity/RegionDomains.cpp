@@ -213,7 +213,7 @@ bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bo
         } else {
             rootDomain = m_metaDomain;
             OLM_LOG(3, kLogSource, "query metaserver failed, use last metaDomain:%s",
-                    m_metaDomain.c_str());
+                    olm::CStringUtil::EscapeForLog(m_metaDomain).c_str());
         }
         return false;
     }
@@ -249,7 +249,7 @@ bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bo
         return false;
     }
     rootDomain = value;
-    OLM_LOG(4, kLogSource, "get cfg domain  %s", value.c_str());
+    OLM_LOG(4, kLogSource, "get cfg domain  %s", olm::CStringUtil::EscapeForLog(value).c_str());
     return true;
 }
 
@@ -277,11 +277,13 @@ void CVerifyUuid::ReplaceDomainVec(std::vector<std::string>& domains, std::strin
     for (std::string& domain : domains) {
         std::string text = domain;
         if (olm::CStringUtil::stringReplace(text, from, to) != 0) {
-            OLM_LOG(4, kLogSource, "url %s replace cfg domain to ==>%s", domain.c_str(),
-                    text.c_str());
+            OLM_LOG(4, kLogSource, "url %s replace cfg domain to ==>%s",
+                    olm::CStringUtil::EscapeForLog(domain).c_str(),
+                    olm::CStringUtil::EscapeForLog(text).c_str());
             domain = text;
         } else {
-            OLM_LOG(2, kLogSource, "stringReplace Fail : %s", domain.c_str());
+            OLM_LOG(2, kLogSource, "stringReplace Fail : %s",
+                    olm::CStringUtil::EscapeForLog(domain).c_str());
         }
     }
 }
@@ -367,7 +369,7 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
     for (const std::string& domain : tcpDomains) {
         if (!Contains(currentTcp, domain)) {
             OLM_LOG(4, kLogSource, "%s is not in current tcp domains, reconnect tcp server",
-                    domain.c_str());
+                    olm::CStringUtil::EscapeForLog(domain).c_str());
             if (global != nullptr) {
                 global->SetTcpSrvDomain(tcpDomains, 2);
             }
@@ -384,7 +386,7 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
     if (!regionServerDomains.empty() && !Contains(regionServerDomains, connected)) {
         OLM_LOG(4, kLogSource,
                 "current tcp domain %s is not in region domains, reconnect tcp server",
-                connected.c_str());
+                olm::CStringUtil::EscapeForLog(connected).c_str());
         reconnect = true;
         Count("current_tcp_not_in_region_domain");
     } else if (regionServerDomains.empty() && !rootDomain.empty() &&
@@ -392,7 +394,8 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
         OLM_LOG(4, kLogSource,
                 "current tcp domain %s is not contain meta server root domain %s, reconnect tcp "
                 "server",
-                connected.c_str(), rootDomain.c_str());
+                olm::CStringUtil::EscapeForLog(connected).c_str(),
+                olm::CStringUtil::EscapeForLog(rootDomain).c_str());
         reconnect = true;
         Count("current_tcp_not_in_meta_domain");
     }
@@ -406,7 +409,8 @@ bool UpdateDomainCfg(const std::string& key, const std::string& value, bool& wri
     // A value is one line of its own: it must not add lines to the shared file.
     if (value.find_first_of("\r\n") != std::string::npos ||
         key.find_first_of("\r\n=") != std::string::npos) {
-        OLM_LOG(3, kLogSource, "domaincfg.ini line refused for %s", key.c_str());
+        OLM_LOG(3, kLogSource, "domaincfg.ini line refused for %s",
+                olm::CStringUtil::EscapeForLog(key).c_str());
         return false;
     }
     if (!TakeDomainCfgLock()) {

@@ -168,8 +168,10 @@ bool CVerifyUuid::GetBiosUuid(std::string& uuid) {
                 metaSerialNumber.size());
         metaSerialNumber.clear();
     }
-    OLM_LOG(3, kLogSource, "system uuid is %s, sn is %s, meta server sn is %s", uuid.c_str(),
-            serialNumber.c_str(), metaSerialNumber.c_str());
+    OLM_LOG(3, kLogSource, "system uuid is %s, sn is %s, meta server sn is %s",
+            olm::CStringUtil::EscapeForLog(uuid).c_str(),
+            olm::CStringUtil::EscapeForLog(serialNumber).c_str(),
+            olm::CStringUtil::EscapeForLog(metaSerialNumber).c_str());
     if (metaSerialNumber.empty()) {
         return !uuid.empty();
     }
@@ -189,7 +191,8 @@ bool CVerifyUuid::IsRequestWithCache(const std::string& uuid, const std::string&
     }
     if (!cacheDomain.empty() &&
         std::find(domainList.begin(), domainList.end(), cacheDomain) == domainList.end()) {
-        OLM_LOG(4, kLogSource, "cache domain %s is not in domain list", cacheDomain.c_str());
+        OLM_LOG(4, kLogSource, "cache domain %s is not in domain list",
+                olm::CStringUtil::EscapeForLog(cacheDomain).c_str());
         return false;
     }
     if (history->IsForceToUseCache()) {

@@ -11,6 +11,7 @@
 #include "config/NetWorkConfig.h"
 #include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
 #include "protocol/ProtocolKey.h"
 #include "session/NetWork.h"
@@ -68,7 +69,8 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
     }
     const uint32_t due = NextAttemptDueSec();
     OLM_LOG(3, kLogSource, "connect to %s (address %s, port %d) failed: %s; next attempt in %u s",
-            candidate.c_str(), target.c_str(), port, error.c_str(), due);
+            olm::CStringUtil::EscapeForLog(candidate).c_str(),
+            olm::CStringUtil::EscapeForLog(target).c_str(), port, error.c_str(), due);
     if (CSessionStatus* status = Status()) {
         status->SetConnectFailed(
             Now(), "connect to " + candidate + ":" + std::to_string(port) + " failed: " + error,
@@ -80,8 +82,9 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
 // the reconnect timer, which alone knows when it tries again. The record gets
 // the attempt as due from the timer's next pass on, so it never says "never".
 void CNetWork::NoteLost(const char* reason) {
-    m_strLossToAnnounce = "session to " + m_strCurTcpDomain + ":" + std::to_string(TcpPort()) +
-                          " (" + m_strCurTcpAddress + ") lost: " + reason;
+    m_strLossToAnnounce = "session to " + olm::CStringUtil::EscapeForLog(m_strCurTcpDomain) + ":" +
+                          std::to_string(TcpPort()) + " (" +
+                          olm::CStringUtil::EscapeForLog(m_strCurTcpAddress) + ") lost: " + reason;
     m_bLossToAnnounce = true;
     m_bLoggedIn = false;
     m_bLoginAnswered = true;
@@ -145,8 +148,9 @@ void CNetWork::NoteSessionPass() {
     m_bLoginAnswered = true;
     if (!m_bLoggedIn) {
         m_bLoggedIn = true;
-        OLM_LOG(4, kLogSource, "logged in to %s:%d (%s)", m_strCurTcpDomain.c_str(), TcpPort(),
-                m_strCurTcpAddress.c_str());
+        OLM_LOG(4, kLogSource, "logged in to %s:%d (%s)",
+                olm::CStringUtil::EscapeForLog(m_strCurTcpDomain).c_str(), TcpPort(),
+                olm::CStringUtil::EscapeForLog(m_strCurTcpAddress).c_str());
     }
     if (status != nullptr) {
         status->SetLoggedIn(Now());

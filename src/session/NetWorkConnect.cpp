@@ -14,10 +14,12 @@
 #include "host/GlobalDomainConfig.h"
 #include "host/MtIntf.h"
 #include "host/SessionStatus.h"
+#include "olm/FileUtil.h"
 #include "olm/HostInfoUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/MicroVmSandboxInfo.h"
 #include "olm/OpensslInterface.h"
+#include "olm/StringUtil.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimeUtil.h"
 #include "protocol/LoginProtocol.h"
@@ -82,7 +84,8 @@ std::string ConnectTarget(const std::string& candidate) {
     const std::vector<std::string> addresses =
         olm::CHostInfoUtil::GetIpListByDomain(candidate, kResolveMax);
     if (addresses.empty()) {
-        OLM_LOG(4, kLogSource, "CHostInfoUtil::GetIpListByDomain Fail : %s", candidate.c_str());
+        OLM_LOG(4, kLogSource, "CHostInfoUtil::GetIpListByDomain Fail : %s",
+                olm::CStringUtil::EscapeForLog(candidate).c_str());
         return candidate;
     }
     const auto pick = static_cast<unsigned>(olm::CThreadUtil::GetRandom());
@@ -112,19 +115,18 @@ bool LoadServerKey(const std::string& path, std::string& reason) {
         reason = path.empty() ? "is not configured" : "cannot be used: no cipher";
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        char buffer[128] = {};
-        reason = std::string("cannot be read: ") + strerror_r(errno, buffer, sizeof(buffer));
+    const std::string why = olm::CFileUtil::WhyUnreadable(path);
+    if (!why.empty()) {
+        reason = "cannot be read: " + why;
         return false;
     }
     if (cipher->LoadServerPublicKey(path)) {
         return true;
     }
     // Only the head of the file is looked at: a PEM public key names itself there.
-    std::string head(4096, '\0');
-    file.read(&head[0], static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
+    long length = 4096;
+    std::string head;
+    olm::CFileUtil::ReadOffsetFile(path, 0, length, head, false);
     reason = head.find("-----BEGIN PUBLIC KEY-----") == std::string::npos
                  ? "is not a PEM public key"
                  : "is refused: not an RSA public key of at least 2048 bits";
@@ -254,8 +256,9 @@ std::vector<std::string> CNetWork::ConnectCandidates(std::string& cachedDomain,
             }
             candidates.insert(candidates.begin(), cachedDomain);
         }
-        OLM_LOG(4, kLogSource, "cache domain is %s, cache ip is %s", cachedDomain.c_str(),
-                cachedAddress.c_str());
+        OLM_LOG(4, kLogSource, "cache domain is %s, cache ip is %s",
+                olm::CStringUtil::EscapeForLog(cachedDomain).c_str(),
+                olm::CStringUtil::EscapeForLog(cachedAddress).c_str());
     }
     return candidates;
 }
@@ -264,15 +267,18 @@ bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string&
                                 const std::string& cachedAddress, const std::string& uuid) {
     const int port = TcpPort();
     const std::string target = ConnectTarget(candidate);
-    OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d", candidate.c_str(),
-            target.c_str(), port);
+    OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d",
+            olm::CStringUtil::EscapeForLog(candidate).c_str(),
+            olm::CStringUtil::EscapeForLog(target).c_str(), port);
     m_bConnected.Set(m_tcpsocket.Connect(target, port));
     if (!m_bConnected.Get()) {
-        OLM_LOG(4, kLogSource, "Connect Fail : %s", candidate.c_str());
+        OLM_LOG(4, kLogSource, "Connect Fail : %s",
+                olm::CStringUtil::EscapeForLog(candidate).c_str());
         NoteConnectFailed(candidate, target, port);
         return false;
     }
-    OLM_LOG(4, kLogSource, "Connect Success : %s", candidate.c_str());
+    OLM_LOG(4, kLogSource, "Connect Success : %s",
+            olm::CStringUtil::EscapeForLog(candidate).c_str());
     m_strCurTcpDomain = candidate;
     m_strCurTcpAddress = target;
     m_nLastRecvLoop.Set(m_nLoopCount.Get());
@@ -488,8 +494,8 @@ bool CNetWork::QueueLogin(bool replaceQueued) {
     const std::string keyPath = NetConfig() != nullptr ? NetConfig()->GetServerPublicKeyPath() : "";
     std::string reason;
     if (!LoadServerKey(keyPath, reason)) {
-        OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect", keyPath.c_str(),
-                reason.c_str());
+        OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect",
+                olm::CStringUtil::EscapeForLog(keyPath).c_str(), reason.c_str());
         m_strLostReason = "server public key " + keyPath + " " + reason;
         DisConnect(false);
         return false;
