@@ -72,9 +72,13 @@ fi
 if command -v lintian > /dev/null; then
     out=$(lintian "$deb" 2>&1 | grep '^E:' || true)
     [ -z "$out" ] || fail "lintian: $out"
-    # Built with Debian's hardening flags.
-    out=$(lintian -I "$deb" 2>&1 | grep -E 'hardening-no-(bindnow|fortify-functions)' || true)
-    [ -z "$out" ] || fail "lintian: $out"
+    # Built with Debian's hardening flags (optimised builds without a sanitizer).
+    if [ "${TARVO_PACKAGE_HARDENED:-1}" = 1 ]; then
+        out=$(lintian -I "$deb" 2>&1 | grep -E 'hardening-no-(bindnow|fortify-functions)' || true)
+        [ -z "$out" ] || fail "lintian: $out"
+    else
+        echo "not a hardened build: hardening not checked"
+    fi
 else
     echo "lintian not installed: package not linted"
 fi
