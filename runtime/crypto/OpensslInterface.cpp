@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "crypto/CipherStream.h"
+#include "crypto/AesEcbContexts.h"
 #include "crypto/EvpHandles.h"
 #include "olm/MutexUtil.h"
 #include "olm/PlainMutexUtil.h"
@@ -18,7 +18,7 @@ namespace olm {
 
 namespace {
 
-constexpr std::size_t kAesKeyBytes = 32;
+constexpr std::size_t kAesKeyBytes = CAesEcbContexts::kKeyBytes;
 constexpr std::size_t kAesBlockBytes = 16;
 constexpr int kMinServerKeyBits = 2048;
 // OAEP with SHA-256 spends two digests and two bytes of the modulus.
@@ -39,22 +39,13 @@ bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length
     if (!encrypt && length % kAesBlockBytes != 0) {
         return false;
     }
-    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr,
-                                  encrypt ? 1 : 0) <= 0) {
-        return false;
-    }
     Out result(length + kAesBlockBytes, 0);
-    auto* buffer = reinterpret_cast<unsigned char*>(&result[0]);
     std::size_t written = 0;
-    if (!CipherUpdateInChunks(ctx.get(), data, length, buffer, written)) {
+    if (!CAesEcbContexts::Run(encrypt, key, data, length,
+                              reinterpret_cast<unsigned char*>(&result[0]), written)) {
         return false;
     }
-    int finalBytes = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buffer + written, &finalBytes) <= 0) {
-        return false;
-    }
-    result.resize(written + static_cast<std::size_t>(finalBytes));
+    result.resize(written);
     out.swap(result);
     return true;
 }
@@ -245,6 +236,7 @@ void RemoveOpensslInterface() {
         s_instance = nullptr;
     }
     delete instance;
+    CAesEcbContexts::ReleaseAll();
 }
 
 } // namespace olm
