@@ -1,5 +1,6 @@
 #include "crypto/AesEcbContexts.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -7,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "crypto/CipherStream.h"
 #include "crypto/EvpHandles.h"
 #include "olm/PlainMutexUtil.h"
 
@@ -18,6 +18,7 @@ namespace {
 // A thread uses the protocol key and the default key both ways; a few more slots
 // cover the identity keys without letting the set grow.
 constexpr std::size_t kSlots = 6;
+constexpr std::size_t kBlockBytes = 16;
 
 struct EvpCipherFree {
     void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
@@ -73,11 +74,11 @@ class ThreadContexts {
     // The registry's lock is taken before a thread's, never inside it: a new key
     // gets its cipher reference with no thread lock held.
     bool Run(bool encrypt, const unsigned char* key, const unsigned char* in, std::size_t length,
-             unsigned char* out, std::size_t& written) {
+             CAesEcbContexts::Sink sink, void* target) {
         {
             CPlainMutexLockUtil lock(&m_mutex);
             if (EVP_CIPHER_CTX* ctx = Find(encrypt, key)) {
-                return RunOn(ctx, in, length, out, written);
+                return RunOn(ctx, in, length, sink, target);
             }
         }
         EvpCipherPtr cipher = SharedCipher();
@@ -86,7 +87,7 @@ class ThreadContexts {
         }
         CPlainMutexLockUtil lock(&m_mutex);
         EVP_CIPHER_CTX* ctx = Insert(cipher.get(), encrypt, key);
-        return ctx != nullptr && RunOn(ctx, in, length, out, written);
+        return ctx != nullptr && RunOn(ctx, in, length, sink, target);
     }
 
     void Clear() {
@@ -110,21 +111,29 @@ class ThreadContexts {
         return EvpCipherPtr(registry.cipher.get());
     }
 
+    // The output goes through a block on the stack, small enough to stay in the
+    // cache, to the sink.
     static bool RunOn(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t length,
-                      unsigned char* out, std::size_t& written) {
+                      CAesEcbContexts::Sink sink, void* target) {
+        constexpr std::size_t kPieceBytes = 16 * 1024;
+        unsigned char block[kPieceBytes + kBlockBytes];
         // A kept context is reset for the new message; its key schedule stays.
         if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nullptr, -1, nullptr) <= 0) {
             return false;
         }
-        written = 0;
-        if (!CipherUpdateInChunks(ctx, in, length, out, written)) {
-            return false;
+        for (std::size_t done = 0; done < length; done += kPieceBytes) {
+            const std::size_t piece = std::min(kPieceBytes, length - done);
+            int produced = 0;
+            if (EVP_CipherUpdate(ctx, block, &produced, in + done, static_cast<int>(piece)) != 1) {
+                return false;
+            }
+            sink(target, block, static_cast<std::size_t>(produced));
         }
         int finalBytes = 0;
-        if (EVP_CipherFinal_ex(ctx, out + written, &finalBytes) <= 0) {
+        if (EVP_CipherFinal_ex(ctx, block, &finalBytes) <= 0) {
             return false;
         }
-        written += static_cast<std::size_t>(finalBytes);
+        sink(target, block, static_cast<std::size_t>(finalBytes));
         return true;
     }
 
@@ -173,9 +182,9 @@ class ThreadContexts {
 } // namespace
 
 bool CAesEcbContexts::Run(bool encrypt, const unsigned char* key, const unsigned char* in,
-                          std::size_t length, unsigned char* out, std::size_t& written) {
+                          std::size_t length, Sink sink, void* target) {
     thread_local ThreadContexts contexts;
-    return contexts.Run(encrypt, key, in, length, out, written);
+    return contexts.Run(encrypt, key, in, length, sink, target);
 }
 
 void CAesEcbContexts::ReleaseAll() {

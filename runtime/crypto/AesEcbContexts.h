@@ -12,11 +12,15 @@ class CAesEcbContexts {
   public:
     static constexpr std::size_t kKeyBytes = 32;
 
+    // Takes each piece of output in order; `target` is the caller's.
+    using Sink = void (*)(void* target, const unsigned char* bytes, std::size_t length);
+
     // Runs `length` bytes through the cipher under the first kKeyBytes of `key`,
-    // with PKCS#7 padding; `out` has room for length plus one block. False on any
-    // cipher failure.
+    // with PKCS#7 padding, handing the output to `sink` a piece at a time (so the
+    // caller's buffer is written once and never zero-filled first). False on any
+    // cipher failure; the pieces already handed over are then to be dropped.
     static bool Run(bool encrypt, const unsigned char* key, const unsigned char* in,
-                    std::size_t length, unsigned char* out, std::size_t& written);
+                    std::size_t length, Sink sink, void* target);
 
     // Frees the kept contexts of every thread and the fetched cipher; both are
     // made again when next needed.

@@ -155,9 +155,19 @@ void EncodeBase64(const unsigned char* data, std::size_t length, char* out) {
     }
 }
 
+// Encoded a block at a time through a buffer on the stack and appended, so the
+// text is written once and never zero-filled first. Blocks are whole triples, so
+// their texts join into the text of the whole.
 std::string EncodeBase64(const unsigned char* data, std::size_t length) {
-    std::string text(CAlgorithmUtil::Base64Length(length), '\0');
-    EncodeBase64(data, length, &text[0]);
+    constexpr std::size_t kBlockBytes = 12 * 1024;
+    char block[kBlockBytes / 3 * 4];
+    std::string text;
+    text.reserve(CAlgorithmUtil::Base64Length(length));
+    for (std::size_t done = 0; done < length; done += kBlockBytes) {
+        const std::size_t piece = std::min(kBlockBytes, length - done);
+        EncodeBase64(data + done, piece, block);
+        text.append(block, CAlgorithmUtil::Base64Length(piece));
+    }
     return text;
 }
 

@@ -24,6 +24,14 @@ constexpr int kMinServerKeyBits = 2048;
 // OAEP with SHA-256 spends two digests and two bytes of the modulus.
 constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
 
+void AppendBytes(Bytes& out, const unsigned char* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+}
+
+void AppendBytes(std::string& out, const unsigned char* bytes, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(bytes), n);
+}
+
 // AES-256-ECB with PKCS#7 padding over raw bytes: the one implementation of the
 // cipher (the module's envelope cipher calls it too). `out` is filled only on
 // success and cleared on failure.
@@ -39,13 +47,14 @@ bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length
     if (!encrypt && length % kAesBlockBytes != 0) {
         return false;
     }
-    Out result(length + kAesBlockBytes, 0);
-    std::size_t written = 0;
-    if (!CAesEcbContexts::Run(encrypt, key, data, length,
-                              reinterpret_cast<unsigned char*>(&result[0]), written)) {
+    Out result;
+    result.reserve(length + kAesBlockBytes);
+    auto append = [](void* target, const unsigned char* bytes, std::size_t n) {
+        AppendBytes(*static_cast<Out*>(target), bytes, n);
+    };
+    if (!CAesEcbContexts::Run(encrypt, key, data, length, append, &result)) {
         return false;
     }
-    result.resize(written);
     out.swap(result);
     return true;
 }
