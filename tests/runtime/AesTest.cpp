@@ -150,6 +150,24 @@ Bytes OneShotEcb(bool encrypt, const Bytes& in, const Bytes& key) {
     return out;
 }
 
+// Output is handed over in pieces: lengths about the piece size must give the
+// one-pass result both ways.
+TEST(Aes, LongInputsMatchAOnePassCipher) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::mt19937 rng(3);
+    for (std::size_t length : {16383u, 16384u, 16385u, 3 * 16384u + 5}) {
+        const Bytes plain = RandomBytes(rng, length);
+        Bytes sealed;
+        ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, sealed)) << length;
+        EXPECT_EQ(sealed, OneShotEcb(true, plain, kNistKey)) << length;
+        std::string opened;
+        ASSERT_TRUE(
+            cipher->AesDecryptString(sealed, std::string(kNistKey.begin(), kNistKey.end()), opened))
+            << length;
+        EXPECT_EQ(opened, std::string(plain.begin(), plain.end())) << length;
+    }
+}
+
 // Contexts are kept per thread, key and direction: more keys than a thread keeps,
 // both directions interleaved, failed openings between them (a context left
 // mid-message), several threads at once, and every context released between

@@ -73,6 +73,22 @@ TEST(Base64, MatchesOpenSslForEveryLengthAndTail) {
     }
 }
 
+// Long texts are encoded a block at a time: lengths about the block size and a
+// few blocks long must still match OpenSSL.
+TEST(Base64, MatchesOpenSslAcrossEncodingBlocks) {
+    for (std::size_t length : {12287u, 12288u, 12289u, 3 * 12288u + 2}) {
+        std::string bytes(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(i * 131 + (i >> 8));
+        }
+        std::string expected(4 * ((length + 2) / 3) + 1, '\0');
+        expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(&expected[0]),
+            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(length))));
+        EXPECT_EQ(CAlgorithmUtil::toBase64(bytes), expected) << length;
+    }
+}
+
 TEST(Base64, RejectsInvalidText) {
     const char* invalid[] = {
         "Zg=",                                      // length not a multiple of 4
