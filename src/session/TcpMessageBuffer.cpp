@@ -1,5 +1,7 @@
 #include "session/TcpMessageBuffer.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -51,7 +53,31 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
     }
     ++m_nMsgCount;
     m_nBufferSize += bytes;
+    if (m_nBufferSize > m_nPeakSize) {
+        m_nPeakSize = m_nBufferSize;
+    }
     return true;
+}
+
+bool CTcpMessageBuffer::DrainedAfterBurst() {
+    if (m_nMsgCount != 0) {
+        return false;
+    }
+    const bool burst = m_nPeakSize >= kBurstBytes;
+    m_nPeakSize = 0;
+    return burst;
+}
+
+void CTcpMessageBuffer::ReleaseMemory() {
+    if (MemoryRelease release = m_release.load()) {
+        release();
+        return;
+    }
+    ::malloc_trim(0); // every arena, not only this thread's
+}
+
+void CTcpMessageBuffer::SetMemoryReleaseForTest(MemoryRelease release) {
+    m_release.store(release);
 }
 
 bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
@@ -116,19 +142,26 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
     if (priority >= kQueueCount) {
         return 0;
     }
-    olm::CMutexLockUtil lock(&m_mutex);
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
     unsigned removed = 0;
-    for (auto it = queue.begin(); it != queue.end();) {
-        if (it->strType == type && !it->bSending) {
-            --m_nMsgCount;
-            m_nBufferSize -= PayloadBytes(*it);
-            it = queue.erase(it);
-            ++removed;
-            CountDrop(priority, kDropReplaced);
-        } else {
-            ++it;
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        std::list<__SendMessage>& queue = m_queues[priority].msgList;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->strType == type && !it->bSending) {
+                --m_nMsgCount;
+                m_nBufferSize -= PayloadBytes(*it);
+                it = queue.erase(it);
+                ++removed;
+                CountDrop(priority, kDropReplaced);
+            } else {
+                ++it;
+            }
         }
+        drained = removed > 0 && DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
     return removed;
 }
@@ -152,6 +185,15 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         OLM_LOG(3, kLogSource, "not find sending message");
         return false;
     }
+    bool drained = false;
+    const bool done = UnmarkLocked(priority, op, drained);
+    if (drained) {
+        ReleaseMemory();
+    }
+    return done;
+}
+
+bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained) {
     olm::CMutexLockUtil lock(&m_mutex);
     std::list<__SendMessage>& queue = m_queues[priority].msgList;
     auto it = queue.begin();
@@ -174,6 +216,7 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         } else {
             ++m_sent[priority];
         }
+        drained = DrainedAfterBurst();
         return true;
     case MESSAGE_RETRY:
         it->bSending = false;
@@ -204,32 +247,46 @@ void CTcpMessageBuffer::ReapLruSendQueue() {
         }
     }
     const uint64_t now = TickNow();
-    olm::CMutexLockUtil lock(&m_mutex);
-    for (unsigned index = 0; index < kQueueCount; ++index) {
-        const std::list<__SendMessage>& queue = m_queues[index].msgList;
-        if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
-            RemoveMessage(index);
-            IncreaceDropCount();
-            CountDrop(index, kDropAged);
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned index = 0; index < kQueueCount; ++index) {
+            const std::list<__SendMessage>& queue = m_queues[index].msgList;
+            if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
+                RemoveMessage(index);
+                IncreaceDropCount();
+                CountDrop(index, kDropAged);
+            }
         }
+        drained = DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
 }
 
 void CTcpMessageBuffer::ClearQueueInDisConnect() {
-    olm::CMutexLockUtil lock(&m_mutex);
-    for (unsigned index = 0; index < kQueueCount; ++index) {
-        NetWorkQueue& queue = m_queues[index];
-        for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
-            if (it->bDropOnDisconnect) {
-                --m_nMsgCount;
-                m_nBufferSize -= PayloadBytes(*it);
-                ++m_nDisconnectDropCount;
-                CountDrop(index, kDropDisconnect);
-                it = queue.msgList.erase(it);
-            } else {
-                ++it;
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned index = 0; index < kQueueCount; ++index) {
+            NetWorkQueue& queue = m_queues[index];
+            for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
+                if (it->bDropOnDisconnect) {
+                    --m_nMsgCount;
+                    m_nBufferSize -= PayloadBytes(*it);
+                    ++m_nDisconnectDropCount;
+                    CountDrop(index, kDropDisconnect);
+                    it = queue.msgList.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        drained = DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
 }
 
