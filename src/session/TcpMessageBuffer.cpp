@@ -16,8 +16,7 @@ const char* const kLogSource = "TcpMessageBuffer";
 
 // Payload length as the counters hold it; a (theoretical) payload beyond 4 GiB
 // saturates instead of wrapping, so it can never look small.
-uint32_t PayloadBytes(const __SendMessage& message) {
-    const std::size_t size = message.strData.size();
+uint32_t PayloadBytes(std::size_t size) {
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
@@ -37,7 +36,7 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
     if (priority >= kQueueCount) {
         return false;
     }
-    const uint32_t bytes = PayloadBytes(message);
+    const uint32_t bytes = PayloadBytes(message.strData.size());
     olm::CMutexLockUtil lock(&m_mutex);
     ++m_submitted[priority];
     if (!force && !GetSpace(priority, bytes)) {
@@ -45,11 +44,11 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
         CountDrop(priority, bytes > kMaxPayloadBytes ? kDropOversize : kDropFull);
         return false;
     }
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     if (toFront) {
-        queue.push_front(message);
+        queue.emplace_front(message);
     } else {
-        queue.push_back(message);
+        queue.emplace_back(message);
     }
     ++m_nMsgCount;
     m_nBufferSize += bytes;
@@ -105,12 +104,12 @@ bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
 }
 
 bool CTcpMessageBuffer::RemoveMessage(unsigned index) {
-    std::list<__SendMessage>& queue = m_queues[index].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[index].msgList;
     if (queue.empty()) {
         return false;
     }
     --m_nMsgCount;
-    m_nBufferSize -= PayloadBytes(queue.front());
+    m_nBufferSize -= PayloadBytes(queue.front().DataSize());
     queue.pop_front();
     return true;
 }
@@ -146,11 +145,11 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
     bool drained = false;
     {
         olm::CMutexLockUtil lock(&m_mutex);
-        std::list<__SendMessage>& queue = m_queues[priority].msgList;
+        std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
         for (auto it = queue.begin(); it != queue.end();) {
-            if (it->strType == type && !it->bSending) {
+            if (it->TypeIs(type) && !it->Sending()) {
                 --m_nMsgCount;
-                m_nBufferSize -= PayloadBytes(*it);
+                m_nBufferSize -= PayloadBytes(it->DataSize());
                 it = queue.erase(it);
                 ++removed;
                 CountDrop(priority, kDropReplaced);
@@ -169,10 +168,10 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
 bool CTcpMessageBuffer::MarkSendMessage(__SendMessage& out, unsigned& priority) {
     olm::CMutexLockUtil lock(&m_mutex);
     for (unsigned index = 0; index < kQueueCount; ++index) {
-        std::list<__SendMessage>& queue = m_queues[index].msgList;
+        std::deque<CPackedMessage>& queue = m_queues[index].msgList;
         if (!queue.empty()) {
-            queue.front().bSending = true;
-            out = queue.front();
+            queue.front().SetSending(true);
+            queue.front().Unpack(out);
             priority = index;
             return true;
         }
@@ -195,9 +194,9 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
 
 bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained) {
     olm::CMutexLockUtil lock(&m_mutex);
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     auto it = queue.begin();
-    while (it != queue.end() && !it->bSending) {
+    while (it != queue.end() && !it->Sending()) {
         ++it;
     }
     if (it == queue.end()) {
@@ -208,7 +207,7 @@ bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bo
     case MESSAGE_SENT:
     case MESSAGE_DROP:
         --m_nMsgCount;
-        m_nBufferSize -= PayloadBytes(*it);
+        m_nBufferSize -= PayloadBytes(it->DataSize());
         queue.erase(it);
         if (op == MESSAGE_DROP) {
             IncreaceDropCount();
@@ -219,7 +218,7 @@ bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bo
         drained = DrainedAfterBurst();
         return true;
     case MESSAGE_RETRY:
-        it->bSending = false;
+        it->SetSending(false);
         return true;
     }
     OLM_LOG(3, kLogSource, "unknown operator");
@@ -231,11 +230,11 @@ bool CTcpMessageBuffer::PeekFirstMsg(__SendMessage& out, unsigned priority) {
         return false;
     }
     olm::CMutexLockUtil lock(&m_mutex);
-    const std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    const std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     if (queue.empty()) {
         return false;
     }
-    out = queue.front();
+    queue.front().Unpack(out);
     return true;
 }
 
@@ -251,8 +250,8 @@ void CTcpMessageBuffer::ReapLruSendQueue() {
     {
         olm::CMutexLockUtil lock(&m_mutex);
         for (unsigned index = 0; index < kQueueCount; ++index) {
-            const std::list<__SendMessage>& queue = m_queues[index].msgList;
-            if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
+            const std::deque<CPackedMessage>& queue = m_queues[index].msgList;
+            if (!queue.empty() && queue.front().PushClock() + kMaxAgeMs < now) {
                 RemoveMessage(index);
                 IncreaceDropCount();
                 CountDrop(index, kDropAged);
@@ -272,9 +271,9 @@ void CTcpMessageBuffer::ClearQueueInDisConnect() {
         for (unsigned index = 0; index < kQueueCount; ++index) {
             NetWorkQueue& queue = m_queues[index];
             for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
-                if (it->bDropOnDisconnect) {
+                if (it->DropOnDisconnect()) {
                     --m_nMsgCount;
-                    m_nBufferSize -= PayloadBytes(*it);
+                    m_nBufferSize -= PayloadBytes(it->DataSize());
                     ++m_nDisconnectDropCount;
                     CountDrop(index, kDropDisconnect);
                     it = queue.msgList.erase(it);
@@ -302,8 +301,8 @@ void CTcpMessageBuffer::GetQueueStats(unsigned priority, uint64_t& count, uint64
         return;
     }
     count = m_queues[priority].msgList.size();
-    for (const __SendMessage& message : m_queues[priority].msgList) {
-        bytes += message.strData.size();
+    for (const CPackedMessage& message : m_queues[priority].msgList) {
+        bytes += message.DataSize();
     }
 }
 

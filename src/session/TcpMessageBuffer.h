@@ -2,15 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <string>
 
 #include "olm/MutexUtil.h"
+#include "session/PackedMessage.h"
 #include "session/SendMessage.h"
 
 // One priority queue of the outgoing buffer, oldest at the front.
 struct NetWorkQueue {
-    std::list<__SendMessage> msgList;
+    std::deque<CPackedMessage> msgList;
 };
 
 // The outgoing buffer: five priority queues (0 served first) bounded by a message
