@@ -140,9 +140,15 @@ bool EncryptPayload(const std::string& type, const std::string& data, bool newMo
         innerType = CProtocol::ScanInnerType(data);
         inner = CProtocol::ExtractNestedData(data);
     }
-    std::string payload = olm::CStringUtil::s2s_utf8(inner.empty() ? data : inner);
+    // Valid text (the usual case) is encrypted where it lies, without a copy.
+    const std::string& source = inner.empty() ? data : inner;
+    std::string repaired;
+    if (!olm::CStringUtil::IsValidUtf8(source)) {
+        repaired = olm::CStringUtil::s2s_utf8(source);
+    }
+    const std::string& payload = repaired.empty() ? source : repaired;
     if (newMode) {
-        payload = olm::CZipUtil::CompressBySnappy(payload);
+        return CProtocol::EncryptData(olm::CZipUtil::CompressBySnappy(payload), out);
     }
     return CProtocol::EncryptData(payload, out);
 }
