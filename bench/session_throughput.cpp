@@ -9,7 +9,8 @@
 //   client tarvo-ipc uses) to the server's record, for messages sent evenly over
 //   the phases of the loop.
 // - idle cost: with the default loop time, the connected host's CPU over 60 idle
-//   seconds and its RSS, beside the RSS of bench-idle-floor, which maps the same
+//   seconds beside that of a bare thread waking at the loop period over the same
+//   seconds, and its RSS beside the RSS of bench-idle-floor, which maps the same
 //   shared libraries, initialises OpenSSL and sleeps.
 // --quick runs shorter forms of all three. Every program is started on its own
 // and stopped by its PID.
@@ -308,11 +309,24 @@ void BM_IdleConnectedHost(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
+        // The CPU floor, measured over the same seconds: a bare thread waking at
+        // the host's loop period.
+        tarvo_e2e::CChildProcess waker;
+        const std::string wakerOut = run.AppDir() + "/waker.out";
+        if (!waker.Start({tarvo_e2e::Bin("bench-idle-floor"), "--wake-ms",
+                          std::to_string(kDefaultLoopTimeMs)},
+                         wakerOut, run.AppDir() + "/waker.err") ||
+            !tarvo_test::WaitFor([&] { return tarvo_test::ReadFile(wakerOut).find("ready") == 0; },
+                                 20s)) {
+            state.SkipWithError("the CPU floor program did not start");
+            return;
+        }
         std::this_thread::sleep_for(2s); // let start-up work settle
         const pid_t pid = run.HostPid();
         std::printf("idle: connected; measuring the host's CPU for %lld s\n",
                     static_cast<long long>(g_idleTime.count()));
         std::fflush(stdout);
+        const double wakerBefore = CpuSeconds(waker.Pid());
         const double cpuBefore = CpuSeconds(pid);
         const auto start = SteadyClock::now();
         for (auto left = g_idleTime; left.count() > 0; left -= 10s) {
@@ -323,18 +337,22 @@ void BM_IdleConnectedHost(benchmark::State& state) {
             }
         }
         const double cpuAfter = CpuSeconds(pid);
+        const double wakerAfter = CpuSeconds(waker.Pid());
         const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
         const double cpuPercent = 100.0 * (cpuAfter - cpuBefore) / wall;
+        const double floorCpuPercent = 100.0 * (wakerAfter - wakerBefore) / wall;
         const double rss = RssMiB(pid);
         const std::vector<std::string> libraries = MappedLibraries(pid);
         const double floorRss = FloorRssMiB(libraries, run.AppDir());
         state.SetIterationTime(wall);
         state.counters["cpu_pct_of_core"] = cpuPercent;
+        state.counters["floor_cpu_pct_of_core"] = floorCpuPercent;
         state.counters["rss_mib"] = rss;
         state.counters["floor_rss_mib"] = floorRss;
-        std::printf("idle: %.4f%% of one core over %.0f s, RSS %.2f MiB; floor with the same %zu "
-                    "libraries %.2f MiB\n",
-                    cpuPercent, wall, rss, libraries.size(), floorRss);
+        std::printf("idle: %.4f%% of one core over %.0f s (a bare thread waking every %d ms: "
+                    "%.4f%%), RSS %.2f MiB; floor with the same %zu libraries %.2f MiB\n",
+                    cpuPercent, wall, kDefaultLoopTimeMs, floorCpuPercent, rss, libraries.size(),
+                    floorRss);
     }
 }
 

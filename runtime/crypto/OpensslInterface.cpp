@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "crypto/CipherStream.h"
+#include "crypto/AesEcbContexts.h"
 #include "crypto/EvpHandles.h"
 #include "olm/FileUtil.h"
 #include "olm/MutexUtil.h"
@@ -19,12 +19,20 @@ namespace olm {
 
 namespace {
 
-constexpr std::size_t kAesKeyBytes = 32;
+constexpr std::size_t kAesKeyBytes = CAesEcbContexts::kKeyBytes;
 constexpr std::size_t kAesBlockBytes = 16;
 constexpr int kMinServerKeyBits = 2048;
 constexpr std::size_t kMaxServerKeyFileBytes = 1024 * 1024;
 // OAEP with SHA-256 spends two digests and two bytes of the modulus.
 constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
+
+void AppendBytes(Bytes& out, const unsigned char* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+}
+
+void AppendBytes(std::string& out, const unsigned char* bytes, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(bytes), n);
+}
 
 // AES-256-ECB with PKCS#7 padding over raw bytes: the one implementation of the
 // cipher (the module's envelope cipher calls it too). `out` is filled only on
@@ -41,22 +49,14 @@ bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length
     if (!encrypt && length % kAesBlockBytes != 0) {
         return false;
     }
-    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr,
-                                  encrypt ? 1 : 0) <= 0) {
+    Out result;
+    result.reserve(length + kAesBlockBytes);
+    auto append = [](void* target, const unsigned char* bytes, std::size_t n) {
+        AppendBytes(*static_cast<Out*>(target), bytes, n);
+    };
+    if (!CAesEcbContexts::Run(encrypt, key, data, length, append, &result)) {
         return false;
     }
-    Out result(length + kAesBlockBytes, 0);
-    auto* buffer = reinterpret_cast<unsigned char*>(&result[0]);
-    std::size_t written = 0;
-    if (!CipherUpdateInChunks(ctx.get(), data, length, buffer, written)) {
-        return false;
-    }
-    int finalBytes = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buffer + written, &finalBytes) <= 0) {
-        return false;
-    }
-    result.resize(written + static_cast<std::size_t>(finalBytes));
     out.swap(result);
     return true;
 }
@@ -253,6 +253,7 @@ void RemoveOpensslInterface() {
         s_instance = nullptr;
     }
     delete instance;
+    CAesEcbContexts::ReleaseAll();
 }
 
 } // namespace olm

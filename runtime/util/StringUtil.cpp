@@ -257,6 +257,10 @@ void CStringUtil::MakeValidUtf8(std::string& text) {
     ReplaceIllFormed(text);
 }
 
+bool CStringUtil::IsValidUtf8(const std::string& text) {
+    return FirstIllFormed(text) == text.size();
+}
+
 std::string CStringUtil::EscapeForLog(const std::string& text, std::size_t limit) {
     static const char kHex[] = "0123456789abcdef";
     const std::size_t shown = std::min(text.size(), limit);

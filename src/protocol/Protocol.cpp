@@ -140,9 +140,15 @@ bool EncryptPayload(const std::string& type, const std::string& data, bool newMo
         innerType = CProtocol::ScanInnerType(data);
         inner = CProtocol::ExtractNestedData(data);
     }
-    std::string payload = olm::CStringUtil::s2s_utf8(inner.empty() ? data : inner);
+    // Valid text (the usual case) is encrypted where it lies, without a copy.
+    const std::string& source = inner.empty() ? data : inner;
+    std::string repaired;
+    if (!olm::CStringUtil::IsValidUtf8(source)) {
+        repaired = olm::CStringUtil::s2s_utf8(source);
+    }
+    const std::string& payload = repaired.empty() ? source : repaired;
     if (newMode) {
-        payload = olm::CZipUtil::CompressBySnappy(payload);
+        return CProtocol::EncryptData(olm::CZipUtil::CompressBySnappy(payload), out);
     }
     return CProtocol::EncryptData(payload, out);
 }
@@ -357,15 +363,19 @@ bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
     if (ciphertext.empty()) {
         return false;
     }
-    const std::string decoded = olm::CAlgorithmUtil::fromBase64(ciphertext);
-    if (decoded.empty()) {
+    // Decoded straight into the cipher's input type: no second copy of the body.
+    olm::Bytes decoded(3 * (ciphertext.size() / 4));
+    std::size_t decodedBytes = 0;
+    if (!olm::CAlgorithmUtil::fromBase64(ciphertext.data(), ciphertext.size(), decoded.data(),
+                                         decodedBytes) ||
+        decodedBytes == 0) {
         return false;
     }
+    decoded.resize(decodedBytes);
     const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     std::string plain;
-    if (key.empty() || cipher == nullptr ||
-        !cipher->AesDecryptString(olm::Bytes(decoded.begin(), decoded.end()), key, plain) ||
+    if (key.empty() || cipher == nullptr || !cipher->AesDecryptString(decoded, key, plain) ||
         plain.empty()) {
         OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
         return false;

@@ -168,14 +168,12 @@ void SimpleJson::AppendQuoted(const char* text, std::size_t length, char separat
     const std::size_t firstEscape = FirstEscape(text, length);
     if (firstEscape == length) {
         // Nothing to escape (the usual case): quotes, text and separator in one go.
-        const std::size_t at = m_strText.size();
-        __mem_resize(at + length + 3);
-        m_strText.resize(at + length + 3);
-        char* out = &m_strText[at];
-        out[0] = '"';
-        std::memcpy(out + 1, text, length);
-        out[length + 1] = '"';
-        out[length + 2] = separator;
+        // Appended, not resized and overwritten: a large value is written once.
+        __mem_resize(m_strText.size() + length + 3);
+        m_strText.push_back('"');
+        m_strText.append(text, length);
+        m_strText.push_back('"');
+        m_strText.push_back(separator);
         return;
     }
     // Two quotes and the separator after them.

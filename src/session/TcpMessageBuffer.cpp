@@ -1,5 +1,7 @@
 #include "session/TcpMessageBuffer.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +16,7 @@ const char* const kLogSource = "TcpMessageBuffer";
 
 // Payload length as the counters hold it; a (theoretical) payload beyond 4 GiB
 // saturates instead of wrapping, so it can never look small.
-uint32_t PayloadBytes(const __SendMessage& message) {
-    const std::size_t size = message.strData.size();
+uint32_t PayloadBytes(std::size_t size) {
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
@@ -35,7 +36,7 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
     if (priority >= kQueueCount) {
         return false;
     }
-    const uint32_t bytes = PayloadBytes(message);
+    const uint32_t bytes = PayloadBytes(message.strData.size());
     olm::CMutexLockUtil lock(&m_mutex);
     ++m_submitted[priority];
     if (!force && !GetSpace(priority, bytes)) {
@@ -43,15 +44,39 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
         CountDrop(priority, bytes > kMaxPayloadBytes ? kDropOversize : kDropFull);
         return false;
     }
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     if (toFront) {
-        queue.push_front(message);
+        queue.emplace_front(message);
     } else {
-        queue.push_back(message);
+        queue.emplace_back(message);
     }
     ++m_nMsgCount;
     m_nBufferSize += bytes;
+    if (m_nBufferSize > m_nPeakSize) {
+        m_nPeakSize = m_nBufferSize;
+    }
     return true;
+}
+
+bool CTcpMessageBuffer::DrainedAfterBurst() {
+    if (m_nMsgCount != 0) {
+        return false;
+    }
+    const bool burst = m_nPeakSize >= kBurstBytes;
+    m_nPeakSize = 0;
+    return burst;
+}
+
+void CTcpMessageBuffer::ReleaseMemory() {
+    if (MemoryRelease release = m_release.load()) {
+        release();
+        return;
+    }
+    ::malloc_trim(0); // every arena, not only this thread's
+}
+
+void CTcpMessageBuffer::SetMemoryReleaseForTest(MemoryRelease release) {
+    m_release.store(release);
 }
 
 bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
@@ -79,12 +104,12 @@ bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
 }
 
 bool CTcpMessageBuffer::RemoveMessage(unsigned index) {
-    std::list<__SendMessage>& queue = m_queues[index].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[index].msgList;
     if (queue.empty()) {
         return false;
     }
     --m_nMsgCount;
-    m_nBufferSize -= PayloadBytes(queue.front());
+    m_nBufferSize -= PayloadBytes(queue.front().DataSize());
     queue.pop_front();
     return true;
 }
@@ -116,19 +141,26 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
     if (priority >= kQueueCount) {
         return 0;
     }
-    olm::CMutexLockUtil lock(&m_mutex);
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
     unsigned removed = 0;
-    for (auto it = queue.begin(); it != queue.end();) {
-        if (it->strType == type && !it->bSending) {
-            --m_nMsgCount;
-            m_nBufferSize -= PayloadBytes(*it);
-            it = queue.erase(it);
-            ++removed;
-            CountDrop(priority, kDropReplaced);
-        } else {
-            ++it;
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->TypeIs(type) && !it->Sending()) {
+                --m_nMsgCount;
+                m_nBufferSize -= PayloadBytes(it->DataSize());
+                it = queue.erase(it);
+                ++removed;
+                CountDrop(priority, kDropReplaced);
+            } else {
+                ++it;
+            }
         }
+        drained = removed > 0 && DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
     return removed;
 }
@@ -136,10 +168,10 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
 bool CTcpMessageBuffer::MarkSendMessage(__SendMessage& out, unsigned& priority) {
     olm::CMutexLockUtil lock(&m_mutex);
     for (unsigned index = 0; index < kQueueCount; ++index) {
-        std::list<__SendMessage>& queue = m_queues[index].msgList;
+        std::deque<CPackedMessage>& queue = m_queues[index].msgList;
         if (!queue.empty()) {
-            queue.front().bSending = true;
-            out = queue.front();
+            queue.front().SetSending(true);
+            queue.front().Unpack(out);
             priority = index;
             return true;
         }
@@ -152,10 +184,19 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         OLM_LOG(3, kLogSource, "not find sending message");
         return false;
     }
+    bool drained = false;
+    const bool done = UnmarkLocked(priority, op, drained);
+    if (drained) {
+        ReleaseMemory();
+    }
+    return done;
+}
+
+bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained) {
     olm::CMutexLockUtil lock(&m_mutex);
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     auto it = queue.begin();
-    while (it != queue.end() && !it->bSending) {
+    while (it != queue.end() && !it->Sending()) {
         ++it;
     }
     if (it == queue.end()) {
@@ -166,7 +207,7 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
     case MESSAGE_SENT:
     case MESSAGE_DROP:
         --m_nMsgCount;
-        m_nBufferSize -= PayloadBytes(*it);
+        m_nBufferSize -= PayloadBytes(it->DataSize());
         queue.erase(it);
         if (op == MESSAGE_DROP) {
             IncreaceDropCount();
@@ -174,9 +215,10 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         } else {
             ++m_sent[priority];
         }
+        drained = DrainedAfterBurst();
         return true;
     case MESSAGE_RETRY:
-        it->bSending = false;
+        it->SetSending(false);
         return true;
     }
     OLM_LOG(3, kLogSource, "unknown operator");
@@ -188,11 +230,11 @@ bool CTcpMessageBuffer::PeekFirstMsg(__SendMessage& out, unsigned priority) {
         return false;
     }
     olm::CMutexLockUtil lock(&m_mutex);
-    const std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    const std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     if (queue.empty()) {
         return false;
     }
-    out = queue.front();
+    queue.front().Unpack(out);
     return true;
 }
 
@@ -204,32 +246,46 @@ void CTcpMessageBuffer::ReapLruSendQueue() {
         }
     }
     const uint64_t now = TickNow();
-    olm::CMutexLockUtil lock(&m_mutex);
-    for (unsigned index = 0; index < kQueueCount; ++index) {
-        const std::list<__SendMessage>& queue = m_queues[index].msgList;
-        if (!queue.empty() && queue.front().nPushClock + kMaxAgeMs < now) {
-            RemoveMessage(index);
-            IncreaceDropCount();
-            CountDrop(index, kDropAged);
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned index = 0; index < kQueueCount; ++index) {
+            const std::deque<CPackedMessage>& queue = m_queues[index].msgList;
+            if (!queue.empty() && queue.front().PushClock() + kMaxAgeMs < now) {
+                RemoveMessage(index);
+                IncreaceDropCount();
+                CountDrop(index, kDropAged);
+            }
         }
+        drained = DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
 }
 
 void CTcpMessageBuffer::ClearQueueInDisConnect() {
-    olm::CMutexLockUtil lock(&m_mutex);
-    for (unsigned index = 0; index < kQueueCount; ++index) {
-        NetWorkQueue& queue = m_queues[index];
-        for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
-            if (it->bDropOnDisconnect) {
-                --m_nMsgCount;
-                m_nBufferSize -= PayloadBytes(*it);
-                ++m_nDisconnectDropCount;
-                CountDrop(index, kDropDisconnect);
-                it = queue.msgList.erase(it);
-            } else {
-                ++it;
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned index = 0; index < kQueueCount; ++index) {
+            NetWorkQueue& queue = m_queues[index];
+            for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
+                if (it->DropOnDisconnect()) {
+                    --m_nMsgCount;
+                    m_nBufferSize -= PayloadBytes(it->DataSize());
+                    ++m_nDisconnectDropCount;
+                    CountDrop(index, kDropDisconnect);
+                    it = queue.msgList.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        drained = DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
 }
 
@@ -245,8 +301,8 @@ void CTcpMessageBuffer::GetQueueStats(unsigned priority, uint64_t& count, uint64
         return;
     }
     count = m_queues[priority].msgList.size();
-    for (const __SendMessage& message : m_queues[priority].msgList) {
-        bytes += message.strData.size();
+    for (const CPackedMessage& message : m_queues[priority].msgList) {
+        bytes += message.DataSize();
     }
 }
 

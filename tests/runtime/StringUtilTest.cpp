@@ -146,6 +146,7 @@ TEST(StringUtil, Utf8ConversionReplacesEachIllFormedSequence) {
     for (const Case& c : cases) {
         EXPECT_EQ(CStringUtil::s2s_utf8(c.in), c.out) << c.what;
         EXPECT_EQ(CStringUtil::utf8_s2s(c.in), c.out) << c.what;
+        EXPECT_EQ(CStringUtil::IsValidUtf8(c.in), c.in == c.out) << c.what;
     }
 }
 

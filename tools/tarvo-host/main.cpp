@@ -1,6 +1,7 @@
 // tarvo-host: provides the host services, loads the network module and runs it
 // until SIGINT or SIGTERM.
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
         std::fputs(olm::CProgramInfo::VersionLine("tarvo-host").c_str(), stdout);
         return 0;
     }
+    // One malloc arena for every thread: messages are allocated on the IPC thread
+    // and freed on the network thread, and only the main arena gives its free
+    // memory back when the outgoing buffer trims after a burst.
+    ::mallopt(M_ARENA_MAX, 1);
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {

@@ -35,6 +35,8 @@ class OLM_API CStringUtil {
     static std::string utf8_s2s(const std::string& text);
     // The same rule applied to `text` itself: valid text is neither copied nor changed.
     static void MakeValidUtf8(std::string& text);
+    // True when that rule would leave `text` as it is.
+    static bool IsValidUtf8(const std::string& text);
     // Peer-given text made safe for one log line: control characters (C0, DEL
     // and C1), the backslash and every byte of an ill-formed UTF-8 sequence are
     // written as escapes (\n, \r, \t, \\, \xNN), so no peer can start a line of
