@@ -1,10 +1,10 @@
 #include "host/IpcWire.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <optional>
+#include <utility>
 
 #include "common/JsonDepth.h"
+#include "common/RapidJson.h"
 
 namespace {
 
@@ -59,17 +59,18 @@ void WriteMsgMembers(Writer& w, const IpcFrame& f) {
 // Reads an optional string member; false when present with another type.
 bool OptionalString(const rapidjson::Value& obj, const char* key, std::string& out,
                     bool* present = nullptr) {
-    auto it = obj.FindMember(key);
+    const bool has = obj.HasMember(key);
     if (present) {
-        *present = it != obj.MemberEnd();
+        *present = has;
     }
-    if (it == obj.MemberEnd()) {
+    if (!has) {
         return true;
     }
-    if (!it->value.IsString()) {
+    std::optional<std::string> text = FindStringMember(obj, key);
+    if (!text) {
         return false;
     }
-    out.assign(it->value.GetString(), it->value.GetStringLength());
+    out = std::move(*text);
     return true;
 }
 

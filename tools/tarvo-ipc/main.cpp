@@ -11,10 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "IpcCommand.h"
+#include "common/RapidJson.h"
 #include "host/IpcClient.h"
 #include "host/IpcWire.h"
 #include "olm/Clock.h"
