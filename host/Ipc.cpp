@@ -101,7 +101,10 @@ olm::CUniqueFd Listen(const std::string& path) {
         OLM_LOG(2, "Ipc", "cannot bind ipc socket %s: %s", path.c_str(), std::strerror(errno));
         return olm::CUniqueFd();
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
+    // The kernel's full backlog: a burst of connections waiting for their accept
+    // (which takes at most a bounded number a pass) must not turn newcomers away
+    // with EAGAIN before the service has had the chance to close the silent ones.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         OLM_LOG(2, "Ipc", "cannot listen on ipc socket %s: %s", path.c_str(), std::strerror(errno));
         ::unlink(path.c_str());
         return olm::CUniqueFd();
