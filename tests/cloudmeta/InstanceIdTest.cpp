@@ -206,8 +206,8 @@ TEST_F(InstanceIdTest, DescriptorRequestsAreOnlyHttpRequests) {
     }
     // A header line or URL holding a line break or NUL is refused whole, before
     // anything is handed to the transfer (which would cut a NUL line short).
-    const std::vector<std::string> badHeaders = {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n",
-                                                 "X-A: 1\r", std::string("X-A: 1\0X-B: 2", 13)};
+    const std::vector<std::string> badHeaders = {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n", "X-A: 1\r",
+                                                 std::string("X-A: 1\0X-B: 2", 13)};
     for (const std::string& header : badHeaders) {
         CloudMetaData d = Described(base + "/acme", "GET");
         d.headers.push_back(header);
@@ -217,8 +217,8 @@ TEST_F(InstanceIdTest, DescriptorRequestsAreOnlyHttpRequests) {
         EXPECT_EQ(meta.server().requestCount(), before) << header.size();
         EXPECT_TRUE(log.Has(3, "Request refused for url: http://")) << log.All();
     }
-    for (const std::string& url : {base + "/acme\r\nX-Injected: 2", base + "/acme\n",
-                                   base + std::string("/acme\0/x", 8)}) {
+    for (const std::string& url :
+         {base + "/acme\r\nX-Injected: 2", base + "/acme\n", base + std::string("/acme\0/x", 8)}) {
         const std::size_t before = meta.server().requestCount();
         tarvo_test::LogCapture log;
         EXPECT_EQ(RequestInstanceIdByCloudMetaServer(Described(url, "GET")), "");

@@ -114,7 +114,7 @@ TEST(SessionStatus, TextAndJsonCarryEveryFact) {
     dropped[CSessionStatus::DROP_DISCONNECT] = 7;
     status.SetCounts(2, 1, dropped);
     status.SetCounts(9, 5, dropped); // no such priority
-    status.SetCounts(5, 5, dropped);  // the first priority past the last
+    status.SetCounts(5, 5, dropped); // the first priority past the last
     status.SetQueue(5, 8, 800);
     status.SetQueue(4, 1, 40);
     status.AddHealthCounters({{"network_send_msg_fail", "4"}});
