@@ -85,9 +85,10 @@ bool CChildProcess::Reap(bool block) {
 }
 
 int RunToEnd(const std::vector<std::string>& args, const std::string& outPath,
-             const std::string& errPath, std::chrono::milliseconds timeout) {
+             const std::string& errPath, std::chrono::milliseconds timeout,
+             const std::vector<std::string>& extraEnv) {
     CChildProcess child;
-    if (!child.Start(args, outPath, errPath)) {
+    if (!child.Start(args, outPath, errPath, extraEnv)) {
         return -1;
     }
     int exitCode = -1;

@@ -43,6 +43,7 @@ class CChildProcess {
 // finish in time (it is then killed).
 int RunToEnd(const std::vector<std::string>& args, const std::string& outPath,
              const std::string& errPath,
-             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+             std::chrono::milliseconds timeout = std::chrono::seconds(20),
+             const std::vector<std::string>& extraEnv = {});
 
 } // namespace tarvo_e2e
