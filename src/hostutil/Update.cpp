@@ -33,6 +33,7 @@ constexpr std::size_t kVersionLimit = 104857600;
 constexpr auto kKillPollStep = std::chrono::milliseconds(100);
 constexpr int kTermPolls = 30; // 3 s for SIGTERM, then SIGKILL
 constexpr int kKillPolls = 20; // 2 s more
+const char* const kCgroupEnvForTest = "TARVO_UPDATER_CGROUP_PROCS_FOR_TEST";
 
 std::mutex& RunMutex() {
     static std::mutex mutex;
@@ -212,6 +213,10 @@ std::string CgroupPath() {
         if (state.cgroupSet) {
             return state.cgroup;
         }
+    }
+    // Tests of the whole host point it at a file of theirs; the service never sets it.
+    if (const char* forTest = ::secure_getenv(kCgroupEnvForTest)) {
+        return forTest;
     }
     std::string cgroup;
     if (!CLinuxCgroup::GetCgroupPath(cgroup)) {

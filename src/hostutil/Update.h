@@ -33,6 +33,7 @@ class CUpdate {
     using PollPause = std::function<bool()>;
     static void SetPollPauseForTest(PollPause pause);
     // The cgroup.procs file a started updater joins instead of the machine's;
-    // null restores the one found in the mount table.
+    // null restores the one found in the mount table (or, for tests that run the
+    // whole host, the file named by TARVO_UPDATER_CGROUP_PROCS_FOR_TEST).
     static void SetCgroupPathForTest(const std::string* path);
 };

@@ -204,13 +204,26 @@ TEST_F(InstanceIdTest, DescriptorRequestsAreOnlyHttpRequests) {
             EXPECT_TRUE(log.Has(3, c.failureLog)) << c.name << "\n" << log.All();
         }
     }
-    // A header line holding a line break is refused whole.
-    for (const char* header : {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n", "X-A: 1\r"}) {
+    // A header line or URL holding a line break or NUL is refused whole, before
+    // anything is handed to the transfer (which would cut a NUL line short).
+    const std::vector<std::string> badHeaders = {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n", "X-A: 1\r",
+                                                 std::string("X-A: 1\0X-B: 2", 13)};
+    for (const std::string& header : badHeaders) {
         CloudMetaData d = Described(base + "/acme", "GET");
         d.headers.push_back(header);
         const std::size_t before = meta.server().requestCount();
-        EXPECT_EQ(RequestInstanceIdByCloudMetaServer(d), "");
+        tarvo_test::LogCapture log;
+        EXPECT_EQ(RequestInstanceIdByCloudMetaServer(d), "") << header.size();
+        EXPECT_EQ(meta.server().requestCount(), before) << header.size();
+        EXPECT_TRUE(log.Has(3, "Request refused for url: http://")) << log.All();
+    }
+    for (const std::string& url :
+         {base + "/acme\r\nX-Injected: 2", base + "/acme\n", base + std::string("/acme\0/x", 8)}) {
+        const std::size_t before = meta.server().requestCount();
+        tarvo_test::LogCapture log;
+        EXPECT_EQ(RequestInstanceIdByCloudMetaServer(Described(url, "GET")), "");
         EXPECT_EQ(meta.server().requestCount(), before);
+        EXPECT_TRUE(log.Has(3, "Request refused for url: http://")) << log.All();
     }
 }
 
@@ -366,7 +379,9 @@ TEST_F(DescriptorDownloadTest, DescribedCloudEndToEnd) {
     EXPECT_EQ(info.cloud_type, "acme");
     EXPECT_EQ(first.server().requestCount(), 1u);
     EXPECT_EQ(second.server().requestCount(), 0u);
-    EXPECT_EQ(instanceMeta.server().requests().back().header("X-Acme"), "1");
+    const auto asked = instanceMeta.server().requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().header("X-Acme"), "1");
 }
 
 TEST_F(DescriptorDownloadTest, FirstAnsweringDomainDecidesAndTheLastGoodTextStays) {

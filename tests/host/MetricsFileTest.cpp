@@ -23,6 +23,8 @@ CSessionStatus::stSnapshot Sample() {
     dropped[CSessionStatus::DROP_DISCONNECT] = 5;
     dropped[CSessionStatus::DROP_EMPTY] = 1;
     status.SetCounts(3, 0, dropped);
+    status.AddHealthCounters(
+        {{"network_send_msg_fail", "2"}, {"network_rx_err", "3"}, {"tcp_heartbeat_timeout", "4"}});
     return status.Snapshot();
 }
 
@@ -61,8 +63,9 @@ TEST(MetricsFile, EveryMetricHasHelpAndTypeAndEveryLineParses) {
           "tarvo_messages_dropped_total{priority=\"3\",reason=\"empty\"} 1\n",
           "tarvo_messages_dropped_total{priority=\"0\",reason=\"oversize\"} 0\n",
           "tarvo_queue_messages{priority=\"4\"} 2\n", "tarvo_queue_bytes{priority=\"4\"} 300\n",
-          "tarvo_reconnects_total 0\n", "tarvo_local_clients 3\n",
-          "tarvo_log_write_failures_total 7\n"}) {
+          "tarvo_send_failures_total 2\n", "tarvo_read_failures_total 3\n",
+          "tarvo_silent_server_disconnects_total 4\n", "tarvo_reconnects_total 0\n",
+          "tarvo_local_clients 3\n", "tarvo_log_write_failures_total 7\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
     }
 }

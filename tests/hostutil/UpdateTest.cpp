@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -195,13 +196,59 @@ TEST_F(UpdateTest, TwoUpdatersAreBothStopped) {
     EXPECT_TRUE(tarvo_test::WaitFor([&] { return !first.Running() && !second.Running(); }, 5s));
 }
 
-TEST_F(UpdateTest, AnUpdaterWritingOnlyItsPidFailsAfterEveryPoll) {
-    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", "pid-only"));
-    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/cur_version.txt", "stale"));
-    EXPECT_FALSE(CUpdate::RunUpdate());
-    EXPECT_EQ(m_pauses.load(), 15);
-    EXPECT_FALSE(std::filesystem::exists(UpdateDir() + "/cur_version.txt"))
-        << "a stale marker from an earlier updater never counts";
+// A start counts only when the updater runs and has written both markers.
+TEST_F(UpdateTest, AnUpdaterMissingAMarkerOrGoneFailsAfterEveryPoll) {
+    for (const char* mode : {"pid-only", "version-only", "exit"}) {
+        m_pauses = 0;
+        ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", mode));
+        ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/cur_version.txt", "stale"));
+        ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/pid.txt", "1\n"));
+        EXPECT_FALSE(CUpdate::RunUpdate()) << mode;
+        EXPECT_EQ(m_pauses.load(), 15) << mode;
+        const bool versionWritten = std::string(mode) != "pid-only";
+        EXPECT_EQ(std::filesystem::exists(UpdateDir() + "/cur_version.txt"), versionWritten)
+            << mode << ": a stale marker from an earlier updater never counts";
+        EXPECT_EQ(std::filesystem::exists(UpdateDir() + "/pid.txt"),
+                  std::string(mode) != "version-only")
+            << mode;
+        ASSERT_TRUE(CUpdate::KillUpdate()) << mode;
+    }
+}
+
+TEST_F(UpdateTest, AnUpdaterIgnoringSigtermIsKilled) {
+    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", "ignore-term"));
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ASSERT_TRUE(CUpdate::IsUpdateRunning());
+    EXPECT_TRUE(CUpdate::KillUpdate());
+    EXPECT_FALSE(old.Running());
+    EXPECT_FALSE(CUpdate::IsUpdateRunning());
+}
+
+TEST_F(UpdateTest, AnUpdaterWithoutTheExecuteBitIsMadeExecutableAndStarted) {
+    const std::string exe = UpdateDir() + "/" + kName;
+    ASSERT_EQ(::chmod(exe.c_str(), 0644), 0);
+    tarvo_test::LogCapture log;
+    EXPECT_TRUE(CUpdate::RunUpdate()) << log.All();
+    struct stat info {};
+    ASSERT_EQ(::stat(exe.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The name is one file of the update directory, never a path below or beside it.
+TEST_F(UpdateTest, AnUpdateNameHoldingASlashIsRefused) {
+    Install(UpdateDir() + "/sub");
+    for (const char* name : {"sub/fake_updater", "./fake_updater", "..", "."}) {
+        CSingleton<CConfig>::GetInstance()->SetValue("update_name", name);
+        EXPECT_FALSE(CUpdate::RunUpdate()) << name;
+        EXPECT_EQ(m_pauses.load(), 0) << name << ": nothing was started to wait for";
+        const pid_t started = MarkerPid();
+        EXPECT_EQ(started, 0) << name;
+        if (started > 0) { // stop what a wrong start left behind
+            ::kill(started, SIGKILL);
+            std::filesystem::remove(UpdateDir() + "/pid.txt");
+        }
+    }
 }
 
 TEST_F(UpdateTest, MissingExecutableOrStopFlagEndsTheRestart) {

@@ -203,6 +203,56 @@ TEST_F(UuidRequestTest, IdentityHttpsSendsTheRequestToAVerifiedServer) {
     EXPECT_TRUE(m_seen.empty()) << "nothing went to the plain server";
 }
 
+// The machine's description goes to the configured domains in order until one
+// answers, never to a CDN domain; the one that answered is cached. A first login
+// waits 8 s for each, a later request 10 s.
+TEST_F(UuidRequestTest, TheDomainWalkSkipsCdnDomainsAndCachesTheDomainThatAnswered) {
+    identity_test::RecordingHttp http;
+    const std::string first = "127.0.0.1:1", cdn = "127.0.0.3:2", answering = "127.0.0.2:3",
+                      after = "127.0.0.1:4";
+    auto posts = [&http] {
+        std::vector<std::string> seen;
+        for (const std::string& call : http.Seen()) {
+            if (call.rfind("POST ", 0) == 0) {
+                seen.push_back(call);
+            }
+        }
+        return seen;
+    };
+    auto url = [](const std::string& domain) { return "http://" + domain + "/uuidRequest"; };
+    m_env.SetExtraSettings("h_srv_domain=" + first + "|" + cdn + "|" + answering + "|" + after +
+                           "\ncdn_marker=127.0.0.3\n");
+    http.Route("POST " + url(answering), m_answer);
+    http.Route("POST " + url(cdn), m_answer);
+    for (const bool firstLogin : {true, false}) {
+        SCOPED_TRACE(firstLogin ? "first login" : "later");
+        http.Clear();
+        m_env.WriteHistory("{}");
+        ASSERT_TRUE(m_env.history().IsFirstLogin());
+        if (!firstLogin) {
+            m_env.FinishFirstLogin();
+        }
+        const std::string limit = firstLogin ? " 8000" : " 10000";
+        bool reconnect = false;
+        ASSERT_TRUE(CVerifyUuid::DoRequestUuid(reconnect));
+        EXPECT_EQ(posts(), (std::vector<std::string>{"POST " + url(first) + limit,
+                                                     "POST " + url(answering) + limit}));
+        EXPECT_EQ(MachineUuid(), "assigned-1");
+        if (firstLogin) { // the cache is read only during the first login
+            EXPECT_EQ(m_env.history().GetHttpPostDomain(), answering);
+        }
+    }
+
+    // With only a CDN domain left to answer, nothing is posted to it.
+    m_env.SetExtraSettings("h_srv_domain=" + first + "|" + cdn + "\ncdn_marker=127.0.0.3\n");
+    http.Clear();
+    m_env.WriteHistory("{}");
+    bool reconnect = false;
+    EXPECT_FALSE(CVerifyUuid::DoRequestUuid(reconnect));
+    EXPECT_EQ(posts(), std::vector<std::string>{"POST " + url(first) + " 8000"});
+    EXPECT_EQ(m_env.history().GetHttpPostDomain(), "");
+}
+
 TEST_F(UuidRequestTest, TheStopFlagEndsARequestInProgress) {
     m_stall = 60s; // the server never answers within the request's time limit
     std::thread stopper([] {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -134,7 +135,27 @@ class IdentityEndToEndTest : public ::testing::Test {
         if (m_host->Running()) {
             EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
         }
+        StopStartedUpdater();
         EXPECT_EQ(m_server->Stop(), 0) << m_server->Log();
+    }
+
+    std::string UpdateDir() const { return m_root.path() + "/install/tarvo_update"; }
+    // The updater the host started outlives it, as an updater does: it is stopped
+    // by the pid it wrote, once its executable shows it is the test's own.
+    void StopStartedUpdater() {
+        const auto pid = static_cast<pid_t>(std::atol(ReadFile(UpdateDir() + "/pid.txt").c_str()));
+        char exe[4096] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        if (pid <= 0 || ::readlink(link.c_str(), exe, sizeof(exe) - 1) <= 0 ||
+            std::string(exe).rfind(RealPath(UpdateDir()) + "/", 0) != 0) {
+            return;
+        }
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 5s));
+    }
+    static std::string RealPath(const std::string& path) {
+        char real[4096] = {};
+        return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
     }
 
     void StartServer(std::vector<std::string> options, int httpPort = 0) {
@@ -411,7 +432,7 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
     const int port = FreePort();
     ASSERT_GT(port, 0);
     StartServer({"--region-update-domains", "127.0.0.1:" + std::to_string(port)}, port);
-    const std::string updateDir = m_root.path() + "/install/tarvo_update";
+    const std::string updateDir = UpdateDir();
     const std::string exe = updateDir + "/fake_updater";
     ASSERT_TRUE(tarvo_test::WriteFile(updateDir + "/fake_mode", "pid-only"));
     ASSERT_TRUE(tarvo_test::WriteFile(exe, ReadFile(Bin("tarvo_fake_updater"))));
@@ -431,11 +452,11 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << Diagnostics();
-    // The new updater outlives the host, as an updater does; the test stops it by its pid.
-    const pid_t fresh = static_cast<pid_t>(std::atol(ReadFile(updateDir + "/pid.txt").c_str()));
-    ASSERT_GT(fresh, 0);
-    EXPECT_EQ(::kill(fresh, SIGTERM), 0);
-    EXPECT_TRUE(WaitFor([&] { return ::kill(fresh, 0) != 0; }, 5s));
+    // The new updater joined the test's cgroup file, never the machine's; the
+    // teardown stops it.
+    const std::string fresh = ReadFile(updateDir + "/pid.txt");
+    ASSERT_NE(fresh, "");
+    EXPECT_EQ(ReadFile(m_host->CgroupProcsPath()), fresh);
 }
 
 } // namespace

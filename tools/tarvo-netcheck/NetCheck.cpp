@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -209,8 +210,10 @@ void CNetCheck::Say(const char* result, const std::string& step, const std::stri
 }
 
 bool CNetCheck::Run() {
-    char work[] = "/tmp/tarvo-netcheck-XXXXXX";
-    if (::mkdtemp(work) == nullptr) {
+    const char* tmp = ::secure_getenv("TMPDIR");
+    std::string work =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarvo-netcheck-XXXXXX";
+    if (::mkdtemp(&work[0]) == nullptr) {
         Say("FAIL", "set-up", std::string("cannot make a work directory: ") + std::strerror(errno));
         return false;
     }
