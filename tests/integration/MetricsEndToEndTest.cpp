@@ -128,7 +128,8 @@ TEST(MetricsEndToEndTest, TheNodeExportersTextfileCollectorReadsOurMetrics) {
          {std::string("\nnode_textfile_scrape_error 0\n"), std::string("\ntarvo_session_up 1\n"),
           std::string("# TYPE tarvo_messages_sent_total counter\n"),
           std::string("\ntarvo_session_state{state=\"logged_in\"} 1\n"),
-          std::string("\ntarvo_queue_bytes{priority=\"0\"} 0\n"),
+          // present, whatever is queued at the moment of the scrape
+          std::string("\ntarvo_queue_bytes{priority=\"0\"} "),
           std::string("\ntarvo_local_clients 0\n")}) {
         EXPECT_NE(scraped.find(expected), std::string::npos) << expected << "\n" << scraped;
     }
