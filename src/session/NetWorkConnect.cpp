@@ -89,6 +89,25 @@ std::string ConnectTarget(const std::string& candidate) {
     return addresses[pick % addresses.size()];
 }
 
+// The TLS of the next connect. The name verified is the configured one, else the
+// domain the candidate stands for: the cached domain for the cached address.
+olm::TlsClientConfig ServerTls(const std::string& candidate, const std::string& cachedDomain,
+                               const std::string& cachedAddress) {
+    olm::TlsClientConfig tls;
+    CNetWorkConfig* config = NetConfig();
+    if (config == nullptr || !config->IsServerTls()) {
+        return tls;
+    }
+    tls.enabled = true;
+    tls.caFile = config->GetServerTlsCaPath();
+    tls.verifyName = config->GetServerTlsName();
+    if (tls.verifyName.empty()) {
+        tls.verifyName =
+            candidate == cachedAddress && !cachedDomain.empty() ? cachedDomain : candidate;
+    }
+    return tls;
+}
+
 // Whether the cached domain goes first (the identity object's rule, no zvm check).
 bool IsRequestWithCache(const std::string& uuid, const std::string& cachedDomain,
                         const std::vector<std::string>& candidates, bool zvmCheck) {
@@ -254,6 +273,7 @@ bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string&
     const std::string target = ConnectTarget(candidate);
     OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d", candidate.c_str(),
             target.c_str(), port);
+    m_tcpsocket.SetTls(ServerTls(candidate, cachedDomain, cachedAddress));
     m_bConnected.Set(m_tcpsocket.Connect(target, port));
     if (!m_bConnected.Get()) {
         OLM_LOG(4, kLogSource, "Connect Fail : %s", candidate.c_str());
@@ -350,8 +370,12 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
         m_strLostReason = LostReason(event, text);
         if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED && !m_bLoginAnswered &&
             CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
-            // The usual answer of a server to a login it cannot open.
+            // The usual answer of a server to a login it cannot open; a TLS server
+            // given plain bytes closes the same way.
             m_strLostReason = "login refused: closed by the server after the login";
+            if (NetConfig() != nullptr && !NetConfig()->IsServerTls()) {
+                m_strLostReason += " (or the server expects TLS: t_srv_tls)";
+            }
         }
     }
     if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {
