@@ -191,7 +191,7 @@ bool CTlsTransport::Handshake() {
         const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), rc);
         // Whatever the engine wrote goes out first, an alert about the failure too.
         if (!Flush(deadline)) {
-            return false;
+            return LostInHandshake(m_lastError);
         }
         if (rc == 1) {
             RecordPeer();
@@ -218,30 +218,35 @@ bool CTlsTransport::ReceiveForHandshake(long long deadlineMs) {
     }
     bool closed = false;
     const int available = m_inner.Available(closed);
-    if (available < 0 && m_firstBytes.empty() && m_inner.LastError() == ECONNRESET) {
-        return Fail(ECONNRESET, "not TLS: the server reset the connection without a TLS answer");
-    }
-    if (available < 0) {
-        return Fail(m_inner.LastError(), "the connection failed during the TLS handshake: " +
-                                             ErrnoText(m_inner.LastError()));
-    }
-    if (closed) {
-        return Fail(ECONNRESET,
-                    m_firstBytes.empty()
-                        ? "not TLS: the server closed the connection without a TLS answer"
-                        : "the server closed the connection during the TLS handshake");
+    if (available < 0 || closed) {
+        return LostInHandshake(available < 0 ? m_inner.LastError() : ECONNRESET);
     }
     char chunk[kReadChunk];
     const int got = m_inner.Read(chunk, std::min(available, kReadChunk));
     if (got < 0) {
-        return Fail(m_inner.LastError(), "the connection failed during the TLS handshake: " +
-                                             ErrnoText(m_inner.LastError()));
+        return LostInHandshake(m_inner.LastError());
     }
     if (m_firstBytes.size() < 5) {
         m_firstBytes.append(chunk, static_cast<std::size_t>(std::min(got, 5)));
     }
     return got == 0 || BIO_write(m_in, chunk, got) == got ||
            Fail(ENOMEM, "TLS cannot buffer the server's answer");
+}
+
+// The connection ended or failed in the handshake. A server that ends it
+// before it has sent a byte does not speak TLS: a TLS server answers a hello.
+bool CTlsTransport::LostInHandshake(int code) {
+    if (code == ECANCELED) {
+        return Fail(code, "stopped during the TLS handshake");
+    }
+    const bool ended = code == ECONNRESET || code == EPIPE;
+    if (ended && m_firstBytes.empty()) {
+        return Fail(code, "not TLS: the server closed the connection without a TLS answer");
+    }
+    if (ended) {
+        return Fail(code, "the server closed the connection during the TLS handshake");
+    }
+    return Fail(code, "the connection failed during the TLS handshake: " + ErrnoText(code));
 }
 
 // Sends what the engine has written, within the deadline.

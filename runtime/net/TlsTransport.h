@@ -56,6 +56,7 @@ class CTlsTransport : public ITcpTransport {
     bool Begin();
     bool Handshake();
     bool ReceiveForHandshake(long long deadlineMs);
+    bool LostInHandshake(int code);
     bool Flush(long long deadlineMs);
     int Pull();
     std::size_t Buffered() const { return m_plain.size() - m_plainRead; }

@@ -199,7 +199,7 @@ TEST_F(TlsTransportTest, RefusedServersNameTheCause) {
         {"expired", stale.port(), "localhost", Path("expired.crt"), "expired: "},
         {"no roots file", good.port(), "localhost", Path("missing.crt"), "the TLS roots file "},
         {"plain, silent", plainSilent.port(), "localhost", "", "no TLS answer within 300 ms"},
-        {"plain, closes", plainClosing.port(), "localhost", "", "not TLS: the server "},
+        {"plain, closes", plainClosing.port(), "localhost", "", "not TLS: the server closed"},
         {"plain, answers", plainAnswering.port(), "localhost", "", "not TLS: the server's answer"},
     };
     for (const Case& c : cases) {
