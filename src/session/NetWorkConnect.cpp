@@ -368,8 +368,10 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
     {
         olm::CMutexLockUtil lock(&m_mutex);
         m_strLostReason = LostReason(event, text);
-        if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED && !m_bLoginAnswered &&
-            CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
+        const bool closed =
+            event == olm::CTcpClientSession::EVENT_PEER_CLOSED ||
+            (event == olm::CTcpClientSession::EVENT_READ_FAIL && code == ECONNRESET);
+        if (closed && !m_bLoginAnswered && CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
             // The usual answer of a server to a login it cannot open; a TLS server
             // given plain bytes closes the same way.
             m_strLostReason = "login refused: closed by the server after the login";
