@@ -1,6 +1,7 @@
 // tarvo-host with the module against tarvo-refserver --tls on 127.0.0.1: the
 // session inside verified TLS (login, relay both ways, a push, a server restart)
 // and each refusal named in the status record.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 #include "integration/AgentHostProcess.h"
 #include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
+#include "integration/TlsTerminator.h"
 #include "support/TestHttpServer.h"
+#include "support/TestTlsServer.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -197,6 +200,144 @@ TEST_F(TlsEndToEndTest, NetCheckShowsTheTlsPeerOrWhyItIsRefused) {
         }
     }
 }
+
+// A man in the middle on the server's address with a certificate of another
+// root: the module refuses it, and it never gets a byte of the session.
+TEST_F(TlsEndToEndTest, AManInTheMiddleWithAnotherCertificateIsRefused) {
+    ASSERT_TRUE(m_server->Start({"--tls"})) << m_server->Log();
+    const tarvo_test::TestCertificates other = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(other.valid());
+    std::atomic<int> sessions{0};
+    tarvo_test::TestTlsServer middle(&other, [&](tarvo_test::TestTlsPeer&) { ++sessions; });
+    ASSERT_NE(middle.port(), 0);
+    CAgentHostProcess::stSettings settings;
+    settings.nServerPort = middle.port();
+    settings.strServerPublicKey = m_server->PublicKeyPath();
+    settings.strExtraConfig = "t_srv_tls=1\n" + ServerRoots();
+    m_hostStarted = m_host->Start(settings);
+    ASSERT_TRUE(m_hostStarted) << m_host->Log();
+    SendReport("never-in-clear");
+    EXPECT_TRUE(WaitFor([&] { return Status().find("not trusted: ") != std::string::npos; }, 30s))
+        << Status();
+    EXPECT_TRUE(WaitFor([&] { return middle.failedHandshakes() >= 1; }, 10s));
+    EXPECT_EQ(sessions.load(), 0) << "a handshake completed with the man in the middle";
+    EXPECT_NE(m_host->NetworkLog().find("not trusted: the server's certificate (CN=127.0.0.1"),
+              std::string::npos)
+        << m_host->NetworkLog();
+}
+
+using Kind = CTlsTerminator::Kind;
+
+// The session through a TLS terminator in front of a plain tarvo-refserver.
+class TlsTerminatorTest : public TlsEndToEndTest, public ::testing::WithParamInterface<Kind> {
+  protected:
+    void SetUp() override {
+        if (!CTlsTerminator::Installed(GetParam())) {
+            GTEST_SKIP() << CTlsTerminator::Name(GetParam()) << " is not installed (scripts/setup)";
+        }
+        ASSERT_TRUE(certs.valid());
+        ASSERT_TRUE(certs.writeCaFile(m_root.file("terminator-root.crt")));
+        ASSERT_TRUE(m_server->Start({"--keepalive-ms", "300"})) << m_server->Log();
+        StartTerminator(certs);
+    }
+    void TearDown() override {
+        if (m_terminator) {
+            m_terminator->Stop();
+        }
+        TlsEndToEndTest::TearDown();
+    }
+
+    void StartTerminator(const tarvo_test::TestCertificates& with) {
+        if (m_terminator) {
+            m_terminator->Stop();
+        }
+        m_terminator = std::make_unique<CTlsTerminator>(
+            GetParam(), m_root.path() + "/terminator" + std::to_string(++m_terminators));
+        ASSERT_TRUE(m_terminator->Start(with, m_server->TcpPort())) << m_terminator->Log();
+    }
+
+    // The host connects to the terminator and trusts the terminator's root.
+    void StartHost(const std::string& tlsConfig) {
+        CAgentHostProcess::stSettings settings;
+        settings.nServerPort = m_terminator->Port();
+        settings.strServerPublicKey = m_server->PublicKeyPath();
+        settings.strExtraConfig = "t_srv_tls_ca=" + m_root.file("terminator-root.crt") + "\n" +
+                                  tlsConfig;
+        m_hostStarted = m_host->Start(settings);
+        ASSERT_TRUE(m_hostStarted) << m_host->Log();
+    }
+
+    tarvo_test::TestCertificates certs = tarvo_test::TestCertificates::Generate();
+    std::unique_ptr<CTlsTerminator> m_terminator;
+    int m_terminators = 0;
+};
+
+TEST_P(TlsTerminatorTest, SessionRunsThroughTheTerminatorAndSurvivesAServerRestart) {
+    StartHost("t_srv_tls=1\n");
+    stReceived login;
+    ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
+        << m_host->NetworkLog() << m_terminator->Log();
+    SendReport("through-1");
+    EXPECT_TRUE(WaitReport("through-1")) << m_host->NetworkLog();
+
+    CChildProcess listener;
+    const std::string heardPath = m_root.file("listener.out");
+    ASSERT_TRUE(listener.Start({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "listen", "--name",
+                                "e2e_listener", "--timeout", "60"},
+                               heardPath, m_root.file("listener.err")));
+    stHeard heard;
+    EXPECT_TRUE(PushUntilHeard(*m_server, {"--type", "T_MSG_E2E_PUSH", "--data", "{\"via\":1}"},
+                               [&] { return FindHeard(heardPath, "{\"via\":1}", heard); }))
+        << ReadFile(heardPath) << "--- host\n"
+        << m_host->NetworkLog();
+    listener.Stop();
+
+    // The server restarts behind the terminator, which closes the client side too.
+    const std::string port = std::to_string(m_server->TcpPort());
+    EXPECT_EQ(m_server->Stop(), 0);
+    ASSERT_TRUE(m_server->Start({"--keepalive-ms", "300", "--tcp-port", port})) << m_server->Log();
+    SendReport("through-2");
+    EXPECT_TRUE(WaitReport("through-2", 140s)) << m_host->NetworkLog() << m_terminator->Log();
+}
+
+TEST_P(TlsTerminatorTest, RefusalsThroughTheTerminatorNameTheirCause) {
+    const tarvo_test::TestCertificates otherRoot = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(otherRoot.writeCaFile(m_root.file("other.crt")));
+    struct Case {
+        const char* what;
+        bool expiredTerminator;
+        std::string config; // after the terminator's roots
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"another root", false, "t_srv_tls=1\nt_srv_tls_ca=" + m_root.file("other.crt") + "\n",
+         "not trusted: "},
+        {"wrong name", false, "t_srv_tls=1\nt_srv_tls_name=mgmt.example.com\n", "name mismatch: "},
+        {"TLS off", false, "", "(or the server expects TLS: t_srv_tls)"},
+        {"expired certificate", true, "t_srv_tls=1\n", "expired: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.expiredTerminator) {
+            const tarvo_test::TestCertificates expired = tarvo_test::TestCertificates::Generate(-60);
+            ASSERT_TRUE(expired.writeCaFile(m_root.file("terminator-root.crt")));
+            StartTerminator(expired);
+        }
+        StartHost(c.config);
+        EXPECT_TRUE(WaitFor([&] { return Status().find(c.cause) != std::string::npos; }, 30s))
+            << Status() << "--- host\n"
+            << m_host->NetworkLog() << m_terminator->Log();
+        EXPECT_EQ(m_host->Stop(), 0);
+        m_hostStarted = false;
+    }
+    EXPECT_TRUE(m_server->Received().empty()) << "no login ever got through";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTerminators, TlsTerminatorTest,
+                         ::testing::Values(Kind::Stunnel, Kind::Haproxy),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(CTlsTerminator::Name(info.param));
+                         });
 
 } // namespace
 } // namespace tarvo_e2e
