@@ -68,6 +68,7 @@ class OLM_API CTcpClientSession {
 
     // Whether the next Connects run inside TLS, and what they verify.
     void SetTls(const TlsClientConfig& config);
+    const TlsClientConfig& Tls() const { return m_tlsConfig; }
     // Connects (address or host name). Failure is reported by the result only.
     bool Connect(const std::string& host, int port);
     void Disconnect();
