@@ -22,8 +22,9 @@ namespace {
 // frame reader takes a body in parts, so it never needs more to go on.
 constexpr std::size_t kMaxBufferedPlain = 256 * 1024;
 // A drained buffer bigger than this is given back (memory after a burst).
-constexpr std::size_t kKeptPlainCapacity = 256 * 1024;
-constexpr int kWriteChunk = 64 * 1024;
+constexpr std::size_t kKeptPlainCapacity = 32 * 1024;
+// One record's worth at a time: the buffer of ciphertext stays that small.
+constexpr int kWriteChunk = 16 * 1024;
 constexpr int kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxNameText = 256;
 
@@ -179,6 +180,8 @@ bool CTlsTransport::Begin() {
     if (!named) {
         return Fail(EINVAL, "the name " + name + " cannot be verified");
     }
+    // An idle session keeps no record buffers.
+    SSL_set_mode(m_ssl.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_set_connect_state(m_ssl.get());
     return true;
 }
@@ -273,28 +276,32 @@ bool CTlsTransport::Flush(long long deadlineMs) {
 int CTlsTransport::Pull() {
     char chunk[kReadChunk];
     while (Buffered() < kMaxBufferedPlain) {
-        ERR_clear_error();
-        int got = SSL_read(m_ssl.get(), chunk, sizeof(chunk));
-        if (got > 0) {
-            if (m_plainRead > 0 && m_plainRead >= m_plain.size() / 2) {
-                m_plain.erase(0, m_plainRead);
-                m_plainRead = 0;
+        // The engine is asked only when it has something to work on: an idle
+        // session's pass costs what a plain one does.
+        if (BIO_ctrl_pending(m_in) > 0 || SSL_pending(m_ssl.get()) > 0) {
+            ERR_clear_error();
+            const int got = SSL_read(m_ssl.get(), chunk, sizeof(chunk));
+            if (got > 0) {
+                if (m_plainRead > 0 && m_plainRead >= m_plain.size() / 2) {
+                    m_plain.erase(0, m_plainRead);
+                    m_plainRead = 0;
+                }
+                m_plain.append(chunk, static_cast<std::size_t>(got));
+                continue;
             }
-            m_plain.append(chunk, static_cast<std::size_t>(got));
-            continue;
-        }
-        const int error = SSL_get_error(m_ssl.get(), got);
-        // Reading may make the engine answer (a key update).
-        if (!Flush(NowMs() + m_config.sendMs)) {
-            return -1;
-        }
-        if (error == SSL_ERROR_ZERO_RETURN) {
-            m_peerClosed = true;
-            break;
-        }
-        if (error != SSL_ERROR_WANT_READ) {
-            Fail(EPROTO, "TLS record refused: " + OpensslErrorText());
-            return -1;
+            const int error = SSL_get_error(m_ssl.get(), got);
+            // Reading may make the engine answer (a key update).
+            if (!Flush(NowMs() + m_config.sendMs)) {
+                return -1;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                m_peerClosed = true;
+                break;
+            }
+            if (error != SSL_ERROR_WANT_READ) {
+                Fail(EPROTO, "TLS record refused: " + OpensslErrorText());
+                return -1;
+            }
         }
         bool closed = false;
         const int available = m_inner.Available(closed);
@@ -309,7 +316,7 @@ int CTlsTransport::Pull() {
         if (available == 0) {
             break;
         }
-        got = m_inner.Read(chunk, std::min(available, kReadChunk));
+        const int got = m_inner.Read(chunk, std::min(available, kReadChunk));
         if (got < 0) {
             Fail(m_inner.LastError(), std::string());
             return -1;
