@@ -46,6 +46,14 @@ mode_t FileModeOr(const std::string& path, mode_t fallback) {
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : fallback;
 }
 
+// Relative paths are taken from the application directory.
+std::string FromApplicationDir(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    return olm::CToolUtil::GetApplicationDirPath() + "/" + path;
+}
+
 } // namespace
 
 std::string CNetWorkConfig::WhyUnreadable(const std::string& path) {
@@ -264,10 +272,26 @@ std::string CNetWorkConfig::GetServerPublicKeyPath() {
         olm::CReadLockUtil lock(&m_configLock);
         path = m_settings.server_public_key;
     }
-    if (!path.empty() && path[0] == '/') {
-        return path;
+    return FromApplicationDir(path);
+}
+
+bool CNetWorkConfig::IsServerTls() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.t_srv_tls;
+}
+
+std::string CNetWorkConfig::GetServerTlsCaPath() {
+    std::string path;
+    {
+        olm::CReadLockUtil lock(&m_configLock);
+        path = m_settings.t_srv_tls_ca;
     }
-    return olm::CToolUtil::GetApplicationDirPath() + "/" + path;
+    return FromApplicationDir(path);
+}
+
+std::string CNetWorkConfig::GetServerTlsName() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.t_srv_tls_name;
 }
 
 std::string CNetWorkConfig::GetMetaServerAddr() {

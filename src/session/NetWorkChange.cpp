@@ -63,7 +63,7 @@ int64_t Now() {
 void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string& target,
                                  int port) {
     const int code = m_tcpsocket.LastError();
-    std::string error = code != 0 ? std::strerror(code) : "no address answered";
+    std::string error = code != 0 ? m_tcpsocket.LastErrorText() : "no address answered";
     if (code == 0 && target == candidate && !IsAddress(candidate)) {
         error = "the name does not resolve";
     }

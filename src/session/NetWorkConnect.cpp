@@ -92,6 +92,25 @@ std::string ConnectTarget(const std::string& candidate) {
     return addresses[pick % addresses.size()];
 }
 
+// The TLS of the next connect. The name verified is the configured one, else the
+// domain the candidate stands for: the cached domain for the cached address.
+olm::TlsClientConfig ServerTls(const std::string& candidate, const std::string& cachedDomain,
+                               const std::string& cachedAddress) {
+    olm::TlsClientConfig tls;
+    CNetWorkConfig* config = NetConfig();
+    if (config == nullptr || !config->IsServerTls()) {
+        return tls;
+    }
+    tls.enabled = true;
+    tls.caFile = config->GetServerTlsCaPath();
+    tls.verifyName = config->GetServerTlsName();
+    if (tls.verifyName.empty()) {
+        tls.verifyName =
+            candidate == cachedAddress && !cachedDomain.empty() ? cachedDomain : candidate;
+    }
+    return tls;
+}
+
 // Whether the cached domain goes first (the identity object's rule, no zvm check).
 bool IsRequestWithCache(const std::string& uuid, const std::string& cachedDomain,
                         const std::vector<std::string>& candidates, bool zvmCheck) {
@@ -270,6 +289,7 @@ bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string&
     OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d",
             olm::CStringUtil::EscapeForLog(candidate).c_str(),
             olm::CStringUtil::EscapeForLog(target).c_str(), port);
+    m_tcpsocket.SetTls(ServerTls(candidate, cachedDomain, cachedAddress));
     m_bConnected.Set(m_tcpsocket.Connect(target, port));
     if (!m_bConnected.Get()) {
         OLM_LOG(4, kLogSource, "Connect Fail : %s",
@@ -366,10 +386,16 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
     {
         olm::CMutexLockUtil lock(&m_mutex);
         m_strLostReason = LostReason(event, text);
-        if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED && !m_bLoginAnswered &&
-            CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
-            // The usual answer of a server to a login it cannot open.
+        const bool closed =
+            event == olm::CTcpClientSession::EVENT_PEER_CLOSED ||
+            (event == olm::CTcpClientSession::EVENT_READ_FAIL && code == ECONNRESET);
+        if (closed && !m_bLoginAnswered && CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
+            // The usual answer of a server to a login it cannot open; a TLS server
+            // given plain bytes closes the same way.
             m_strLostReason = "login refused: closed by the server after the login";
+            if (NetConfig() != nullptr && !NetConfig()->IsServerTls()) {
+                m_strLostReason += " (or the server expects TLS: t_srv_tls)";
+            }
         }
     }
     if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {

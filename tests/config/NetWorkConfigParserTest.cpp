@@ -152,6 +152,20 @@ TEST(NetWorkConfigParser, DeploymentSettings) {
     EXPECT_EQ(s.meta_hosts.at("google"), "metadata.google.internal") << "empty keeps default";
 }
 
+TEST(NetWorkConfigParser, ServerTlsSettings) {
+    const stNetWorkSettings off = ParseOk("").settings;
+    EXPECT_FALSE(off.t_srv_tls);
+    EXPECT_EQ(off.t_srv_tls_ca, "conf/root.crt");
+    EXPECT_EQ(off.t_srv_tls_name, "");
+    const stNetWorkConfigValues on = ParseOk(
+        "t_srv_tls=1\nt_srv_tls_ca=conf/site-root.pem\nt_srv_tls_name= mgmt.example.com \n");
+    EXPECT_TRUE(on.settings.t_srv_tls);
+    EXPECT_EQ(on.settings.t_srv_tls_ca, "conf/site-root.pem");
+    EXPECT_EQ(on.settings.t_srv_tls_name, "mgmt.example.com");
+    EXPECT_TRUE(on.mistakes.empty()) << "the keys are known";
+    EXPECT_EQ(ParseOk("t_srv_tls=1\nt_srv_tls_ca=\n").settings.t_srv_tls_ca, "conf/root.crt");
+}
+
 TEST(NetWorkConfigParser, EmptyKeySettingsKeepTheirDefaults) {
     stNetWorkConfigValues v = ParseOk("default_key=\nserver_public_key=\n");
     EXPECT_EQ(v.settings.default_key, "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");

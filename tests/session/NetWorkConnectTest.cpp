@@ -87,6 +87,32 @@ TEST_F(NetWorkConnectTest, ConnectingThroughTheCachedAddressCountsAsTheCachedDom
     EXPECT_EQ(mt->GetCounter("common_error_1"), 1u) << "connected by cache without a uuid";
 }
 
+// The name TLS verifies is the domain a candidate stands for: the cached domain
+// for the cached address, unless the configuration names one.
+TEST_F(NetWorkConnectTest, TlsVerifiesTheDomainTheCandidateStandsFor) {
+    struct Case {
+        const char* config;
+        const char* name;
+    } const cases[] = {
+        {"", ""},
+        {"t_srv_tls=1\n", "tcp.example.invalid"},
+        {"t_srv_tls=1\nt_srv_tls_name=mgmt.example.com\n", "mgmt.example.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        Create(std::string("t_srv_domain=10.0.0.1\nt_srv_port=9000\n") + c.config);
+        History().CacheTcpDomain("tcp.example.invalid", "10.9.9.9");
+        fake.SetConnectResult("10.0.0.1", kPort, false);
+        net->Connect(); // the cached address is the last candidate tried
+        const olm::TlsClientConfig& tls = net->TcpSessionForTest().Tls();
+        EXPECT_EQ(tls.enabled, *c.name != '\0');
+        EXPECT_EQ(tls.verifyName, c.name);
+        if (tls.enabled) {
+            EXPECT_EQ(tls.caFile, olm::CToolUtil::GetApplicationDirPath() + "/conf/root.crt");
+        }
+    }
+}
+
 TEST_F(NetWorkConnectTest, ErrorEventsDisconnectAndOnlyAnEarlyCloseMovesTheIndex) {
     struct Case {
         CTcpClientSession::_enErrorEvent event;

@@ -242,7 +242,9 @@ TEST_F(SessionBeforeLoginTest, AnUnreadableServerKeyIsTheCause) {
 }
 
 TEST_F(SessionBeforeLoginTest, AServerClosingOnTheLoginRefusedIt) {
-    EXPECT_EQ(ConnectAndClose("").lastError, "login refused: closed by the server after the login");
+    EXPECT_EQ(ConnectAndClose("").lastError,
+              "login refused: closed by the server after the login (or the server expects TLS: "
+              "t_srv_tls)");
 }
 
 TEST_F(SessionChangeTest, ConnectFailureNamesAddressPortAndError) {

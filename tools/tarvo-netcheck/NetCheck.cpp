@@ -177,7 +177,8 @@ const char* const kCheckPort = "check the port (t_srv_port: the server's TCP por
 
 // What a login that got no answer met, and what to check, from the session's
 // last errors while it waited and whether its port answers HTTP.
-std::string LoginFailure(const std::vector<std::string>& errorsSeen, bool answersHttp, int port) {
+std::string LoginFailure(const std::vector<std::string>& errorsSeen, bool answersHttp, int port,
+                         bool expectsTls) {
     auto seen = [&errorsSeen](const char* text) {
         return std::any_of(errorsSeen.begin(), errorsSeen.end(), [text](const std::string& e) {
             return e.find(text) != std::string::npos;
@@ -188,6 +189,10 @@ std::string LoginFailure(const std::vector<std::string>& errorsSeen, bool answer
     }
     if (seen("unreadable frame")) {
         return std::string("not the protocol: the server's answer is not a frame; ") + kCheckPort;
+    }
+    if (seen("login refused") && expectsTls) {
+        return "closed after the login: the server expects TLS; set t_srv_tls=1 (see the tls "
+               "step)";
     }
     if (seen("login refused")) {
         return std::string("closed after the login: the server does not accept it; ") +
@@ -300,13 +305,17 @@ bool CNetCheck::CheckConfiguration() {
     return true;
 }
 
+// Say the installation's path, not the private copy's.
+std::string CNetCheck::InstallationPath(const std::string& path) const {
+    if (path.compare(0, m_workApp.size() + 1, m_workApp + "/") == 0) {
+        return m_options.appDir + path.substr(m_workApp.size());
+    }
+    return path;
+}
+
 bool CNetCheck::CheckServerKey() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
-    std::string path = config->GetServerPublicKeyPath();
-    // Say the installation's path, not the private copy's.
-    if (path.compare(0, m_workApp.size() + 1, m_workApp + "/") == 0) {
-        path = m_options.appDir + path.substr(m_workApp.size());
-    }
+    const std::string path = InstallationPath(config->GetServerPublicKeyPath());
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     if (cipher != nullptr && cipher->LoadServerPublicKey(config->GetServerPublicKeyPath())) {
         Say("OK", "server key", path + " loads");
@@ -340,7 +349,7 @@ bool CNetCheck::CheckTcpDomains() {
                     "resolves to " + Join(addresses, ", ") + "; " + address + " port " +
                         std::to_string(m_port) + " accepts a connection");
                 session.Disconnect();
-                accepted = true;
+                accepted = CheckTls(domain, address);
                 break;
             }
             const int code = session.LastError();
@@ -354,6 +363,57 @@ bool CNetCheck::CheckTcpDomains() {
         any = any || accepted;
     }
     return any;
+}
+
+const char* const kTlsAnswers[] = {
+    "not trusted:",   "name mismatch:",       "expired:",
+    "not yet valid:", "certificate refused:", "TLS handshake failed:"};
+
+bool CNetCheck::CheckTls(const std::string& domain, const std::string& address) {
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    const bool required = config->IsServerTls();
+    olm::TlsClientConfig tls;
+    tls.enabled = true;
+    tls.caFile = config->GetServerTlsCaPath();
+    tls.verifyName = config->GetServerTlsName().empty() ? domain : config->GetServerTlsName();
+    if (!required) {
+        tls.handshakeMs = 2000; // a probe only
+    }
+    olm::CTcpClientSession session;
+    session.SetTls(tls);
+    const std::string step = "tls " + domain;
+    const std::string roots = InstallationPath(tls.caFile);
+    if (session.Connect(address, m_port)) {
+        const olm::TlsPeerInfo peer = session.TlsPeer();
+        session.Disconnect();
+        const std::string text = peer.protocol + " (" + peer.cipher + "); subject " + peer.subject +
+                                 ", issuer " + peer.issuer + ", expires " + peer.notAfter +
+                                 "; verified for " + peer.verifiedName + " against " + roots;
+        m_serverExpectsTls = !required;
+        Say(required ? "OK" : "INFO", step,
+            required ? text : "t_srv_tls is off, but the server answers TLS: " + text);
+        return true;
+    }
+    // The reason names the private copy's roots file; say the installation's.
+    std::string reason = session.LastErrorText();
+    for (std::size_t at = reason.find(m_workApp); at != std::string::npos;
+         at = reason.find(m_workApp, at + m_options.appDir.size())) {
+        reason.replace(at, m_workApp.size(), m_options.appDir);
+    }
+    if (required) {
+        Say("FAIL", step, reason + " (t_srv_tls=1, roots " + roots + ")");
+        return false;
+    }
+    // A refused certificate or handshake came from a TLS server; anything else
+    // (not TLS, no roots to verify with) tells nothing.
+    const bool answeredTls =
+        std::any_of(std::begin(kTlsAnswers), std::end(kTlsAnswers),
+                    [&reason](const char* cause) { return reason.rfind(cause, 0) == 0; });
+    if (answeredTls) {
+        m_serverExpectsTls = true;
+        Say("INFO", step, "t_srv_tls is off, but the server answers TLS (" + reason + ")");
+    }
+    return true;
 }
 
 bool CNetCheck::CheckLogin() {
@@ -398,7 +458,7 @@ bool CNetCheck::CheckLogin() {
     std::string text = "not answered within " + std::to_string(m_options.loginTimeoutSec) + " s";
     if (loginSent && !status.address.empty()) {
         text += ": " + LoginFailure(errorsSeen, AnswersHttp(status.address, status.port, 2000),
-                                    status.port);
+                                    status.port, m_serverExpectsTls);
     } else if (!status.lastError.empty()) {
         text += " (last error: " + status.lastError + ")";
     }

@@ -119,6 +119,9 @@ bool CRefServer::StartHttp(int recordedPort, std::string& error) {
     if (!m_root.LoadOrCreate(dir, error) || !m_uuids.Load(dir, error)) {
         return false;
     }
+    if (m_options.tls) {
+        m_context.pTls = m_root.Context();
+    }
     CCloudMetadata::stOptions cloud;
     cloud.strCloud = m_options.cloud;
     cloud.strInstanceId = m_options.instanceId;

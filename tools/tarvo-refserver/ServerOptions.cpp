@@ -32,6 +32,8 @@ const char* ServerUsage() {
            "                       default: the port of the last run on DIR, else a free one)\n"
            "  --http-port H        HTTP and HTTPS port on 127.0.0.1 (same rules as --tcp-port)\n"
            "  --new-mode           expect frame type 14 (otherwise 12)\n"
+           "  --tls                serve the TCP side over TLS, with the server certificate\n"
+           "                       issued by DIR/root.crt (the HTTPS side's)\n"
            "  --record-keys        tests: write each login's and uuid request's keys (hex)\n"
            "                       to DIR/keys.jsonl\n"
            "  --fault MODE         none, close-on-accept, oversize-frame, half-frame, garbage,\n"
@@ -210,6 +212,10 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& out, s
         if (arg == "--help" || arg == "-h") {
             out.help = true;
             return true;
+        }
+        if (arg == "--tls" && out.command == ServerOptions::Command::Serve) {
+            out.tls = true;
+            continue;
         }
         if (arg == "--new-mode" && out.command == ServerOptions::Command::Serve) {
             out.newMode = true;

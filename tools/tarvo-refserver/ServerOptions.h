@@ -7,7 +7,7 @@
 #include "HttpFault.h"
 
 // The command line of tarvo-refserver:
-//   tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--cloud NAME]
+//   tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--tls] [--cloud NAME]
 //                   [--fault MODE] [--fault-count N] [--keepalive-ms N]
 //                   [--login-delay-ms N] [--default-key-file PATH]
 //                   [--instance-id ID] [--aws-token MODE] [--meta-serial SN]
@@ -28,6 +28,7 @@ struct ServerOptions {
     int tcpPort = -1;
     int httpPort = -1;
     bool newMode = false;
+    bool tls = false;        // the TCP side over TLS with the certificate of DIR/root.crt
     bool recordKeys = false; // tests: DIR/keys.jsonl holds each login's keys
     std::string cloud;       // metadata services served: huawei, aws, tencent, volcengine, azure,
                              // google (each with the maker's), or zvm (the maker's alone)
