@@ -70,7 +70,8 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
     const uint32_t due = NextAttemptDueSec();
     OLM_LOG(3, kLogSource, "connect to %s (address %s, port %d) failed: %s; next attempt in %u s",
             olm::CStringUtil::EscapeForLog(candidate).c_str(),
-            olm::CStringUtil::EscapeForLog(target).c_str(), port, error.c_str(), due);
+            olm::CStringUtil::EscapeForLog(target).c_str(), port,
+            olm::CStringUtil::EscapeForLog(error).c_str(), due);
     if (CSessionStatus* status = Status()) {
         status->SetConnectFailed(
             Now(), "connect to " + candidate + ":" + std::to_string(port) + " failed: " + error,
