@@ -18,6 +18,7 @@
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/PlainMutexUtil.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 
@@ -61,7 +62,7 @@ std::string VendorUrl(const std::string& vendor, const std::string& path) {
         const auto found = defaults.meta_hosts.find(vendor);
         host = found != defaults.meta_hosts.end() ? found->second : std::string();
     }
-    return host.empty() ? std::string() : "http://" + host + path;
+    return host.empty() ? std::string() : "http://" + olm::UrlAuthority(host) + path;
 }
 
 std::string AwsTokenUrl() {
@@ -163,7 +164,8 @@ std::string requestCloudMeta(const std::vector<std::string>& domains) {
     for (const std::string& domain : domains) {
         std::string body;
         if (http == nullptr ||
-            !http->HttpGet("https://" + domain + kDescriptorPath, body, kRequestTimeout, 0)) {
+            !http->HttpGet("https://" + olm::UrlAuthority(domain) + kDescriptorPath, body,
+                           kRequestTimeout, 0)) {
             continue;
         }
         const std::string decoded = olm::CAlgorithmUtil::fromBase64(body);

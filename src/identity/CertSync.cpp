@@ -14,6 +14,7 @@
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 
 namespace {
@@ -42,7 +43,7 @@ olm::IHttpInstance* Http() {
 std::string DefaultUrl(const char* path) {
     CNetWorkConfig* config = NetConfig();
     const std::string host = config != nullptr ? config->GetUpdateHost() : std::string();
-    return host.empty() ? std::string() : "http://" + host + path;
+    return host.empty() ? std::string() : "http://" + olm::UrlAuthority(host) + path;
 }
 
 bool Download(const std::string& url, std::string& body, int timeout, int overDomains) {
@@ -103,7 +104,8 @@ bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
             cdnDomain = domain;
             continue;
         }
-        if (Download("http://" + domain + path, body, static_cast<int>(timeout), 0)) {
+        if (Download("http://" + olm::UrlAuthority(domain) + path, body, static_cast<int>(timeout),
+                     0)) {
             usedDomain = domain;
             return true;
         }
@@ -111,7 +113,7 @@ bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
     if (cdnDomain.empty()) {
         return false;
     }
-    const std::string url = "http://" + cdnDomain + path;
+    const std::string url = "http://" + olm::UrlAuthority(cdnDomain) + path;
     OLM_LOG(3, kLogSource, "download %s with cdn", olm::CStringUtil::EscapeForLog(url).c_str());
     if (!Download(url, body, static_cast<int>(timeout), 0)) {
         return false;
@@ -160,7 +162,8 @@ void CVerifyUuid::DownloadSSLCertFile() {
     std::string body;
     bool fetched = false;
     if (!cachedDomain.empty() && IsRequestWithCache(uuid, cachedDomain, domains, false)) {
-        fetched = Download("http://" + cachedDomain + kDigestPath, body, kCachedTimeout, 0);
+        fetched = Download("http://" + olm::UrlAuthority(cachedDomain) + kDigestPath, body,
+                           kCachedTimeout, 0);
     }
     if (!fetched) {
         const bool firstLogin = history == nullptr || history->IsFirstLogin();

@@ -19,6 +19,7 @@
 #include "olm/FileUtil.h"
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
+#include "olm/Resolver.h"
 #include "olm/SpinLockWithSleep.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
@@ -170,17 +171,32 @@ void LockDomainCfgForTest(bool lock) {
     }
 }
 
+namespace {
+bool IsPortText(const std::string& port) {
+    return IsDigits(port) && port.size() <= 5 && std::stoi(port) > 0 && std::stoi(port) <= 65535;
+}
+} // namespace
+
+// A name or address, with an optional port: "host", "host:port", a bare IPv6
+// address, or "[IPv6]:port".
 bool IsPlainDomain(const std::string& domain) {
     if (domain.empty() || domain.size() > kMaxDomainBytes) {
         return false;
+    }
+    if (olm::IsAddressLiteral(domain)) {
+        return true;
+    }
+    if (domain[0] == '[') {
+        const std::string::size_type close = domain.find(']');
+        return close != std::string::npos && domain.find(':', 1) < close &&
+               olm::IsAddressLiteral(domain.substr(1, close - 1)) &&
+               domain.compare(close + 1, 1, ":") == 0 && IsPortText(domain.substr(close + 2));
     }
     const std::string::size_type colon = domain.find(':');
     if (colon == std::string::npos) {
         return IsPlainHost(domain);
     }
-    const std::string port = domain.substr(colon + 1);
-    return IsPlainHost(domain.substr(0, colon)) && IsDigits(port) && port.size() <= 5 &&
-           std::stoi(port) > 0 && std::stoi(port) <= 65535;
+    return IsPlainHost(domain.substr(0, colon)) && IsPortText(domain.substr(colon + 1));
 }
 
 bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bool fastMode) {

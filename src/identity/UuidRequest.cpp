@@ -24,6 +24,7 @@
 #include "olm/LogMessage.h"
 #include "olm/MicroVmSandboxInfo.h"
 #include "olm/OpensslInterface.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 #include "protocol/ProtocolKey.h"
@@ -96,7 +97,7 @@ bool IsPrintableAscii(const std::string& text) {
 std::string UuidRequestUrl(const std::string& domain) {
     CNetWorkConfig* config = NetConfig();
     const bool https = config != nullptr && config->IsIdentityHttps();
-    return (https ? "https://" : "http://") + domain + "/uuidRequest";
+    return (https ? "https://" : "http://") + olm::UrlAuthority(domain) + "/uuidRequest";
 }
 
 bool IsCdnDomain(const std::string& domain) {

@@ -17,6 +17,7 @@
 #include "olm/HttpInstance.h"
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
 
@@ -90,7 +91,7 @@ bool IsRecentFailureWithoutRecentSuccess(int64_t now, int64_t failTime, int64_t 
 std::string MetaServerUrl(const std::string& path) {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     const std::string address = config != nullptr ? config->GetMetaServerAddr() : std::string();
-    return address.empty() ? std::string() : "http://" + address + path;
+    return address.empty() ? std::string() : "http://" + olm::UrlAuthority(address) + path;
 }
 
 std::string CVerifyUuid::GetAndCheckDmidecode() {

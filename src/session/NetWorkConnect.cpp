@@ -79,17 +79,20 @@ int TcpPort() {
     return port;
 }
 
-// The list resolved to addresses; the candidate itself when resolution fails.
-std::string ConnectTarget(const std::string& candidate) {
+// The candidate's addresses, IPv4 and IPv6 alike, in the order to try them: from
+// a random one, going round; the candidate itself when resolution fails.
+std::vector<std::string> ConnectTargets(const std::string& candidate) {
     const std::vector<std::string> addresses =
         olm::CHostInfoUtil::GetIpListByDomain(candidate, kResolveMax);
     if (addresses.empty()) {
         OLM_LOG(4, kLogSource, "CHostInfoUtil::GetIpListByDomain Fail : %s",
                 olm::CStringUtil::EscapeForLog(candidate).c_str());
-        return candidate;
+        return {candidate};
     }
-    const auto pick = static_cast<unsigned>(olm::CThreadUtil::GetRandom());
-    return addresses[pick % addresses.size()];
+    const auto pick = static_cast<unsigned>(olm::CThreadUtil::GetRandom()) % addresses.size();
+    std::vector<std::string> targets(addresses.begin() + pick, addresses.end());
+    targets.insert(targets.end(), addresses.begin(), addresses.begin() + pick);
+    return targets;
 }
 
 // The TLS of the next connect. The name verified is the configured one, else the
@@ -285,16 +288,25 @@ std::vector<std::string> CNetWork::ConnectCandidates(std::string& cachedDomain,
 bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
                                 const std::string& cachedAddress, const std::string& uuid) {
     const int port = TcpPort();
-    const std::string target = ConnectTarget(candidate);
-    OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d",
-            olm::CStringUtil::EscapeForLog(candidate).c_str(),
-            olm::CStringUtil::EscapeForLog(target).c_str(), port);
     m_tcpsocket.SetTls(ServerTls(candidate, cachedDomain, cachedAddress));
-    m_bConnected.Set(m_tcpsocket.Connect(target, port));
-    if (!m_bConnected.Get()) {
+    std::string target;
+    for (const std::string& address : ConnectTargets(candidate)) {
+        if (m_bTearingDown) {
+            return false;
+        }
+        target = address;
+        OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d",
+                olm::CStringUtil::EscapeForLog(candidate).c_str(),
+                olm::CStringUtil::EscapeForLog(target).c_str(), port);
+        m_bConnected.Set(m_tcpsocket.Connect(target, port));
+        if (m_bConnected.Get()) {
+            break;
+        }
         OLM_LOG(4, kLogSource, "Connect Fail : %s",
                 olm::CStringUtil::EscapeForLog(candidate).c_str());
         NoteConnectFailed(candidate, target, port);
+    }
+    if (!m_bConnected.Get()) {
         return false;
     }
     OLM_LOG(4, kLogSource, "Connect Success : %s",
@@ -337,7 +349,10 @@ void CNetWork::UpdateIdentityIp() {
     }
     OLM_LOG(4, kLogSource, "GetLocalSockIp :%s", ip.c_str());
     const std::string socketIp = ip;
-    if (ip == "127.0.0.1" || ip == "1.1.1.1" || ip.empty()) {
+    // Servers read an IPv4 identity: a session over IPv6 keeps the host's IPv4
+    // address, and only a host without one (loopback aside) is told by its IPv6 one.
+    const bool ipv6 = ip.find(':') != std::string::npos;
+    if (ip == "127.0.0.1" || ip == "1.1.1.1" || ip.empty() || ipv6) {
         ip = GetIdentityIpByHost();
     }
     if (ip.empty()) {

@@ -36,6 +36,7 @@
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
+#include "olm/Resolver.h"
 #include "olm/TcpClientSession.h"
 #include "olm/ToolUtil.h"
 
@@ -516,7 +517,8 @@ bool CNetCheck::CheckHttpDomains(const char* failure) {
     }
     bool any = false;
     for (const std::string& domain : domains) {
-        const std::string url = (https ? "https://" : "http://") + domain + kUuidRequestPath;
+        const std::string url =
+            (https ? "https://" : "http://") + olm::UrlAuthority(domain) + kUuidRequestPath;
         olm::HttpUtilInfo info(url, m_options.httpTimeoutSec, std::string(), std::string());
         info.nConnectTimeout = m_options.httpTimeoutSec;
         info.vecHeaders.push_back("Content-Type: application/json");
