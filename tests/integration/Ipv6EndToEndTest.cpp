@@ -66,9 +66,19 @@ class Ipv6EndToEndTest : public ::testing::Test {
     int m_nHttpPort = 0;
 };
 
-TEST_F(Ipv6EndToEndTest, TheSessionAndTheUuidRequestRunOverIpv6Literals) {
+// Plain HTTP as the identity request's default, and verified https (the server's
+// certificate names ::1 among its addresses).
+class Ipv6IdentityScheme : public Ipv6EndToEndTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Ipv6IdentityScheme, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "https" : "http";
+                         });
+
+TEST_P(Ipv6IdentityScheme, TheSessionAndTheUuidRequestRunOverIpv6Literals) {
     // The region's domains are IPv6 literals, the server's a bare one: the session
     // starts on them instead of the configured name, whose address is not served.
+    const bool https = GetParam();
     const std::string http = "[::1]:" + std::to_string(m_nHttpPort);
     ASSERT_TRUE(
         m_server->Start({"--listen", "::1", "--http-port", std::to_string(m_nHttpPort),
@@ -80,11 +90,20 @@ TEST_F(Ipv6EndToEndTest, TheSessionAndTheUuidRequestRunOverIpv6Literals) {
     settings.bVerifyUuid = true;
     settings.strExtraConfig = "t_srv_domain=localhost\nh_srv_domain=" + http +
                               "\nupdate_host=" + http + "\nmeta_server_addr=" + http + "\n";
+    if (https) {
+        settings.strExtraConfig += "identity_https=1\n";
+        ASSERT_TRUE(tarvo_test::WriteFile(m_host->AppDir() + "/conf/root.crt",
+                                          ReadFile(m_server->Dir() + "/root.crt")));
+    }
     ASSERT_TRUE(m_host->Start(settings)) << m_host->Log();
 
     stReceived login;
     ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s)) << Diagnostics();
     EXPECT_FALSE(login.uuid.empty()) << "the uuid came over IPv6\n" << Diagnostics();
+    const std::string requests = ReadFile(m_server->Dir() + "/http.jsonl");
+    EXPECT_NE(requests.find(https ? "\"scheme\":\"https\"" : "\"scheme\":\"http\""),
+              std::string::npos)
+        << requests;
     EXPECT_NE(m_host->NetworkLog().find("Connect Success : ::1"), std::string::npos)
         << "the session runs on the region's IPv6 server domain\n"
         << Diagnostics();
