@@ -1,5 +1,7 @@
 #include "host/IpcWire.h"
 
+#include <cstring>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -113,6 +115,30 @@ bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
     return true;
 }
 
+// A frame's body as rapidjson reads it: bounded by its length, '\0' past the end
+// (a NUL inside is refused before parsing: JSON text never holds one). Unlike
+// rapidjson's MemoryStream behind an encoding wrapper, each character costs a
+// compare and a load.
+class BodyStream {
+  public:
+    using Ch = char;
+    BodyStream(const char* body, std::size_t length)
+        : m_begin(body), m_at(body), m_end(body + length) {}
+    RAPIDJSON_FORCEINLINE Ch Peek() const { return m_at != m_end ? *m_at : '\0'; }
+    RAPIDJSON_FORCEINLINE Ch Take() { return m_at != m_end ? *m_at++ : '\0'; }
+    std::size_t Tell() const { return static_cast<std::size_t>(m_at - m_begin); }
+    // Never written to: the parse is not in situ.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+  private:
+    const char* m_begin;
+    const char* m_at;
+    const char* m_end;
+};
+
 // Frames are flat objects. Deeper nesting is refused before parsing, so neither
 // the stack nor the parser's memory grows with what a local client sends.
 constexpr int kMaxNesting = 16;
@@ -175,12 +201,14 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
 }
 
 bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
-    if (JsonNestsDeeperThan(body, length, kMaxNesting)) {
+    if (JsonNestsDeeperThan(body, length, kMaxNesting) ||
+        std::memchr(body, '\0', length) != nullptr) {
         return false;
     }
     rapidjson::Document doc;
+    BodyStream stream(body, length);
     // Iterative: no recursion on the service thread's stack in any case.
-    doc.Parse<rapidjson::kParseIterativeFlag>(body, length);
+    doc.ParseStream<rapidjson::kParseIterativeFlag>(stream);
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }
