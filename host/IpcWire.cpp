@@ -115,29 +115,9 @@ bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
     return true;
 }
 
-// A frame's body as rapidjson reads it: bounded by its length, '\0' past the end
-// (a NUL inside is refused before parsing: JSON text never holds one). Unlike
-// rapidjson's MemoryStream behind an encoding wrapper, each character costs a
-// compare and a load.
-class BodyStream {
-  public:
-    using Ch = char;
-    BodyStream(const char* body, std::size_t length)
-        : m_begin(body), m_at(body), m_end(body + length) {}
-    RAPIDJSON_FORCEINLINE Ch Peek() const { return m_at != m_end ? *m_at : '\0'; }
-    RAPIDJSON_FORCEINLINE Ch Take() { return m_at != m_end ? *m_at++ : '\0'; }
-    std::size_t Tell() const { return static_cast<std::size_t>(m_at - m_begin); }
-    // Never written to: the parse is not in situ.
-    Ch* PutBegin() { return nullptr; }
-    void Put(Ch) {}
-    void Flush() {}
-    std::size_t PutEnd(Ch*) { return 0; }
-
-  private:
-    const char* m_begin;
-    const char* m_at;
-    const char* m_end;
-};
+// A copy of the body to parse in place, kept per thread so that a frame costs no
+// allocation; given back after a large one, so an idle thread holds little.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
 
 // Frames are flat objects. Deeper nesting is refused before parsing, so neither
 // the stack nor the parser's memory grows with what a local client sends.
@@ -205,10 +185,24 @@ bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
         std::memchr(body, '\0', length) != nullptr) {
         return false;
     }
-    rapidjson::Document doc;
-    BodyStream stream(body, length);
+    // In place: the strings stay in the copy instead of going through the parser's
+    // stack one character at a time. The copy ends in the NUL that a body never
+    // holds (refused above), so the parse ends where the body does.
+    thread_local std::string scratch;
+    scratch.assign(body, length);
+    struct GiveBackLarge {
+        ~GiveBackLarge() {
+            if (scratch.capacity() > kKeptScratchBytes) {
+                std::string().swap(scratch);
+            }
+        }
+    } giveBack;
+    char poolBuffer[2048];
+    rapidjson::MemoryPoolAllocator<> pool(poolBuffer, sizeof(poolBuffer));
+    rapidjson::CrtAllocator stackAllocator;
+    rapidjson::Document doc(&pool, 1024, &stackAllocator);
     // Iterative: no recursion on the service thread's stack in any case.
-    doc.ParseStream<rapidjson::kParseIterativeFlag>(stream);
+    doc.ParseInsitu<rapidjson::kParseIterativeFlag>(&scratch[0]);
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }
