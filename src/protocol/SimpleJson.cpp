@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "olm/AlgorithmUtil.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -212,6 +214,18 @@ SimpleJson& SimpleJson::operator=(int32_t value) {
 SimpleJson& SimpleJson::operator=(const Raw& value) {
     __mem_resize(m_strText.size() + value.text.size() + 1);
     m_strText.append(value.text);
+    m_strText.push_back(',');
+    return *this;
+}
+
+SimpleJson& SimpleJson::operator=(const Base64Of& value) {
+    const std::size_t encoded = CAlgorithmUtil::Base64Length(value.length);
+    const std::size_t at = m_strText.size() + 1;
+    __mem_resize(at + encoded + 2);
+    m_strText.push_back('"');
+    m_strText.resize(at + encoded);
+    m_strText.resize(at + CAlgorithmUtil::toBase64(value.bytes, value.length, &m_strText[at]));
+    m_strText.push_back('"');
     m_strText.push_back(',');
     return *this;
 }
