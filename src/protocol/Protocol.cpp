@@ -132,6 +132,22 @@ bool BuildLoginData(const std::string& payload, bool newMode, std::string& out) 
     return true;
 }
 
+// `out` becomes the Base64 text of the bytes, in its own storage.
+void WriteBase64(const unsigned char* bytes, std::size_t length, std::string& out) {
+    out.resize(olm::CAlgorithmUtil::Base64Length(length));
+    out.resize(olm::CAlgorithmUtil::toBase64(bytes, length, &out[0]));
+}
+
+// Buffers the codec keeps per thread between messages, so that a message costs no
+// allocation for them; given back after a large message.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+template <typename Buffer> void GiveBackIfLarge(Buffer& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) {
+        Buffer().swap(buffer);
+    }
+}
+
 // AES under the protocol key: the bytes behind EncryptData's Base64.
 bool SealWithProtocolKey(const std::string& plaintext, olm::Bytes& out) {
     const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
@@ -226,7 +242,17 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         const bool login = type == kLoginType;
         std::string innerType;
         std::string loginData;
-        olm::Bytes sealed;
+        thread_local olm::Bytes sealed;
+        thread_local olm::Bytes encrypted;
+        thread_local std::string envelope;
+        struct GiveBack {
+            ~GiveBack() {
+                GiveBackIfLarge(sealed);
+                GiveBackIfLarge(encrypted);
+                GiveBackIfLarge(envelope);
+            }
+        } giveBack;
+        sealed.clear();
         if (login) {
             if (!BuildLoginData(data, context.bNewMode, loginData)) {
                 OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
@@ -241,7 +267,8 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         }
         const std::size_t dataBytes =
             login ? loginData.size() : olm::CAlgorithmUtil::Base64Length(sealed.size()) + 2;
-        olm::SimpleJson json(std::max(kEnvelopeCapacity,
+        olm::SimpleJson json(std::move(envelope),
+                             std::max(kEnvelopeCapacity,
                                       EnvelopeCapacity(context, traceId, objId, type, dataBytes)));
         json["app"] = "Morrowkit";
         json["app_version"] = context.strAppVersion;
@@ -262,7 +289,8 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         }
         json["type"] = type;
 
-        std::string text = json.TakeString();
+        envelope = json.TakeString();
+        std::string& text = envelope;
         // A login embeds its payload as it stands; other envelopes need the pass
         // only when one of their texts is ill-formed.
         if (login || !EnvelopeTextIsValid(context, traceId, objId, type)) {
@@ -274,16 +302,15 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
             return false;
         }
         if (context.bNewMode) {
-            out = olm::CAlgorithmUtil::toBase64(text);
+            WriteBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
             return true;
         }
         olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-        olm::Bytes encrypted;
         if (cipher == nullptr ||
             !cipher->AesEncryptString(text, context.strDefaultKey, encrypted)) {
             return false;
         }
-        out = olm::CAlgorithmUtil::toBase64(encrypted);
+        WriteBase64(encrypted.data(), encrypted.size(), out);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -148,6 +148,13 @@ SimpleJson::SimpleJson(uint64_t capacity, Type type) : m_type(type), m_nCapacity
     m_strText = (type != Object) ? "[" : "{";
 }
 
+SimpleJson::SimpleJson(std::string&& buffer, uint64_t capacity, Type type)
+    : m_strText(std::move(buffer)), m_type(type), m_nCapacity(m_strText.capacity()) {
+    m_strText.clear();
+    __mem_resize(capacity);
+    m_strText.push_back(type != Object ? '[' : '{');
+}
+
 SimpleJson::~SimpleJson() = default;
 
 uint64_t SimpleJson::__align(uint64_t n) {

@@ -35,6 +35,9 @@ class SimpleJson {
         std::size_t length;
     };
     explicit SimpleJson(uint64_t capacity, Type type = Object);
+    // The same, writing into the storage of `buffer` (its text is dropped): a
+    // caller that hands back what TakeString returned allocates nothing.
+    SimpleJson(std::string&& buffer, uint64_t capacity, Type type = Object);
     ~SimpleJson();
 
     // Appends a key; assign the member's value to the result.
