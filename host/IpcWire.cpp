@@ -185,9 +185,9 @@ bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
         std::memchr(body, '\0', length) != nullptr) {
         return false;
     }
-    // In place: the strings stay in the copy instead of going through the parser's
-    // stack one character at a time. The copy ends in the NUL that a body never
-    // holds (refused above), so the parse ends where the body does.
+    // In place: the strings are decoded within the copy instead of being copied
+    // through the parser's stack. The copy ends in the NUL that a body never holds
+    // (refused above), so the parse ends where the body does.
     thread_local std::string scratch;
     scratch.assign(body, length);
     struct GiveBackLarge {
