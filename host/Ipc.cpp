@@ -173,6 +173,9 @@ struct CIpc::Impl {
     int64_t acceptPausedUntilMs = -1;
     int64_t acceptBackoffMs = kAcceptBackoffMs;
     std::atomic<unsigned long> acceptFailures{0};
+    // What one pass polls (kept between passes so a pass allocates nothing).
+    std::vector<pollfd> pollFds;
+    std::vector<unsigned long> pollIds;
 
     void Wake() {
         const char byte = 1;
@@ -197,7 +200,8 @@ struct CIpc::Impl {
     // Feeds bytes and handles the frames they complete; false when the client
     // must be closed.
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
-    void HandleFrame(LocalClient& client, const IpcFrame& frame);
+    // Takes the frame's strings.
+    void HandleFrame(LocalClient& client, IpcFrame& frame);
     void AnswerStatus(LocalClient& client, bool json);
     std::vector<std::string> NamedClients();
     void Queue(LocalClient& client, const IpcFrame& frame);
@@ -229,9 +233,10 @@ void CIpc::Impl::PollOnce() {
     const int64_t start = NowMs();
     const bool accepting = acceptPausedUntilMs < 0 || start >= acceptPausedUntilMs;
     // A negative descriptor is left out by poll: no accepts during a pause.
-    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0},
-                            {accepting ? listenFd.get() : -1, POLLIN, 0}};
-    std::vector<unsigned long> ids;
+    std::vector<pollfd>& fds = pollFds;
+    std::vector<unsigned long>& ids = pollIds;
+    fds.assign({{wakeRead.get(), POLLIN, 0}, {accepting ? listenFd.get() : -1, POLLIN, 0}});
+    ids.clear();
     {
         olm::CPlainMutexLockUtil lock(&mutex);
         for (auto& [id, client] : clients) {
@@ -413,6 +418,9 @@ void CIpc::Impl::ReadFrom(unsigned long id, LocalClient& client) {
             client.closing = true;
             return;
         }
+        if (static_cast<std::size_t>(n) < sizeof(buffer)) {
+            break; // drained: what comes later makes the next poll return
+        }
     }
 }
 
@@ -451,7 +459,7 @@ bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* 
     return true;
 }
 
-void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
+void CIpc::Impl::HandleFrame(LocalClient& client, IpcFrame& frame) {
     bool ready = false;
     std::string name;
     {
@@ -491,10 +499,10 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     IpcMsgInfo msg;
     msg.bWithObjId = frame.bWithObjId;
     msg.nPriority = frame.priority;
-    msg.strSender = name; // the hello name, never what the frame claims
-    msg.strType = frame.type;
-    msg.strData = frame.data;
-    msg.strObjId = frame.objId;
+    msg.strSender = std::move(name); // the hello name, never what the frame claims
+    msg.strType = std::move(frame.type);
+    msg.strData = std::move(frame.data);
+    msg.strObjId = std::move(frame.objId);
     const IpcMsgResult result = router.DeliverMessage(msg);
     IpcFrame ack;
     ack.op = IpcOp::Ack;

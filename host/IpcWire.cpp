@@ -1,5 +1,6 @@
 #include "host/IpcWire.h"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -114,6 +115,10 @@ bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
     return true;
 }
 
+// A copy of the body to parse in place, kept per thread so that a frame costs no
+// allocation; given back after a large one, so an idle thread holds little.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
+
 // Frames are flat objects. Deeper nesting is refused before parsing, so neither
 // the stack nor the parser's memory grows with what a local client sends.
 constexpr int kMaxNesting = 16;
@@ -176,12 +181,28 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
 }
 
 bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
-    if (JsonNestsDeeperThan(body, length, kMaxNesting)) {
+    if (JsonNestsDeeperThan(body, length, kMaxNesting) ||
+        std::memchr(body, '\0', length) != nullptr) {
         return false;
     }
-    rapidjson::Document doc;
+    // In place: the strings are decoded within the copy instead of being copied
+    // through the parser's stack. The copy ends in the NUL that a body never holds
+    // (refused above), so the parse ends where the body does.
+    thread_local std::string scratch;
+    scratch.assign(body, length);
+    struct GiveBackLarge {
+        ~GiveBackLarge() {
+            if (scratch.capacity() > kKeptScratchBytes) {
+                std::string().swap(scratch);
+            }
+        }
+    } giveBack;
+    char poolBuffer[2048];
+    rapidjson::MemoryPoolAllocator<> pool(poolBuffer, sizeof(poolBuffer));
+    rapidjson::CrtAllocator stackAllocator;
+    rapidjson::Document doc(&pool, 1024, &stackAllocator);
     // Iterative: no recursion on the service thread's stack in any case.
-    doc.Parse<rapidjson::kParseIterativeFlag>(body, length);
+    doc.ParseInsitu<rapidjson::kParseIterativeFlag>(&scratch[0]);
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }

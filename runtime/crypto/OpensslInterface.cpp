@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -40,25 +41,30 @@ void AppendBytes(std::string& out, const unsigned char* bytes, std::size_t n) {
 template <typename Out>
 bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length,
                      const unsigned char* key, std::size_t keyLength, Out& out) {
-    out.clear();
+    // Written into `out` itself, so a caller that keeps its buffer between calls
+    // allocates nothing; into a temporary when the input lies inside that buffer.
+    const auto* held = reinterpret_cast<const unsigned char*>(out.data());
+    const std::less<const unsigned char*> before;
+    const bool aliased = !before(data, held) && before(data, held + out.capacity());
+    Out temporary;
+    Out& result = aliased ? temporary : out;
+    result.clear();
     // Empty input is refused both ways: nothing on the wire encrypts nothing, and
     // a caller that passes it has lost its data.
-    if (keyLength < kAesKeyBytes || length == 0) {
-        return false;
+    bool ok = keyLength >= kAesKeyBytes && length != 0 && (encrypt || length % kAesBlockBytes == 0);
+    if (ok) {
+        result.reserve(length + kAesBlockBytes);
+        auto append = [](void* target, const unsigned char* bytes, std::size_t n) {
+            AppendBytes(*static_cast<Out*>(target), bytes, n);
+        };
+        ok = CAesEcbContexts::Run(encrypt, key, data, length, append, &result);
     }
-    if (!encrypt && length % kAesBlockBytes != 0) {
-        return false;
+    if (aliased && ok) {
+        out.swap(temporary);
+    } else if (!ok) {
+        out.clear();
     }
-    Out result;
-    result.reserve(length + kAesBlockBytes);
-    auto append = [](void* target, const unsigned char* bytes, std::size_t n) {
-        AppendBytes(*static_cast<Out*>(target), bytes, n);
-    };
-    if (!CAesEcbContexts::Run(encrypt, key, data, length, append, &result)) {
-        return false;
-    }
-    out.swap(result);
-    return true;
+    return ok;
 }
 
 const unsigned char* BytesOf(const std::string& text) {

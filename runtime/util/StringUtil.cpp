@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace olm {
 namespace {
@@ -192,6 +195,17 @@ std::size_t SkipAscii(const std::string& text, std::size_t i) {
     constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     const char* data = text.data();
     const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // 32 bytes a step where the processor has SSE2 (every x86-64 does): payloads
+    // are mostly long ASCII runs.
+    for (; i + 32 <= size; i += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+            break;
+        }
+    }
+#endif
     for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, data + i, sizeof(word));

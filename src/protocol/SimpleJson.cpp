@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "olm/AlgorithmUtil.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -146,6 +148,13 @@ SimpleJson::SimpleJson(uint64_t capacity, Type type) : m_type(type), m_nCapacity
     m_strText = (type != Object) ? "[" : "{";
 }
 
+SimpleJson::SimpleJson(std::string&& buffer, uint64_t capacity, Type type)
+    : m_strText(std::move(buffer)), m_type(type), m_nCapacity(m_strText.capacity()) {
+    m_strText.clear();
+    __mem_resize(capacity);
+    m_strText.push_back(type != Object ? '[' : '{');
+}
+
 SimpleJson::~SimpleJson() = default;
 
 uint64_t SimpleJson::__align(uint64_t n) {
@@ -212,6 +221,18 @@ SimpleJson& SimpleJson::operator=(int32_t value) {
 SimpleJson& SimpleJson::operator=(const Raw& value) {
     __mem_resize(m_strText.size() + value.text.size() + 1);
     m_strText.append(value.text);
+    m_strText.push_back(',');
+    return *this;
+}
+
+SimpleJson& SimpleJson::operator=(const Base64Of& value) {
+    const std::size_t encoded = CAlgorithmUtil::Base64Length(value.length);
+    const std::size_t at = m_strText.size() + 1;
+    __mem_resize(at + encoded + 2);
+    m_strText.push_back('"');
+    m_strText.resize(at + encoded);
+    m_strText.resize(at + CAlgorithmUtil::toBase64(value.bytes, value.length, &m_strText[at]));
+    m_strText.push_back('"');
     m_strText.push_back(',');
     return *this;
 }

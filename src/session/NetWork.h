@@ -22,6 +22,7 @@
 #include "olm/TcpClientSession.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimerEvent.h"
+#include "olm/UniqueFd.h"
 #include "protocol/FrameReader.h"
 #include "protocol/ProtocolHandlerThread.h"
 #include "session/MsgStat.h"
@@ -173,6 +174,8 @@ class CNetWork : public IMsgTransmitInterface,
     void BeginTeardown();
     // Waits up to `timeout` unless teardown has begun; false once it has.
     bool PauseUnlessTearingDown(std::chrono::milliseconds timeout);
+    bool PauseUntil(std::chrono::steady_clock::time_point until);
+    void WakeLoop();
     void JoinFirstConnect();
     // Session changes: one log line each, and the host's status record. The
     // first two run under the session lock; the others take it.
@@ -211,6 +214,8 @@ class CNetWork : public IMsgTransmitInterface,
     std::atomic<bool> m_bTearingDown{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
+    // Readable once m_bStopThread is set: the network loop's pause polls it.
+    olm::CUniqueFd m_loopWake;
     std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
     // Connects begun and not yet returned (waiting for the session lock included).
     std::atomic<int> m_nConnectsRunning{0};

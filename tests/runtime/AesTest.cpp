@@ -67,6 +67,27 @@ TEST(Aes, RoundTripsEveryLengthAndUsesOnlyFirst32KeyBytes) {
     }
 }
 
+// An output buffer kept from an earlier call, and one that is the input itself,
+// give what a fresh buffer gives.
+TEST(Aes, OutputMayBeAKeptBufferOrTheInputItself) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::mt19937 rng(11);
+    const Bytes plain = RandomBytes(rng, 40);
+    Bytes fresh;
+    ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, fresh));
+
+    Bytes kept(100, 0xAA);
+    ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, kept));
+    EXPECT_EQ(kept, fresh);
+
+    Bytes inPlace = plain;
+    inPlace.shrink_to_fit(); // too small for the result: writing into it moves it
+    ASSERT_TRUE(cipher->AesEncrypt(inPlace, kNistKey, inPlace));
+    EXPECT_EQ(inPlace, fresh);
+    ASSERT_TRUE(cipher->AesDecrypt(inPlace, kNistKey, inPlace));
+    EXPECT_EQ(inPlace, plain);
+}
+
 // Every input the cipher refuses, both ways; the output is cleared on refusal.
 TEST(Aes, RefusesEmptyInputShortKeysAndMalformedCiphertext) {
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
