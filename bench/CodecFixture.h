@@ -2,7 +2,7 @@
 
 // What the codec benchmarks share: the envelope context, payloads shaped like real
 // reports, and the raw work an envelope cannot avoid (AES-256-ECB, Base64, Snappy,
-// a rapidjson parse), written straight on the libraries as the baselines.
+// a rapidjson parse) at its floor, as the baselines.
 #include <snappy.h>
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 
+#include "olm/AlgorithmUtil.h"
 #include "protocol/EnvelopeContext.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
@@ -48,60 +49,100 @@ inline void InstallKey() {
     CProtocolKey::GetInstance()->SetProtocolKeyForTest(kProtocolKey);
 }
 
-// One AES-256-ECB pass with its own context, as every message needs.
-inline std::string RawAes(bool encrypt, const std::string& input, const std::string& key) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr,
-                      reinterpret_cast<const unsigned char*>(key.data()), nullptr, encrypt ? 1 : 0);
-    std::string out(input.size() + 16, '\0');
-    auto* buffer = reinterpret_cast<unsigned char*>(&out[0]);
-    int updated = 0, finished = 0;
-    EVP_CipherUpdate(ctx.get(), buffer, &updated,
-                     reinterpret_cast<const unsigned char*>(input.data()),
-                     static_cast<int>(input.size()));
-    EVP_CipherFinal_ex(ctx.get(), buffer + updated, &finished);
-    out.resize(static_cast<std::size_t>(updated + finished));
-    return out;
-}
-
-inline std::string RawBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-inline std::string RawUnbase64(const std::string& text) {
-    std::string out(3 * (text.size() / 4) + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    std::size_t size = n < 0 ? 0 : static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the padding as data bytes.
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) {
-        --size;
+// AES-256-ECB at its floor: the cipher fetched once, one context per key and
+// direction kept for the whole run and only reset between messages.
+class FloorAes {
+  public:
+    FloorAes(const std::string& key, bool encrypt)
+        : m_ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+        EVP_CipherInit_ex2(m_ctx.get(), Cipher(),
+                           reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                           encrypt ? 1 : 0, nullptr);
     }
-    out.resize(size);
-    return out;
-}
 
-// Classic mode's floor: the payload sealed and encoded, then an envelope of the
-// same size sealed with the default key and encoded.
-inline std::string RawClassicLimit(const std::string& payload) {
-    const std::string data = RawBase64(RawAes(true, payload, kProtocolKey));
-    return RawBase64(RawAes(true, data, kDefaultKey));
-}
+    // `out` has room for length + 16 bytes; returns the bytes written.
+    std::size_t Run(const unsigned char* in, std::size_t length, unsigned char* out) {
+        EVP_CipherInit_ex2(m_ctx.get(), nullptr, nullptr, nullptr, -1, nullptr);
+        int updated = 0, finished = 0;
+        EVP_CipherUpdate(m_ctx.get(), out, &updated, in, static_cast<int>(length));
+        EVP_CipherFinal_ex(m_ctx.get(), out + updated, &finished);
+        return static_cast<std::size_t>(updated + finished);
+    }
 
-// New mode's floor: the payload compressed, sealed and encoded, then an envelope
-// of the same size encoded.
-inline std::string RawNewLimit(const std::string& payload) {
-    std::string compressed;
-    snappy::Compress(payload.data(), payload.size(), &compressed);
-    return RawBase64(RawBase64(RawAes(true, compressed, kProtocolKey)));
-}
+  private:
+    static EVP_CIPHER* Cipher() {
+        static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+        return cipher;
+    }
+
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> m_ctx;
+};
+
+// A scratch buffer allocated once and never zero-filled.
+class FloorBuffer {
+  public:
+    explicit FloorBuffer(std::size_t bytes) : m_bytes(new unsigned char[bytes]) {}
+    unsigned char* bytes() { return m_bytes.get(); }
+    char* chars() { return reinterpret_cast<char*>(m_bytes.get()); }
+
+  private:
+    std::unique_ptr<unsigned char[]> m_bytes;
+};
+
+// The raw work an envelope cannot avoid, at the best this machine does with the
+// same primitives: the kept cipher contexts above, the runtime's Base64 (the
+// fastest the project has) and buffers sized once for the payload. Each call
+// returns the size of what it produced.
+class CodecFloor {
+  public:
+    explicit CodecFloor(std::size_t payloadBytes)
+        : m_a(Room(payloadBytes)), m_b(Room(payloadBytes)) {}
+
+    // Classic mode: the payload sealed and encoded, then an envelope of the same
+    // size sealed with the default key and encoded.
+    std::size_t Classic(const std::string& payload) {
+        std::size_t n = m_protocolSeal.Run(Bytes(payload), payload.size(), m_a.bytes());
+        n = olm::CAlgorithmUtil::toBase64(m_a.bytes(), n, m_b.chars());
+        n = m_defaultSeal.Run(m_b.bytes(), n, m_a.bytes());
+        return olm::CAlgorithmUtil::toBase64(m_a.bytes(), n, m_b.chars());
+    }
+
+    // New mode: the payload compressed, sealed and encoded, then an envelope of
+    // the same size encoded.
+    std::size_t New(const std::string& payload) {
+        std::size_t n = 0;
+        snappy::RawCompress(payload.data(), payload.size(), m_a.chars(), &n);
+        n = m_protocolSeal.Run(m_a.bytes(), n, m_b.bytes());
+        n = olm::CAlgorithmUtil::toBase64(m_b.bytes(), n, m_a.chars());
+        return olm::CAlgorithmUtil::toBase64(m_a.bytes(), n, m_b.chars());
+    }
+
+    // Deserialize: a plain rapidjson parse, then the payload decoded and opened.
+    std::size_t Open(const std::string& envelope) {
+        rapidjson::Document doc;
+        doc.Parse(envelope.data(), envelope.size());
+        const auto& data = doc["data"];
+        std::size_t n = 0;
+        olm::CAlgorithmUtil::fromBase64(data.GetString(), data.GetStringLength(), m_a.bytes(), n);
+        return m_protocolOpen.Run(m_a.bytes(), n, m_b.bytes());
+    }
+
+  private:
+    // Every stage fits: Snappy's worst case, a cipher block, Base64 twice over.
+    static std::size_t Room(std::size_t payloadBytes) {
+        const std::size_t sealed = snappy::MaxCompressedLength(payloadBytes) + 2 * 16;
+        return 2 * olm::CAlgorithmUtil::Base64Length(2 * sealed) + 64;
+    }
+    static const unsigned char* Bytes(const std::string& text) {
+        return reinterpret_cast<const unsigned char*>(text.data());
+    }
+
+    FloorAes m_protocolSeal{kProtocolKey, true};
+    FloorAes m_defaultSeal{kDefaultKey, true};
+    FloorAes m_protocolOpen{kProtocolKey, false};
+    FloorBuffer m_a;
+    FloorBuffer m_b;
+};
 
 // An inbound envelope of about 1 KiB.
 inline std::string MakeInbound() {
@@ -111,15 +152,6 @@ inline std::string MakeInbound() {
     return R"({"app":"Morrowkit","seq":7,"traceId":"t-1","type":"T_MSG_PULL_CONF",)"
            R"("safe_mode":1,"data":")" +
            sealed + "\"}";
-}
-
-// Deserialize's floor: a plain rapidjson parse and the payload decryption.
-inline std::string RawDeserializeLimit(const std::string& envelope) {
-    rapidjson::Document doc;
-    doc.Parse(envelope.data(), envelope.size());
-    const auto& data = doc["data"];
-    return RawAes(false, RawUnbase64(std::string(data.GetString(), data.GetStringLength())),
-                  kProtocolKey);
 }
 
 } // namespace tarvo_bench

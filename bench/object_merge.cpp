@@ -1,7 +1,7 @@
-// The object heartbeat merge of 8 reports of 500 pods each against the work it
-// cannot avoid: a plain jsoncpp parse and styled write of the same 8 documents.
-// Time per merge and the peak heap bytes of one merge are reported for both;
-// the ratios follow the table (target: within 3 times).
+// The object heartbeat merge of 8 reports of 8 to 4000 pods each against the work
+// it cannot avoid: a plain jsoncpp parse and styled write of the same 8
+// documents. Time per merge and the peak heap bytes of one merge are reported
+// for both; the scaling table follows.
 
 #include <atomic>
 #include <cstdio>
@@ -31,13 +31,12 @@ void NoteAlloc(std::size_t bytes) {
 }
 
 constexpr int kReports = 8;
-constexpr int kPods = 500;
 
 // A report like a real plugin's: pods with a dozen short members each.
-std::string Report(int index) {
+std::string Report(int index, int pods) {
     std::string text = "{\"data\":{\"data\":{\"pluginName\":\"plugin" + std::to_string(index) +
                        "\",\"version\":\"3.2." + std::to_string(index) + "\",\"pods\":[";
-    for (int i = 0; i < kPods; ++i) {
+    for (int i = 0; i < pods; ++i) {
         const std::string id = "obj-" + std::to_string(100000 + i);
         text += (i ? "," : "") + std::string("{\"obj_id\":\"") + id +
                 "\",\"state\":\"running\",\"pid\":" + std::to_string(4000 + i) +
@@ -50,19 +49,16 @@ std::string Report(int index) {
     return text + "]}}}";
 }
 
-const std::vector<std::string>& Reports() {
-    static const std::vector<std::string> reports = [] {
-        std::vector<std::string> out;
-        for (int i = 0; i < kReports; ++i) {
-            out.push_back(Report(i));
-        }
-        return out;
-    }();
-    return reports;
+std::vector<std::string> Reports(int pods) {
+    std::vector<std::string> out;
+    for (int i = 0; i < kReports; ++i) {
+        out.push_back(Report(i, pods));
+    }
+    return out;
 }
 
 void BM_ObjectMerge(benchmark::State& state) {
-    const std::vector<std::string>& reports = Reports();
+    const std::vector<std::string> reports = Reports(static_cast<int>(state.range(0)));
     CMergeObjectHeartbeat merge; // no transmit interface: pushes only store
     std::size_t bytes = 0;
     long long peak = 0;
@@ -81,10 +77,17 @@ void BM_ObjectMerge(benchmark::State& state) {
     state.counters["peak_heap_bytes"] = static_cast<double>(peak);
     state.counters["merged_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ObjectMerge)->Unit(benchmark::kMillisecond);
+// Pods per report, 8 to 4000: the merge must grow linearly with them.
+void PodCounts(benchmark::internal::Benchmark* b) {
+    for (int64_t pods : {8, 100, 500, 1000, 2000, 4000}) {
+        b->Arg(pods);
+    }
+}
+
+BENCHMARK(BM_ObjectMerge)->Apply(PodCounts)->Unit(benchmark::kMillisecond);
 
 void BM_ParseAndStyledWrite(benchmark::State& state) {
-    const std::vector<std::string>& reports = Reports();
+    const std::vector<std::string> reports = Reports(static_cast<int>(state.range(0)));
     long long peak = 0;
     for (auto _ : state) {
         const long long base = g_inUse.load();
@@ -106,27 +109,37 @@ void BM_ParseAndStyledWrite(benchmark::State& state) {
     }
     state.counters["peak_heap_bytes"] = static_cast<double>(peak);
 }
-BENCHMARK(BM_ParseAndStyledWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndStyledWrite)->Apply(PodCounts)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            m_time[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // A single run, or the median of repetitions.
+            if (!run.aggregate_name.empty() && run.aggregate_name != "median") {
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            m_time[name] = run.GetAdjustedRealTime();
             auto peak = run.counters.find("peak_heap_bytes");
             if (peak != run.counters.end()) {
-                m_peak[run.benchmark_name()] = peak->second.value;
+                m_peak[name] = peak->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    // The scaling table: each pod count against its floor, and the time per pod.
     void PrintRatios() {
-        const char* merge = "BM_ObjectMerge";
-        const char* plain = "BM_ParseAndStyledWrite";
-        if (m_time.count(merge) && m_time.count(plain) && m_time[plain] > 0) {
-            std::printf("\nobject merge / plain parse+styled write: time %.2fx, peak heap %.2fx "
-                        "(target: within 3x)\n",
-                        m_time[merge] / m_time[plain],
+        std::printf("\n%6s  %12s  %12s  %6s  %10s  %10s\n", "pods", "merge ms", "floor ms", "ratio",
+                    "us/pod", "peak heap");
+        for (int pods : {8, 100, 500, 1000, 2000, 4000}) {
+            const std::string merge = "BM_ObjectMerge/" + std::to_string(pods);
+            const std::string plain = "BM_ParseAndStyledWrite/" + std::to_string(pods);
+            if (!m_time.count(merge) || !m_time.count(plain) || m_time[plain] <= 0) {
+                continue;
+            }
+            std::printf("%6d  %12.2f  %12.2f  %5.2fx  %10.2f  %9.2fx\n", pods, m_time[merge],
+                        m_time[plain], m_time[merge] / m_time[plain], 1000 * m_time[merge] / pods,
                         m_peak[plain] > 0 ? m_peak[merge] / m_peak[plain] : 0.0);
         }
     }

@@ -1,14 +1,22 @@
-// The outgoing buffer's cost. First, before any benchmark runs, the memory it
-// needs per queued message: the process's RSS (VmRSS) before and after queueing
-// 4000 messages of 10 KiB, printed as figures beside the payload bytes. Then the
+// The outgoing buffer's cost. First, before any benchmark runs, the memory that
+// stays after a burst has drained (MeasureAfterBurst), and the memory it needs
+// per queued message: the process's RSS (VmRSS) before and after filling the
+// buffer with messages of 100 B to 1 MiB, printed as figures beside the payload
+// bytes. Then the
 // time of one push/mark/unmark cycle and of one retry with 1 and with 3999
 // messages waiting (4000 queued with the one in flight): the times must not grow
 // with the backlog, since no operation walks the queues. Budgets:
 // bench/send_buffer_memory.budgets.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -42,26 +50,90 @@ __SendMessage Message(size_t bytes, int index) {
     return message;
 }
 
-// Returns false when the measurement could not be made.
-bool MeasureResidentGrowth() {
+// The RSS growth of queueing `count` messages of `bytes` each, against their
+// payload; printed as figures named after the size (the 10 KiB one also under
+// the names of its first budget). Returns false when it could not be measured.
+bool MeasureResidentGrowth(std::size_t bytes, int count) {
     auto buffer = std::make_unique<CTcpMessageBuffer>();
+    ::malloc_trim(0); // what earlier measurements freed does not count here
     const long long before = ResidentBytes();
-    for (int i = 0; i < kMessages; ++i) {
-        __SendMessage message = Message(kPayloadBytes, i);
+    for (int i = 0; i < count; ++i) {
+        __SendMessage message = Message(bytes, i);
         if (!buffer->PushMessage(message, static_cast<unsigned>(i % 5), false, false)) {
-            std::printf("send_buffer_memory: message %d refused\n", i);
+            std::printf("send_buffer_memory: message %d of %zu bytes refused\n", i, bytes);
             return false;
         }
     }
     const long long after = ResidentBytes();
-    const double payload = static_cast<double>(kMessages) * kPayloadBytes;
-    std::printf("send_buffer_memory: %d messages of %zu bytes, RSS %lld -> %lld; buffer holds "
-                "%u messages, %u bytes\n",
-                kMessages, kPayloadBytes, before, after, buffer->GetBufferMsgCount(),
-                buffer->GetBufferSize());
-    std::printf("figure: buffer_rss_growth_bytes %lld\n", after - before);
-    std::printf("figure: buffer_payload_bytes %.0f\n", payload);
+    const double payload = static_cast<double>(count) * static_cast<double>(bytes);
+    std::printf("send_buffer_memory: %5d messages of %7zu bytes: RSS +%9lld for %9.0f payload "
+                "bytes, %.3fx\n",
+                count, bytes, after - before, payload,
+                static_cast<double>(after - before) / payload);
+    std::printf("figure: buffer_rss_growth_bytes_%zu %lld\n", bytes, after - before);
+    std::printf("figure: buffer_payload_bytes_%zu %.0f\n", bytes, payload);
+    if (bytes == kPayloadBytes) {
+        std::printf("figure: buffer_rss_growth_bytes %lld\n", after - before);
+        std::printf("figure: buffer_payload_bytes %.0f\n", payload);
+    }
     return before > 0;
+}
+
+// Memory per payload byte from 100 B to 1 MiB messages, each size filling the
+// buffer as far as its count and size limits let it.
+bool MeasureResidentGrowthBySize() {
+    bool measured = true;
+    for (std::size_t bytes : {std::size_t{100}, std::size_t{1024}, kPayloadBytes,
+                              std::size_t{100 * 1024}, std::size_t{1024 * 1024}}) {
+        const auto fitting = static_cast<int>(CTcpMessageBuffer::kMaxPayloadBytes / bytes);
+        measured = MeasureResidentGrowth(bytes, std::min(kMessages, fitting)) && measured;
+    }
+    return measured;
+}
+
+// Memory after a burst: the RSS at rest (after a trim, so nothing freed earlier
+// flatters it), then 4000 messages of 10 KiB (the whole buffer) queued by one
+// thread, as the IPC thread queues them, and sent by another, as the network
+// thread sends them; the RSS once the buffer has drained, and again up to 10 s
+// later, against the RSS at rest.
+bool MeasureAfterBurst() {
+    auto buffer = std::make_unique<CTcpMessageBuffer>();
+    ::malloc_trim(0);
+    const long long rest = ResidentBytes();
+    std::promise<void> measured;
+    std::promise<void> queued;
+    std::thread producer([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            __SendMessage message = Message(kPayloadBytes, i);
+            buffer->PushMessage(message, static_cast<unsigned>(i % 5), false, false);
+        }
+        queued.set_value();
+        measured.get_future().wait(); // the thread (and its arena) lives on
+    });
+    queued.get_future().wait();
+    const long long full = ResidentBytes();
+    __SendMessage out;
+    unsigned priority = 0;
+    unsigned sent = 0;
+    while (buffer->MarkSendMessage(out, priority)) {
+        buffer->UnmarkSendingMessage(priority, MESSAGE_SENT);
+        ++sent;
+    }
+    out = __SendMessage();
+    const long long drained = ResidentBytes();
+    long long later = drained;
+    for (int waited = 0; waited < 100 && later - rest > (2 << 20); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        later = ResidentBytes();
+    }
+    measured.set_value();
+    producer.join();
+    std::printf("send_buffer_memory: burst of %u messages: RSS at rest %lld, full %lld, drained "
+                "%lld, within 10 s %lld\n",
+                sent, rest, full, drained, later);
+    std::printf("figure: burst_rss_above_rest_mib %.3f\n",
+                static_cast<double>(later - rest) / (1 << 20));
+    return rest > 0 && sent == static_cast<unsigned>(kMessages);
 }
 
 // One message through the buffer: queued, marked, sent. state.range(0) messages
@@ -132,7 +204,9 @@ BENCHMARK(BM_PushEvicting);
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool measured = MeasureResidentGrowth();
+    ::mallopt(M_ARENA_MAX, 1); // as tarvo-host runs
+    const bool burst = MeasureAfterBurst();
+    const bool measured = MeasureResidentGrowthBySize() && burst;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

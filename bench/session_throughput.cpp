@@ -9,15 +9,20 @@
 //   client tarvo-ipc uses) to the server's record, for messages sent evenly over
 //   the phases of the loop.
 // - idle cost: with the default loop time, the connected host's CPU over 60 idle
-//   seconds and its RSS, beside the RSS of bench-idle-floor, which maps the same
+//   seconds beside that of a bare thread waking at the loop period over the same
+//   seconds, and its RSS beside the RSS of bench-idle-floor, which maps the same
 //   shared libraries, initialises OpenSSL and sleeps.
-// --quick runs shorter forms of all three. Every program is started on its own
+// - over TLS (tarvo-refserver --tls, t_srv_tls=1): the throughput again, the
+//   host's CPU per relayed 1 KiB message against plain, the idle cost against a
+//   plain host measured beside it, and the handshake's time and client CPU.
+// --quick runs shorter forms of all of them. Every program is started on its own
 // and stopped by its PID.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +38,7 @@
 #include <rapidjson/document.h>
 
 #include "host/IpcClient.h"
+#include "olm/TcpClientSession.h"
 #include "support/ChildProcess.h"
 #include "support/WaitFor.h"
 
@@ -50,6 +56,8 @@ constexpr int kDefaultLoopTimeMs = 100;
 constexpr int kFullQueuedMessages = 3000;
 int g_queuedMessages = kFullQueuedMessages;
 int g_latencyMessages = 150;
+int g_relayMessages = 4000;
+int g_handshakes = 100;
 std::chrono::seconds g_idleTime = 60s;
 // network_config lines the host gets beyond the defaults (the spool variants).
 std::string g_extraConfig;
@@ -101,15 +109,19 @@ int ReadTcpPort(const std::string& path) {
                : 0;
 }
 
-// A temporary run directory with a server and a host in it.
+// A temporary run directory with a server and a host in it; with `tls` the
+// session runs inside TLS, the host trusting the server's root.
 class CRun {
   public:
-    CRun() : m_root(m_dir.path()) {}
+    explicit CRun(bool tls = false) : m_root(m_dir.path()), m_tls(tls) {}
 
     bool StartServer(const std::vector<std::string>& extra, std::string& error) {
         std::vector<std::string> args = {tarvo_e2e::Bin("tarvo-refserver"), "--dir", ServerDir(),
                                          "--tcp-port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
+        if (m_tls) {
+            args.push_back("--tls");
+        }
         if (m_root.empty() ||
             !m_server.Start(args, m_root + "/server.out", m_root + "/server.log") ||
             !tarvo_test::WaitFor([&] { return ReadTcpPort(ServerDir() + "/ports.json") > 0; },
@@ -131,6 +143,9 @@ class CRun {
             config += "network_loop_time=" + std::to_string(loopTimeMs) + "\n";
         }
         config += g_extraConfig;
+        if (m_tls) {
+            config += "t_srv_tls=1\nt_srv_tls_ca=" + ServerDir() + "/root.crt\n";
+        }
         const std::string socket = AppDir() + "/run/ipc.sock";
         if (!tarvo_test::WriteFile(AppDir() + "/conf/network_config", config) ||
             !tarvo_test::WriteFile(m_root + "/install/globalcfg/.keep", "") ||
@@ -150,8 +165,8 @@ class CRun {
     }
 
     // A server and a host with default settings, once the login exchange is over.
-    bool StartLoggedIn(std::string& error) {
-        if (!StartServer({}, error) || !StartHost(0, error)) {
+    bool StartLoggedIn(std::string& error, int loopTimeMs = 0) {
+        if (!StartServer({}, error) || !StartHost(loopTimeMs, error)) {
             return false;
         }
         if (!tarvo_test::WaitFor([&] { return Arrived(Received(), "T_MSG_PULL_FILE_CONF"); },
@@ -166,6 +181,7 @@ class CRun {
     std::string AppDir() const { return m_root + "/install/client/app"; }
     std::string Received() const { return ServerDir() + "/received.jsonl"; }
     pid_t HostPid() const { return m_host.Pid(); }
+    int Port() const { return m_port; }
 
   private:
     tarvo_test::TempDir m_dir; // outlives the programs, which stop first
@@ -173,6 +189,7 @@ class CRun {
     tarvo_e2e::CChildProcess m_server;
     tarvo_e2e::CChildProcess m_host;
     int m_port = 0;
+    bool m_tls;
 };
 
 // CPU time of a process in seconds, from its CPU-time clock (nanosecond
@@ -197,9 +214,9 @@ double RssMiB(pid_t pid) {
     return -1;
 }
 
-void BM_QueuedMessageThroughput(benchmark::State& state) {
+void QueuedMessageThroughput(benchmark::State& state, bool tls) {
     for (auto _ : state) {
-        CRun run;
+        CRun run(tls);
         std::string error;
         if (!run.StartServer({"--login-delay-ms", std::to_string(kLoginDelayMs)}, error) ||
             !run.StartHost(kLoopTimeMs, error)) {
@@ -262,11 +279,19 @@ void BM_QueuedMessageThroughput(benchmark::State& state) {
         state.counters["design_limit_per_s"] = kDesignLimitPerSecond;
         state.counters["pct_of_limit"] = 100.0 * rate / kDesignLimitPerSecond;
         state.counters["fill_s"] = fillSeconds;
-        std::printf("throughput: %d messages in %.3f s = %.0f/s, %.1f%% of the design limit "
+        std::printf("throughput%s: %d messages in %.3f s = %.0f/s, %.1f%% of the design limit "
                     "%.0f/s\n",
-                    count, seconds, rate, 100.0 * rate / kDesignLimitPerSecond,
-                    kDesignLimitPerSecond);
+                    tls ? " over TLS" : "", count, seconds, rate,
+                    100.0 * rate / kDesignLimitPerSecond, kDesignLimitPerSecond);
     }
+}
+
+void BM_QueuedMessageThroughput(benchmark::State& state) {
+    QueuedMessageThroughput(state, false);
+}
+
+void BM_QueuedMessageThroughputTls(benchmark::State& state) {
+    QueuedMessageThroughput(state, true);
 }
 
 // The shared libraries a process has mapped, in the order they appear.
@@ -311,11 +336,24 @@ void BM_IdleConnectedHost(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
+        // The CPU floor, measured over the same seconds: a bare thread waking at
+        // the host's loop period.
+        tarvo_e2e::CChildProcess waker;
+        const std::string wakerOut = run.AppDir() + "/waker.out";
+        if (!waker.Start({tarvo_e2e::Bin("bench-idle-floor"), "--wake-ms",
+                          std::to_string(kDefaultLoopTimeMs)},
+                         wakerOut, run.AppDir() + "/waker.err") ||
+            !tarvo_test::WaitFor([&] { return tarvo_test::ReadFile(wakerOut).find("ready") == 0; },
+                                 20s)) {
+            state.SkipWithError("the CPU floor program did not start");
+            return;
+        }
         std::this_thread::sleep_for(2s); // let start-up work settle
         const pid_t pid = run.HostPid();
         std::printf("idle: connected; measuring the host's CPU for %lld s\n",
                     static_cast<long long>(g_idleTime.count()));
         std::fflush(stdout);
+        const double wakerBefore = CpuSeconds(waker.Pid());
         const double cpuBefore = CpuSeconds(pid);
         const auto start = SteadyClock::now();
         for (auto left = g_idleTime; left.count() > 0; left -= 10s) {
@@ -326,18 +364,177 @@ void BM_IdleConnectedHost(benchmark::State& state) {
             }
         }
         const double cpuAfter = CpuSeconds(pid);
+        const double wakerAfter = CpuSeconds(waker.Pid());
         const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
         const double cpuPercent = 100.0 * (cpuAfter - cpuBefore) / wall;
+        const double floorCpuPercent = 100.0 * (wakerAfter - wakerBefore) / wall;
         const double rss = RssMiB(pid);
         const std::vector<std::string> libraries = MappedLibraries(pid);
         const double floorRss = FloorRssMiB(libraries, run.AppDir());
         state.SetIterationTime(wall);
         state.counters["cpu_pct_of_core"] = cpuPercent;
+        state.counters["floor_cpu_pct_of_core"] = floorCpuPercent;
         state.counters["rss_mib"] = rss;
         state.counters["floor_rss_mib"] = floorRss;
-        std::printf("idle: %.4f%% of one core over %.0f s, RSS %.2f MiB; floor with the same %zu "
-                    "libraries %.2f MiB\n",
-                    cpuPercent, wall, rss, libraries.size(), floorRss);
+        std::printf("idle: %.4f%% of one core over %.0f s (a bare thread waking every %d ms: "
+                    "%.4f%%), RSS %.2f MiB; floor with the same %zu libraries %.2f MiB\n",
+                    cpuPercent, wall, kDefaultLoopTimeMs, floorCpuPercent, rss, libraries.size(),
+                    floorRss);
+    }
+}
+
+// Context switches of every thread of a process so far: its wake-ups.
+double WakeUps(pid_t pid) {
+    double total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::istringstream status(tarvo_test::ReadFile(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// A plain and a TLS session side by side, idle over the same time: what TLS
+// adds to the host's RSS, CPU and wake-ups.
+void BM_IdleTlsBesidePlain(benchmark::State& state) {
+    for (auto _ : state) {
+        CRun plain(false), tls(true);
+        std::string error;
+        if (!plain.StartLoggedIn(error) || !tls.StartLoggedIn(error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(2s);
+        const pid_t pids[2] = {plain.HostPid(), tls.HostPid()};
+        double cpu[2], wakeups[2];
+        for (int i = 0; i < 2; ++i) {
+            cpu[i] = CpuSeconds(pids[i]);
+            wakeups[i] = WakeUps(pids[i]);
+        }
+        std::printf("idle over TLS: measuring a plain and a TLS host for %lld s\n",
+                    static_cast<long long>(g_idleTime.count()));
+        std::fflush(stdout);
+        const auto start = SteadyClock::now();
+        std::this_thread::sleep_for(g_idleTime);
+        const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        for (int i = 0; i < 2; ++i) {
+            cpu[i] = 100.0 * (CpuSeconds(pids[i]) - cpu[i]) / wall;
+            wakeups[i] = (WakeUps(pids[i]) - wakeups[i]) * 60.0 / wall;
+        }
+        const double rss[2] = {RssMiB(pids[0]), RssMiB(pids[1])};
+        state.SetIterationTime(wall);
+        state.counters["rss_over_plain_mib"] = rss[1] - rss[0];
+        state.counters["cpu_pct_over_plain"] = cpu[1] - cpu[0];
+        state.counters["wakeups_per_min_plain"] = wakeups[0];
+        state.counters["wakeups_per_min_tls"] = wakeups[1];
+        std::printf("idle over TLS: RSS %.2f MiB (plain %.2f), CPU %.4f%% (plain %.4f%%) of one "
+                    "core, %.0f wake-ups a minute (plain %.0f)\n",
+                    rss[1], rss[0], cpu[1], cpu[0], wakeups[1], wakeups[0]);
+    }
+}
+
+// The host's CPU per 1 KiB message relayed from a local client to the server,
+// at loop time 1 (the loop's own passes counted in, alike for both).
+void RelayCpu(benchmark::State& state, bool tls) {
+    for (auto _ : state) {
+        CRun run(tls);
+        std::string error;
+        if (!run.StartLoggedIn(error, kLoopTimeMs)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        CIpcClient client;
+        if (!client.Connect(run.AppDir() + "/run/ipc.sock", "bench_relay", 5000, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const std::string pad(1024 - 40, 'r');
+        const double before = CpuSeconds(run.HostPid());
+        const auto start = SteadyClock::now();
+        for (int i = 0; i < g_relayMessages; ++i) {
+            const std::string data =
+                "{\"type\":\"T_MSG_RELAY\",\"n\":" + std::to_string(i) + ",\"p\":\"" + pad + "\"}";
+            if (!client.Send("T_MSG_RELAY", data, 5000, &error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        const bool all = tarvo_test::WaitFor(
+            [&] {
+                int count = 0;
+                for (const stArrival& a : ReadArrivals(run.Received())) {
+                    count += a.type == "T_MSG_RELAY" ? 1 : 0;
+                }
+                return count >= g_relayMessages;
+            },
+            120s, 50ms);
+        const double cpu = CpuSeconds(run.HostPid()) - before;
+        const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        if (!all) {
+            state.SkipWithError("not every relayed message reached the server");
+            return;
+        }
+        state.SetIterationTime(wall);
+        state.counters["cpu_us_per_msg"] = cpu * 1e6 / g_relayMessages;
+        std::printf("relay%s: %d messages of 1 KiB, host CPU %.1f us each, %.2f s\n",
+                    tls ? " over TLS" : "", g_relayMessages, cpu * 1e6 / g_relayMessages, wall);
+    }
+}
+
+void BM_RelayCpu(benchmark::State& state) {
+    RelayCpu(state, false);
+}
+
+void BM_RelayCpuTls(benchmark::State& state) {
+    RelayCpu(state, true);
+}
+
+// The client side of the handshake on loopback, the module's own transport
+// against tarvo-refserver --tls: time per connect and this process's CPU.
+void BM_TlsHandshake(benchmark::State& state) {
+    for (auto _ : state) {
+        CRun run(true);
+        std::string error;
+        if (!run.StartServer({}, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        olm::TlsClientConfig tls;
+        tls.enabled = true;
+        tls.caFile = run.ServerDir() + "/root.crt";
+        tls.verifyName = "127.0.0.1";
+        olm::CTcpClientSession session;
+        session.SetTls(tls);
+        std::vector<double> times;
+        timespec cpuStart{}, cpuEnd{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+        for (int i = 0; i < g_handshakes; ++i) {
+            const auto begin = SteadyClock::now();
+            if (!session.Connect("127.0.0.1", run.Port())) {
+                state.SkipWithError(session.LastErrorText().c_str());
+                return;
+            }
+            times.push_back(
+                std::chrono::duration<double, std::milli>(SteadyClock::now() - begin).count());
+            session.Disconnect();
+        }
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+        const double cpuMs = (static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e3 +
+                              static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e6) /
+                             g_handshakes;
+        std::sort(times.begin(), times.end());
+        const double median = times[times.size() / 2];
+        state.SetIterationTime(median / 1000.0);
+        state.counters["median_ms"] = median;
+        state.counters["client_cpu_ms"] = cpuMs;
+        std::printf("handshake: %d on loopback, median %.2f ms, client CPU %.2f ms each\n",
+                    g_handshakes, median, cpuMs);
     }
 }
 
@@ -437,6 +634,8 @@ int main(int argc, char** argv) {
             g_queuedMessages = 1000;
             g_latencyMessages = 40;
             g_idleTime = 10s;
+            g_relayMessages = 1000;
+            g_handshakes = 20;
         } else {
             argv[kept++] = argv[i];
         }
@@ -457,6 +656,11 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_QueuedMessageThroughputTls", BM_QueuedMessageThroughputTls)
+        ->Iterations(1)
+        ->Repetitions(g_queuedMessages == kFullQueuedMessages ? 5 : 1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_QueuedMessageThroughputSpool",
                                  WithSpool<BM_QueuedMessageThroughput>)
         ->Iterations(1)
@@ -467,6 +671,21 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
+    for (auto* relay : {benchmark::RegisterBenchmark("BM_RelayCpu", BM_RelayCpu),
+                        benchmark::RegisterBenchmark("BM_RelayCpuTls", BM_RelayCpuTls)}) {
+        relay->Iterations(1)
+            ->Repetitions(g_relayMessages == 1000 ? 1 : 3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_IdleTlsBesidePlain", BM_IdleTlsBesidePlain)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_TlsHandshake", BM_TlsHandshake)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -8,6 +8,10 @@ set(TARVO_DOC_DIR usr/share/doc/tarvo-agent)
 # Installed programs find the libraries beside them.
 set_target_properties(tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver tarvoNetWork olm tarvohost
   PROPERTIES INSTALL_RPATH "$ORIGIN")
+# What ships is built with Debian's hardening flags (cmake/Hardening.cmake),
+# with the static libraries linked into it.
+tarvo_harden(tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver tarvoNetWork olm tarvohost
+  tarvonet_core tarvo_rsa_keypair)
 install(TARGETS tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver
   RUNTIME DESTINATION ${TARVO_APP_DIR})
 install(TARGETS tarvoNetWork olm tarvohost LIBRARY DESTINATION ${TARVO_APP_DIR})
@@ -21,6 +25,22 @@ install(FILES packaging/tarvo-agent.service DESTINATION lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES packaging/copyright docs/configuration.md docs/operations.md docs/architecture.md
   DESTINATION ${TARVO_DOC_DIR} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The programs an operator types, on PATH. Across top-level directories Debian
+# wants absolute links; run through them a program still finds its installation
+# (/proc/self/exe names the target).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+foreach(program tarvo-ipc tarvo-netcheck)
+  file(CREATE_LINK /${TARVO_APP_DIR}/${program} ${CMAKE_BINARY_DIR}/packaging/${program} SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${program} DESTINATION usr/bin)
+endforeach()
+foreach(program tarvo-ipc tarvo-netcheck)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/man/${program}.1
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${program}.1.gz)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/packaging/man/${program}.1)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${program}.1.gz DESTINATION usr/share/man/man1
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
 install(FILES packaging/lintian-overrides RENAME tarvo-agent
   DESTINATION usr/share/lintian/overrides PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -45,6 +65,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libsqlite3-0")
+# libcurl is loaded with dlopen (runtime/http/CurlLibrary.cpp), which
+# dpkg-shlibdeps cannot see: it is named here. Every other library is linked.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libcurl4, libsqlite3-0")
+# postinst lays out the configuration and enables the unit, prerm stops the
+# host, postrm's purge removes what the host wrote (see docs/operations.md).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,10 +1,9 @@
 #include "host/Config.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "SystemFacts.h"
+#include "olm/FileUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "0.0.0"
@@ -14,17 +13,14 @@ namespace {
 
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
-bool ReadConfigFile(const std::string& path, std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return false;
+// The file's text; false with the reason when it is missing, not a regular
+// file or larger than the bound (the reason is then empty).
+bool ReadConfigFile(const std::string& path, std::string& text, std::string& why) {
+    if (olm::CFileUtil::ReadFullFile(path, text, kMaxConfigBytes)) {
+        return true;
     }
-    text.assign(kMaxConfigBytes + 1, '\0');
-    const std::size_t n = std::fread(&text[0], 1, text.size(), f);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    text.resize(n);
-    return !failed;
+    why = olm::CFileUtil::WhyUnreadable(path);
+    return false;
 }
 
 // What was read, for the operator.
@@ -36,8 +32,8 @@ void LogLoaded(const std::string& path, const AgentConfig& values) {
     OLM_LOG(4, "Config",
             "agent_config %s : %squeue_size_ratio %g, heavy_mode %d, cert_switch %llu, "
             "cache_mode %llu",
-            path.c_str(), texts.c_str(), values.queueSizeRatio, values.heavyMode,
-            static_cast<unsigned long long>(values.certSwitch),
+            path.c_str(), olm::CStringUtil::EscapeForLog(texts).c_str(), values.queueSizeRatio,
+            values.heavyMode, static_cast<unsigned long long>(values.certSwitch),
             static_cast<unsigned long long>(values.cacheMode));
 }
 
@@ -55,18 +51,19 @@ bool CConfig::Load(const std::string& appDir) {
     AgentConfig parsed;
     std::vector<std::string> badKeys, mistakes;
     bool ok = true;
-    if (!ReadConfigFile(path, text)) {
-        OLM_LOG(4, "Config", "agent_config not readable (%s), using defaults: %s",
-                std::strerror(errno), path.c_str());
+    std::string why;
+    const bool read = ReadConfigFile(path, text, why);
+    if (!read && !why.empty()) {
+        OLM_LOG(4, "Config", "agent_config not readable (%s), using defaults: %s", why.c_str(),
+                path.c_str());
         ok = false;
-    } else if (text.size() > kMaxConfigBytes ||
-               !ParseAgentConfig(text, parsed, badKeys, &mistakes)) {
+    } else if (!read || !ParseAgentConfig(text, parsed, badKeys, &mistakes)) {
         OLM_LOG(3, "Config", "agent_config malformed, using defaults: %s", path.c_str());
         parsed = AgentConfig();
         ok = false;
     }
     for (const std::string& mistake : mistakes) {
-        OLM_LOG(3, "Config", "%s", mistake.c_str());
+        OLM_LOG(3, "Config", "%s", olm::CStringUtil::EscapeForLog(mistake).c_str());
     }
     if (ok) {
         LogLoaded(path, parsed);

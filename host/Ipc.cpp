@@ -5,21 +5,24 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "IpcRouter.h"
 #include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
-#include "olm/Clock.h"
 #include "host/SessionStatus.h"
+#include "olm/Clock.h"
 #include "olm/LogMessage.h"
 #include "olm/PlainMutexUtil.h"
 #include "olm/StringUtil.h"
@@ -29,6 +32,8 @@ namespace {
 
 // A local client that does not read is dropped once this much waits for it.
 constexpr std::size_t kMaxPendingOutBytes = 4 * kIpcMaxFrameBytes;
+// At most this many frames are written to one client in one call.
+constexpr int kMaxWriteChunks = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerPass = 16; // so one busy client cannot starve the others
 // accept() out of descriptors: wait this long, doubling up to the maximum, so
@@ -96,7 +101,10 @@ olm::CUniqueFd Listen(const std::string& path) {
         OLM_LOG(2, "Ipc", "cannot bind ipc socket %s: %s", path.c_str(), std::strerror(errno));
         return olm::CUniqueFd();
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
+    // The kernel's full backlog: a burst of connections waiting for their accept
+    // (which takes at most a bounded number a pass) must not turn newcomers away
+    // with EAGAIN before the service has had the chance to close the silent ones.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         OLM_LOG(2, "Ipc", "cannot listen on ipc socket %s: %s", path.c_str(), std::strerror(errno));
         ::unlink(path.c_str());
         return olm::CUniqueFd();
@@ -118,6 +126,7 @@ bool PeerUid(int fd, unsigned int& uid, int& pid) {
 } // namespace
 
 struct CIpc::Impl {
+    using Chunk = std::shared_ptr<const std::string>;
     struct LocalClient {
         olm::CUniqueFd fd;
         CIpcFrameReader reader; // the service thread alone uses it
@@ -126,7 +135,12 @@ struct CIpc::Impl {
         std::string name; // set by the hello
         bool ready = false;
         bool closing = false;
-        std::string out; // bytes waiting to be written
+        // Frames waiting to be written, oldest first: a message for all clients
+        // is held once and shared. `outOffset` bytes of the first are written;
+        // `outBytes` is what is left of them all.
+        std::deque<Chunk> out;
+        std::size_t outOffset = 0;
+        std::size_t outBytes = 0;
         // The service thread alone uses these: when the connection came and when
         // the frame now being read began (-1: none).
         int64_t connectedMs = 0;
@@ -134,6 +148,11 @@ struct CIpc::Impl {
     };
 
     CIpcRouter router;
+
+    // Bytes of the frames waiting for local clients, each counted once however
+    // many clients share it; each frame holds the counter it counts down.
+    std::shared_ptr<std::atomic<std::size_t>> heldBytes =
+        std::make_shared<std::atomic<std::size_t>>(0);
 
     olm::CPlainMutexUtil mutex;
     // The service thread alone adds and removes entries.
@@ -154,6 +173,9 @@ struct CIpc::Impl {
     int64_t acceptPausedUntilMs = -1;
     int64_t acceptBackoffMs = kAcceptBackoffMs;
     std::atomic<unsigned long> acceptFailures{0};
+    // What one pass polls (kept between passes so a pass allocates nothing).
+    std::vector<pollfd> pollFds;
+    std::vector<unsigned long> pollIds;
 
     void Wake() {
         const char byte = 1;
@@ -170,15 +192,28 @@ struct CIpc::Impl {
     void CloseLate(int64_t now);
     std::size_t PartialBytes();
     void Accept();
+    std::size_t UnnamedLimit() const;
+    void MakeRoomForUnnamed() REQUIRES(mutex);
+    std::size_t NamedCount() REQUIRES(mutex);
     void PauseAccepting(int error);
     void ReadFrom(unsigned long id, LocalClient& client);
     // Feeds bytes and handles the frames they complete; false when the client
     // must be closed.
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
-    void HandleFrame(LocalClient& client, const IpcFrame& frame);
+    // Takes the frame's strings.
+    void HandleFrame(LocalClient& client, IpcFrame& frame);
     void AnswerStatus(LocalClient& client, bool json);
     std::vector<std::string> NamedClients();
     void Queue(LocalClient& client, const IpcFrame& frame);
+    // A frame's bytes, counted in heldBytes while any client holds them.
+    Chunk MakeChunk(std::string bytes);
+    // Adds the frame to what waits for the client; a client that would pass its
+    // own limit is closed instead.
+    void Enqueue(LocalClient& client, const Chunk& chunk) REQUIRES(mutex);
+    void MarkClosing(LocalClient& client) REQUIRES(mutex);
+    // Closes the clients furthest behind while what waits for all of them
+    // together is over the limit.
+    void BoundHeldBytes() REQUIRES(mutex);
     void Flush(LocalClient& client);
     void CloseMarked();
     void CloseAll();
@@ -198,14 +233,15 @@ void CIpc::Impl::PollOnce() {
     const int64_t start = NowMs();
     const bool accepting = acceptPausedUntilMs < 0 || start >= acceptPausedUntilMs;
     // A negative descriptor is left out by poll: no accepts during a pause.
-    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0},
-                            {accepting ? listenFd.get() : -1, POLLIN, 0}};
-    std::vector<unsigned long> ids;
+    std::vector<pollfd>& fds = pollFds;
+    std::vector<unsigned long>& ids = pollIds;
+    fds.assign({{wakeRead.get(), POLLIN, 0}, {accepting ? listenFd.get() : -1, POLLIN, 0}});
+    ids.clear();
     {
         olm::CPlainMutexLockUtil lock(&mutex);
         for (auto& [id, client] : clients) {
             short events = POLLIN;
-            if (!client->out.empty()) {
+            if (client->outBytes > 0) {
                 events |= POLLOUT;
             }
             fds.push_back({client->fd.get(), events, 0});
@@ -223,9 +259,6 @@ void CIpc::Impl::PollOnce() {
     if (stop.load()) {
         return;
     }
-    if (fds[1].revents & POLLIN) {
-        Accept();
-    }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         LocalClient* client = nullptr;
         {
@@ -236,6 +269,11 @@ void CIpc::Impl::PollOnce() {
             ReadFrom(ids[i], *client);
         }
         Flush(*client);
+    }
+    // After the reads: a connection accepted in the last pass has been read (its
+    // hello or status request taken) before a newcomer may push it out.
+    if (fds[1].revents & POLLIN) {
+        Accept();
     }
     CloseLate(NowMs());
     CloseMarked();
@@ -295,7 +333,9 @@ std::size_t CIpc::Impl::PartialBytes() {
 }
 
 void CIpc::Impl::Accept() {
-    while (true) {
+    // At most as many as may wait unnamed, so none accepted now pushes out another
+    // before it was read; the rest wait in the backlog for the next pass.
+    for (std::size_t accepted = 0; accepted < UnnamedLimit();) {
         olm::CUniqueFd fd(
             ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
@@ -320,18 +360,40 @@ void CIpc::Impl::Accept() {
             continue;
         }
         olm::CPlainMutexLockUtil lock(&mutex);
-        const std::size_t open = static_cast<std::size_t>(std::count_if(
-            clients.begin(), clients.end(), [](const auto& e) { return !e.second->closing; }));
-        if (open >= limits.maxClients) {
-            OLM_LOG(3, "Ipc", "ipc client limit of %zu reached, refused peer pid %d",
-                    limits.maxClients, pid);
-            continue;
-        }
+        MakeRoomForUnnamed();
         auto client = std::make_unique<LocalClient>();
         client->fd = std::move(fd);
         client->connectedMs = NowMs();
         clients.emplace(nextId++, std::move(client));
+        ++accepted;
     }
+}
+
+std::size_t CIpc::Impl::UnnamedLimit() const {
+    return std::max<std::size_t>(1, limits.maxUnnamed);
+}
+
+// Silent connections cannot shut others out: the oldest one that has not said
+// hello (the first in id order) is closed when a newcomer would pass the limit.
+void CIpc::Impl::MakeRoomForUnnamed() {
+    std::size_t unnamed = 0;
+    unsigned long oldest = 0;
+    for (const auto& [id, client] : clients) {
+        if (!client->ready && !client->closing && unnamed++ == 0) {
+            oldest = id;
+        }
+    }
+    if (unnamed >= UnnamedLimit()) {
+        OLM_LOG(3, "Ipc", "%zu ipc connections have not said hello: closing the oldest, %lu",
+                unnamed, oldest);
+        clients.at(oldest)->closing = true;
+    }
+}
+
+std::size_t CIpc::Impl::NamedCount() {
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(),
+                      [](const auto& e) { return e.second->ready && !e.second->closing; }));
 }
 
 void CIpc::Impl::PauseAccepting(int error) {
@@ -355,6 +417,9 @@ void CIpc::Impl::ReadFrom(unsigned long id, LocalClient& client) {
             olm::CPlainMutexLockUtil lock(&mutex);
             client.closing = true;
             return;
+        }
+        if (static_cast<std::size_t>(n) < sizeof(buffer)) {
+            break; // drained: what comes later makes the next poll return
         }
     }
 }
@@ -394,7 +459,7 @@ bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* 
     return true;
 }
 
-void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
+void CIpc::Impl::HandleFrame(LocalClient& client, IpcFrame& frame) {
     bool ready = false;
     std::string name;
     {
@@ -416,6 +481,12 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     if (frame.op == IpcOp::Hello) {
         {
             olm::CPlainMutexLockUtil lock(&mutex);
+            if (NamedCount() >= limits.maxClients) {
+                OLM_LOG(3, "Ipc", "ipc client limit of %zu reached, refused %s", limits.maxClients,
+                        Esc(frame.name).c_str());
+                client.closing = true;
+                return;
+            }
             client.name = frame.name;
             client.ready = true;
         }
@@ -428,14 +499,15 @@ void CIpc::Impl::HandleFrame(LocalClient& client, const IpcFrame& frame) {
     IpcMsgInfo msg;
     msg.bWithObjId = frame.bWithObjId;
     msg.nPriority = frame.priority;
-    msg.strSender = name; // the hello name, never what the frame claims
-    msg.strType = frame.type;
-    msg.strData = frame.data;
-    msg.strObjId = frame.objId;
-    router.DeliverMessage(msg);
+    msg.strSender = std::move(name); // the hello name, never what the frame claims
+    msg.strType = std::move(frame.type);
+    msg.strData = std::move(frame.data);
+    msg.strObjId = std::move(frame.objId);
+    const IpcMsgResult result = router.DeliverMessage(msg);
     IpcFrame ack;
     ack.op = IpcOp::Ack;
     ack.seq = frame.seq;
+    ack.result = IpcMsgResultName(result);
     Queue(client, ack);
 }
 
@@ -457,35 +529,105 @@ void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
     CSessionStatus::enState state = CSessionStatus::STATE_DISCONNECTED;
     answer.data = CSessionStatus::Report(json, named, &state);
     answer.type = CSessionStatus::StateName(state);
+    olm::CStringUtil::MakeValidUtf8(answer.data); // client names are peer text
     Queue(client, answer);
 }
 
 void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
-    const std::string bytes = EncodeIpcFrame(frame);
+    const Chunk chunk = MakeChunk(EncodeIpcFrame(frame));
     olm::CPlainMutexLockUtil lock(&mutex);
+    Enqueue(client, chunk);
+    BoundHeldBytes();
+}
+
+CIpc::Impl::Chunk CIpc::Impl::MakeChunk(std::string bytes) {
+    const std::size_t size = bytes.size();
+    std::shared_ptr<std::atomic<std::size_t>> counter = heldBytes;
+    counter->fetch_add(size);
+    return Chunk(new std::string(std::move(bytes)), [counter, size](const std::string* held) {
+        counter->fetch_sub(size);
+        delete held;
+    });
+}
+
+void CIpc::Impl::Enqueue(LocalClient& client, const Chunk& chunk) {
     if (client.closing) {
         return;
     }
-    if (client.out.size() + bytes.size() > kMaxPendingOutBytes) {
+    if (client.outBytes + chunk->size() > kMaxPendingOutBytes) {
         OLM_LOG(3, "Ipc", "ipc client %s does not read, closing", Esc(client.name).c_str());
-        client.closing = true;
+        MarkClosing(client);
         return;
     }
-    client.out += bytes;
+    client.out.push_back(chunk);
+    client.outBytes += chunk->size();
+}
+
+// What waits for a client that is closed is dropped at once, so it no longer
+// counts against the others.
+void CIpc::Impl::MarkClosing(LocalClient& client) {
+    client.closing = true;
+    client.out.clear();
+    client.outOffset = 0;
+    client.outBytes = 0;
+}
+
+void CIpc::Impl::BoundHeldBytes() {
+    for (auto& entry : clients) {
+        if (entry.second->closing) {
+            MarkClosing(*entry.second);
+        }
+    }
+    while (heldBytes->load() > limits.maxHeldBytes) {
+        LocalClient* furthest = nullptr;
+        for (auto& entry : clients) {
+            if (furthest == nullptr || entry.second->outBytes > furthest->outBytes) {
+                furthest = entry.second.get();
+            }
+        }
+        if (furthest == nullptr || furthest->outBytes == 0) {
+            return; // only frames being encoded right now
+        }
+        OLM_LOG(3, "Ipc",
+                "ipc clients are owed %zu bytes, over %zu: closing %s, furthest behind with %zu",
+                heldBytes->load(), limits.maxHeldBytes, Esc(furthest->name).c_str(),
+                furthest->outBytes);
+        MarkClosing(*furthest);
+    }
 }
 
 void CIpc::Impl::Flush(LocalClient& client) {
     olm::CPlainMutexLockUtil lock(&mutex);
     while (!client.out.empty() && !client.closing) {
-        const ssize_t n = ::send(client.fd.get(), client.out.data(), client.out.size(),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec parts[kMaxWriteChunks];
+        int count = 0;
+        std::size_t offset = client.outOffset;
+        for (auto it = client.out.begin(); it != client.out.end() && count < kMaxWriteChunks;
+             ++it, ++count, offset = 0) {
+            parts[count].iov_base = const_cast<char*>((*it)->data() + offset);
+            parts[count].iov_len = (*it)->size() - offset;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(client.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) {
-                client.closing = true;
+                MarkClosing(client);
             }
             return;
         }
-        client.out.erase(0, static_cast<std::size_t>(n));
+        client.outBytes -= static_cast<std::size_t>(n);
+        while (n > 0) {
+            const std::size_t left = client.out.front()->size() - client.outOffset;
+            if (static_cast<std::size_t>(n) < left) {
+                client.outOffset += static_cast<std::size_t>(n);
+                break;
+            }
+            n -= static_cast<ssize_t>(left);
+            client.out.pop_front();
+            client.outOffset = 0;
+        }
     }
 }
 
@@ -556,12 +698,14 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
         return false;
     }
     try {
+        // Local clients may parse strictly: whatever the server sent, each
+        // ill-formed sequence reaches them as U+FFFD.
         IpcFrame frame;
         frame.op = IpcOp::Msg;
-        frame.sender = clientName;
-        frame.type = type;
-        frame.data = data;
-        const std::string bytes = EncodeIpcFrame(frame);
+        frame.sender = olm::CStringUtil::s2s_utf8(clientName);
+        frame.type = olm::CStringUtil::s2s_utf8(type);
+        frame.data = olm::CStringUtil::s2s_utf8(data);
+        std::string bytes = EncodeIpcFrame(frame);
         // Local clients refuse a longer frame and would stop reading altogether.
         if (bytes.size() - kIpcFrameHeaderBytes > kIpcMaxFrameBytes) {
             OLM_LOG(3, "Ipc", "ipc message %s of %zu bytes exceeds the frame limit, not sent",
@@ -569,20 +713,15 @@ bool CIpc::SendIpcMsg(const std::string& clientName, const std::string& type,
             return false;
         }
         {
+            // One copy of the frame, shared by every client it waits for.
+            const Impl::Chunk chunk = m_impl->MakeChunk(std::move(bytes));
             olm::CPlainMutexLockUtil lock(&m_impl->mutex);
             for (auto& entry : m_impl->clients) {
-                Impl::LocalClient& client = *entry.second;
-                if (!client.ready || client.closing) {
-                    continue;
+                if (entry.second->ready) {
+                    m_impl->Enqueue(*entry.second, chunk);
                 }
-                if (client.out.size() + bytes.size() > kMaxPendingOutBytes) {
-                    OLM_LOG(3, "Ipc", "ipc client %s does not read, closing",
-                            Esc(client.name).c_str());
-                    client.closing = true;
-                    continue;
-                }
-                client.out += bytes;
             }
+            m_impl->BoundHeldBytes();
         }
         m_impl->Wake();
         return true;

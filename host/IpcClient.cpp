@@ -45,6 +45,7 @@ void CIpcClient::Close() {
 bool CIpcClient::ConnectSocket(const std::string& socketPath, std::string* error) {
     Close();
     m_closed = false;
+    m_connectErrno = 0;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) {
@@ -54,7 +55,8 @@ bool CIpcClient::ConnectSocket(const std::string& socketPath, std::string* error
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        SetError(error, "cannot connect to " + socketPath + ": " + std::strerror(errno));
+        m_connectErrno = errno;
+        SetError(error, "cannot connect to " + socketPath + ": " + std::strerror(m_connectErrno));
         Close();
         return false;
     }
@@ -73,7 +75,8 @@ bool CIpcClient::Connect(const std::string& socketPath, const std::string& name,
         Close();
         return false;
     }
-    if (!WaitFor(IpcOp::Ready, 0, timeoutMs)) {
+    IpcFrame ready;
+    if (!WaitFor(IpcOp::Ready, 0, timeoutMs, ready)) {
         SetError(error, "the host did not accept the client " + name);
         Close();
         return false;
@@ -82,16 +85,16 @@ bool CIpcClient::Connect(const std::string& socketPath, const std::string& name,
 }
 
 bool CIpcClient::Send(const std::string& type, const std::string& data, int timeoutMs,
-                      std::string* error) {
+                      std::string* error, std::string* result) {
     IpcFrame frame;
     frame.op = IpcOp::Msg;
     frame.type = type;
     frame.data = data;
-    return SendAndWait(frame, timeoutMs, error);
+    return SendAndWait(frame, timeoutMs, error, result);
 }
 
 bool CIpcClient::SendObj(const std::string& type, const std::string& data, const std::string& objId,
-                         int priority, int timeoutMs, std::string* error) {
+                         int priority, int timeoutMs, std::string* error, std::string* result) {
     IpcFrame frame;
     frame.op = IpcOp::Msg;
     frame.type = type;
@@ -99,18 +102,24 @@ bool CIpcClient::SendObj(const std::string& type, const std::string& data, const
     frame.bWithObjId = true;
     frame.objId = objId;
     frame.priority = priority;
-    return SendAndWait(frame, timeoutMs, error);
+    return SendAndWait(frame, timeoutMs, error, result);
 }
 
-bool CIpcClient::SendAndWait(IpcFrame& frame, int timeoutMs, std::string* error) {
+bool CIpcClient::SendAndWait(IpcFrame& frame, int timeoutMs, std::string* error,
+                             std::string* result) {
     frame.seq = m_nextSeq++;
     if (!SendFrame(frame, timeoutMs, error)) {
         return false;
     }
-    if (!WaitFor(IpcOp::Ack, frame.seq, timeoutMs)) {
+    IpcFrame ack;
+    if (!WaitFor(IpcOp::Ack, frame.seq, timeoutMs, ack)) {
         SetError(error, m_closed ? "the host closed the connection"
                                  : "the host did not take the message in time");
         return false;
+    }
+    if (result != nullptr) {
+        // A host that predates the result sends none; its acknowledgement meant taken.
+        *result = ack.result.empty() ? IpcMsgResultName(IpcMsgResult::kQueued) : ack.result;
     }
     return true;
 }
@@ -214,13 +223,14 @@ bool CIpcClient::ReadFrame(IpcFrame& frame, int64_t deadlineMs) {
     return false;
 }
 
-bool CIpcClient::WaitFor(IpcOp op, uint64_t seq, int timeoutMs) {
+bool CIpcClient::WaitFor(IpcOp op, uint64_t seq, int timeoutMs, IpcFrame& answer) {
     const int64_t deadline = NowMs() + timeoutMs;
     IpcFrame frame;
     while (ReadFrame(frame, deadline)) {
         if (frame.op == IpcOp::Msg) {
             m_messages.push_back(std::move(frame));
         } else if (frame.op == op && (op != IpcOp::Ack || frame.seq == seq)) {
+            answer = std::move(frame);
             return true;
         }
     }

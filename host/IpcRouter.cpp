@@ -100,9 +100,16 @@ template <class Select, class Call> void CIpcRouter::Deliver(Select select, Call
     }
 }
 
-void CIpcRouter::DeliverMessage(const IpcMsgInfo& msg) {
+IpcMsgResult CIpcRouter::DeliverMessage(const IpcMsgInfo& msg) {
+    IpcMsgResult result = IpcMsgResult::kQueued;
     Deliver([&msg](const Entry& e) { return Wants(e, msg); },
-            [&msg](CIpcClientPriIntf& client) { client.IpcRecvMsg(msg); });
+            [&](CIpcClientPriIntf& client) {
+                const IpcMsgResult own = client.IpcRecvMsg(msg);
+                if (result == IpcMsgResult::kQueued) {
+                    result = own;
+                }
+            });
+    return result;
 }
 
 void CIpcRouter::DeliverEvent(unsigned int kind, const std::string& data) {

@@ -20,7 +20,9 @@ class CIpcRouter {
     bool Subscribe(CIpcClientPriIntf* client, const std::set<std::string>& types,
                    const std::set<std::string>& names, bool excludeMode, bool wantEvents);
 
-    void DeliverMessage(const IpcMsgInfo& msg);
+    // Every client that wants the message gets it; the result is queued unless
+    // one of them refused it (then the first refusal).
+    IpcMsgResult DeliverMessage(const IpcMsgInfo& msg);
     void DeliverEvent(unsigned int kind, const std::string& data);
 
   private:

@@ -1,10 +1,11 @@
 #include "host/IpcWire.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/JsonDepth.h"
+#include "common/RapidJson.h"
 
 namespace {
 
@@ -59,17 +60,18 @@ void WriteMsgMembers(Writer& w, const IpcFrame& f) {
 // Reads an optional string member; false when present with another type.
 bool OptionalString(const rapidjson::Value& obj, const char* key, std::string& out,
                     bool* present = nullptr) {
-    auto it = obj.FindMember(key);
+    const bool has = obj.HasMember(key);
     if (present) {
-        *present = it != obj.MemberEnd();
+        *present = has;
     }
-    if (it == obj.MemberEnd()) {
+    if (!has) {
         return true;
     }
-    if (!it->value.IsString()) {
+    std::optional<std::string> text = FindStringMember(obj, key);
+    if (!text) {
         return false;
     }
-    out.assign(it->value.GetString(), it->value.GetStringLength());
+    out = std::move(*text);
     return true;
 }
 
@@ -113,11 +115,31 @@ bool DecodeMsg(const rapidjson::Value& obj, IpcFrame& out) {
     return true;
 }
 
+// A copy of the body to parse in place, kept per thread so that a frame costs no
+// allocation; given back after a large one, so an idle thread holds little.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
+
 // Frames are flat objects. Deeper nesting is refused before parsing, so neither
 // the stack nor the parser's memory grows with what a local client sends.
 constexpr int kMaxNesting = 16;
 
 } // namespace
+
+const char* IpcMsgResultName(IpcMsgResult result) {
+    switch (result) {
+    case IpcMsgResult::kQueued:
+        return "queued";
+    case IpcMsgResult::kFull:
+        return "full";
+    case IpcMsgResult::kOversize:
+        return "oversize";
+    case IpcMsgResult::kEmpty:
+        return "empty";
+    case IpcMsgResult::kRefused:
+        break;
+    }
+    return "refused";
+}
 
 std::string EncodeIpcFrame(const IpcFrame& frame) {
     rapidjson::StringBuffer buffer;
@@ -134,6 +156,9 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
     case IpcOp::Ack:
         w.Key("seq");
         w.Uint64(frame.seq);
+        if (!frame.result.empty()) {
+            WriteString(w, "result", frame.result);
+        }
         break;
     case IpcOp::Msg:
         WriteMsgMembers(w, frame);
@@ -156,12 +181,28 @@ std::string EncodeIpcFrame(const IpcFrame& frame) {
 }
 
 bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
-    if (JsonNestsDeeperThan(body, length, kMaxNesting)) {
+    if (JsonNestsDeeperThan(body, length, kMaxNesting) ||
+        std::memchr(body, '\0', length) != nullptr) {
         return false;
     }
-    rapidjson::Document doc;
+    // In place: the strings are decoded within the copy instead of being copied
+    // through the parser's stack. The copy ends in the NUL that a body never holds
+    // (refused above), so the parse ends where the body does.
+    thread_local std::string scratch;
+    scratch.assign(body, length);
+    struct GiveBackLarge {
+        ~GiveBackLarge() {
+            if (scratch.capacity() > kKeptScratchBytes) {
+                std::string().swap(scratch);
+            }
+        }
+    } giveBack;
+    char poolBuffer[2048];
+    rapidjson::MemoryPoolAllocator<> pool(poolBuffer, sizeof(poolBuffer));
+    rapidjson::CrtAllocator stackAllocator;
+    rapidjson::Document doc(&pool, 1024, &stackAllocator);
     // Iterative: no recursion on the service thread's stack in any case.
-    doc.Parse<rapidjson::kParseIterativeFlag>(body, length);
+    doc.ParseInsitu<rapidjson::kParseIterativeFlag>(&scratch[0]);
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }
@@ -181,7 +222,7 @@ bool DecodeIpcBody(const char* body, std::size_t length, IpcFrame& out) {
     case IpcOp::Ready:
         break;
     case IpcOp::Ack:
-        ok = OptionalUint64(doc, "seq", frame.seq);
+        ok = OptionalUint64(doc, "seq", frame.seq) && OptionalString(doc, "result", frame.result);
         break;
     case IpcOp::Msg:
         ok = DecodeMsg(doc, frame);

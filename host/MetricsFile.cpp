@@ -80,7 +80,8 @@ void RenderSpool(CMetricText& m, const CSessionStatus::stSnapshot& s) {
 
 } // namespace
 
-std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned localClients) {
+std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned localClients,
+                                 uint64_t logWriteFailures) {
     std::string out;
     CMetricText m(out);
     m.Begin("tarvo_session_up", "gauge",
@@ -130,6 +131,9 @@ std::string CMetricsFile::Render(const CSessionStatus::stSnapshot& s, unsigned l
     m.Sample(s.reconnects);
     m.Begin("tarvo_local_clients", "gauge", "Local agent processes connected over IPC.");
     m.Sample(localClients);
+    m.Begin("tarvo_log_write_failures_total", "counter",
+            "Log records the log file did not take (full disk, read-only file system).");
+    m.Sample(logWriteFailures);
     if (s.spoolOn) {
         RenderSpool(m, s);
     }
@@ -155,7 +159,7 @@ bool CMetricsFile::Write(const std::string& path, const std::string& text, std::
         ::chmod(dir.c_str(), 0755); // whatever the umask
     }
     if (!olm::CFileUtil::WriteFileAtomic(path, text, 0644)) {
-        error = "cannot write " + path;
+        error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -103,13 +104,37 @@ CSessionStatus::CSessionStatus() {
     }
 }
 
-void CSessionStatus::SetConnecting(int64_t now) {
-    olm::CPlainMutexLockUtil lock(&m_mutex);
-    if (m_status.state != STATE_CONNECTING) {
-        m_status.state = STATE_CONNECTING;
-        m_status.since = now;
+bool CSessionStatus::SetState(enState state, int64_t now) {
+    if (m_status.state == state) {
+        return false;
     }
-    m_status.nextAttempt = 0;
+    m_status.state = state;
+    m_status.since = now;
+    return true;
+}
+
+void CSessionStatus::NotifyChange() {
+    olm::CPlainMutexLockUtil lock(&m_listenerMutex);
+    if (m_listener) {
+        m_listener();
+    }
+}
+
+void CSessionStatus::SetChangeListener(std::function<void()> listener) {
+    olm::CPlainMutexLockUtil lock(&m_listenerMutex);
+    m_listener = std::move(listener);
+}
+
+void CSessionStatus::SetConnecting(int64_t now) {
+    bool changed = false;
+    {
+        olm::CPlainMutexLockUtil lock(&m_mutex);
+        changed = SetState(STATE_CONNECTING, now);
+        m_status.nextAttempt = 0;
+    }
+    if (changed) {
+        NotifyChange();
+    }
 }
 
 void CSessionStatus::SetConnected(const std::string& domain, int port, const std::string& address) {
@@ -120,34 +145,42 @@ void CSessionStatus::SetConnected(const std::string& domain, int port, const std
 }
 
 void CSessionStatus::SetLoggedIn(int64_t now) {
-    olm::CPlainMutexLockUtil lock(&m_mutex);
-    if (m_status.state != STATE_LOGGED_IN) {
-        m_status.state = STATE_LOGGED_IN;
-        m_status.since = now;
+    {
+        olm::CPlainMutexLockUtil lock(&m_mutex);
+        SetState(STATE_LOGGED_IN, now);
+        m_status.lastLogin = now;
+        m_status.nextAttempt = 0;
     }
-    m_status.lastLogin = now;
-    m_status.nextAttempt = 0;
+    NotifyChange(); // the time of the last login changed in any case
 }
 
 void CSessionStatus::SetDisconnected(int64_t now, const std::string& reason, int64_t nextAttempt) {
-    olm::CPlainMutexLockUtil lock(&m_mutex);
-    if (m_status.state != STATE_DISCONNECTED) {
-        m_status.state = STATE_DISCONNECTED;
-        m_status.since = now;
-        ++m_status.reconnects;
+    bool changed = false;
+    {
+        olm::CPlainMutexLockUtil lock(&m_mutex);
+        changed = SetState(STATE_DISCONNECTED, now);
+        if (changed) {
+            ++m_status.reconnects;
+        }
+        m_status.lastError = reason;
+        m_status.nextAttempt = nextAttempt;
     }
-    m_status.lastError = reason;
-    m_status.nextAttempt = nextAttempt;
+    if (changed) {
+        NotifyChange();
+    }
 }
 
 void CSessionStatus::SetConnectFailed(int64_t now, const std::string& error, int64_t nextAttempt) {
-    olm::CPlainMutexLockUtil lock(&m_mutex);
-    if (m_status.state != STATE_DISCONNECTED) {
-        m_status.state = STATE_DISCONNECTED;
-        m_status.since = now;
+    bool changed = false;
+    {
+        olm::CPlainMutexLockUtil lock(&m_mutex);
+        changed = SetState(STATE_DISCONNECTED, now);
+        m_status.lastError = error;
+        m_status.nextAttempt = nextAttempt;
     }
-    m_status.lastError = error;
-    m_status.nextAttempt = nextAttempt;
+    if (changed) {
+        NotifyChange();
+    }
 }
 
 void CSessionStatus::SetCounts(unsigned priority, uint64_t sent,

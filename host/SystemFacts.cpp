@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "olm/FileUtil.h"
+
+namespace {
+
+constexpr std::size_t kOsReleaseLimit = 64 * 1024;
+
+} // namespace
 
 std::string SystemFacts::Trim(const std::string& text) {
     const auto begin = text.find_first_not_of(" \t\r\n");
@@ -22,13 +29,11 @@ std::string SystemFacts::Trim(const std::string& text) {
 }
 
 std::string SystemFacts::ReadTrimmed(const std::string& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    long length = static_cast<long>(limit);
+    std::string content;
+    if (!olm::CFileUtil::ReadOffsetFile(path, 0, length, content, false)) {
         return std::string();
     }
-    std::string content(limit, '\0');
-    in.read(&content[0], static_cast<std::streamsize>(limit));
-    content.resize(static_cast<std::size_t>(in.gcount()));
     return Trim(content);
 }
 
@@ -59,11 +64,9 @@ std::string SystemFacts::PrettyNameFromOsRelease(const std::string& text) {
 }
 
 std::string SystemFacts::OsDescription() {
-    std::ifstream in("/etc/os-release");
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string pretty = PrettyNameFromOsRelease(text.str());
+    std::string text;
+    if (olm::CFileUtil::ReadFullFile("/etc/os-release", text, kOsReleaseLimit)) {
+        const std::string pretty = PrettyNameFromOsRelease(text);
         if (!pretty.empty()) {
             return pretty;
         }

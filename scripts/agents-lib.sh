@@ -96,3 +96,41 @@ for pid in sys.argv[1:]:
 print(rss, ticks, fds, threads)
 EOF
 }
+
+# start_haproxy DIR BACKEND_PORT: haproxy in TCP mode on a free port of 127.0.0.1,
+# with a certificate for 127.0.0.1 issued by DIR/ca.crt (made here), in front of
+# 127.0.0.1:BACKEND_PORT; sets HAPROXY_PORT and HAPROXY_PID.
+start_haproxy() {
+  local dir="$1" backend="$2"
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=fleet CA" -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.crt" 2>/dev/null
+  cat "$dir/server.crt" "$dir/server.key" >"$dir/server.pem"
+  HAPROXY_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$dir/haproxy.cfg" <<EOF
+global
+    log stderr format raw local0 notice
+    maxconn 4000
+    ssl-default-bind-options ssl-min-ver TLSv1.2
+defaults
+    log global
+    mode tcp
+    timeout connect 5s
+    timeout client 10m
+    timeout server 10m
+frontend tarvo
+    bind 127.0.0.1:$HAPROXY_PORT ssl crt $dir/server.pem
+    default_backend refserver
+backend refserver
+    server ref 127.0.0.1:$backend
+EOF
+  start_bg haproxy "$dir/out.log" "$dir/err.log" /usr/sbin/haproxy -db -f "$dir/haproxy.cfg"
+  HAPROXY_PID=$LAST_PID
+  wait_for 15 "haproxy's port" python3 -c \
+    "import socket; socket.create_connection(('127.0.0.1', $HAPROXY_PORT), 1)" >/dev/null
+}

@@ -1,12 +1,18 @@
-// The floor of an idle host's memory: loads the shared libraries named on the
-// command line (the ones the host has mapped), initialises OpenSSL as the
-// runtime does and uses its AES and MD5 once, then sleeps until SIGTERM. The
-// idle benchmark compares the host's RSS with this program's.
+// The floor of an idle host: loads the shared libraries named on the command line
+// (the ones the host has mapped), initialises OpenSSL as the runtime does and
+// uses its AES and MD5 once, then sleeps until SIGTERM. The idle benchmark
+// compares the host's RSS with this program's. With "--wake-ms N" first it also
+// runs one bare thread that wakes every N ms and does nothing: the CPU floor of
+// a loop at that period.
 #include <dlfcn.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -29,10 +35,28 @@ bool UseCiphersOnce() {
     return aes && EVP_Digest(in, sizeof(in), digest, &length, EVP_md5(), nullptr) == 1;
 }
 
+// Wakes on absolute deadlines one period apart, as a loop at that period does.
+void WakeEvery(long periodMs) {
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    while (true) {
+        next.tv_nsec += periodMs * 1000000L;
+        next.tv_sec += next.tv_nsec / 1000000000L;
+        next.tv_nsec %= 1000000000L;
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    long wakeMs = 0;
+    if (argc > 2 && std::strcmp(argv[1], "--wake-ms") == 0) {
+        wakeMs = std::strtol(argv[2], nullptr, 10);
+        first = 3;
+    }
+    for (int i = first; i < argc; ++i) {
         if (::dlopen(argv[i], RTLD_NOW | RTLD_GLOBAL) == nullptr) {
             std::fprintf(stderr, "idle_floor: %s\n", ::dlerror());
             return 1;
@@ -44,13 +68,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "idle_floor: OpenSSL failed\n");
         return 1;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr); // the waking thread inherits the mask
+    if (wakeMs > 0) {
+        std::thread(WakeEvery, wakeMs).detach();
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
     int signal = 0;
     ::sigwait(&set, &signal);
     return 0;

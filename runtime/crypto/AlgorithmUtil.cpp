@@ -119,9 +119,7 @@ bool HasSsse3() {
 // The standard alphabet with '=' padding and no line breaks. Messages are encoded
 // twice on their way out, so this takes twelve bytes a step with SSSE3 where the
 // processor has it, then six bytes a step through a table of character pairs.
-std::string EncodeBase64(const unsigned char* data, std::size_t length) {
-    std::string text((length + 2) / 3 * 4, '\0');
-    char* out = &text[0];
+void EncodeBase64(const unsigned char* data, std::size_t length, char* out) {
     std::size_t i = 0;
 #if defined(__x86_64__)
     if (HasSsse3()) {
@@ -155,27 +153,42 @@ std::string EncodeBase64(const unsigned char* data, std::size_t length) {
         out[2] = two ? kBase64Alphabet[(rest >> 6) & 0x3F] : '=';
         out[3] = '=';
     }
+}
+
+// Encoded a block at a time through a buffer on the stack and appended, so the
+// text is written once and never zero-filled first. Blocks are whole triples, so
+// their texts join into the text of the whole.
+std::string EncodeBase64(const unsigned char* data, std::size_t length) {
+    constexpr std::size_t kBlockBytes = 12 * 1024;
+    char block[kBlockBytes / 3 * 4];
+    std::string text;
+    text.reserve(CAlgorithmUtil::Base64Length(length));
+    for (std::size_t done = 0; done < length; done += kBlockBytes) {
+        const std::size_t piece = std::min(kBlockBytes, length - done);
+        EncodeBase64(data + done, piece, block);
+        text.append(block, CAlgorithmUtil::Base64Length(piece));
+    }
     return text;
 }
 
 // Strict decoding: whole quads only, padding only at the very end, and the bits
 // the padding leaves over must be zero (one text per byte string).
-bool DecodeBase64(const std::string& text, std::string& bytes) {
-    if (text.size() % 4 != 0) {
+// `out` has room for 3 * (size / 4) bytes; `written` says how many were decoded.
+bool DecodeBase64(const char* text, std::size_t size, char* out, std::size_t& written) {
+    written = 0;
+    if (size % 4 != 0) {
         return false;
     }
-    if (text.empty()) {
-        bytes.clear();
+    if (size == 0) {
         return true;
     }
     std::size_t padding = 0;
-    if (text.back() == '=') {
-        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    if (text[size - 1] == '=') {
+        padding = text[size - 2] == '=' ? 2 : 1;
     }
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t fullQuads = text.size() / 4 - (padding > 0 ? 1 : 0);
-    bytes.assign(fullQuads * 3 + (padding > 0 ? 3 - padding : 0), '\0');
-    char* out = &bytes[0];
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t fullQuads = size / 4 - (padding > 0 ? 1 : 0);
+    written = fullQuads * 3 + (padding > 0 ? 3 - padding : 0);
     const unsigned char* v = kBase64Values.value;
     unsigned invalid = 0; // any kNotBase64 leaves its high bit here
     for (std::size_t q = 0; q < fullQuads; ++q, in += 4, out += 3) {
@@ -204,6 +217,17 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
         return (quad & 0xFF) == 0;
     }
     return (quad & 0xFFFF) == 0;
+}
+
+bool DecodeBase64(const std::string& text, std::string& bytes) {
+    bytes.assign(3 * (text.size() / 4), '\0');
+    std::size_t written = 0;
+    if (!DecodeBase64(text.data(), text.size(), &bytes[0], written)) {
+        bytes.clear();
+        return false;
+    }
+    bytes.resize(written);
+    return true;
 }
 
 bool GcmSeal(const std::string& key, const std::string& data, std::string& out) {
@@ -344,6 +368,20 @@ std::string CAlgorithmUtil::toBase64(const std::vector<unsigned char>& bytes) {
     } catch (const std::exception&) {
         return std::string();
     }
+}
+
+std::size_t CAlgorithmUtil::Base64Length(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
+std::size_t CAlgorithmUtil::toBase64(const unsigned char* bytes, std::size_t length, char* out) {
+    EncodeBase64(bytes, length, out);
+    return Base64Length(length);
+}
+
+bool CAlgorithmUtil::fromBase64(const char* text, std::size_t length, unsigned char* out,
+                                std::size_t& written) {
+    return DecodeBase64(text, length, reinterpret_cast<char*>(out), written);
 }
 
 std::string CAlgorithmUtil::fromBase64(const std::string& text) {

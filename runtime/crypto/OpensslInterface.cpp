@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -9,8 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "crypto/CipherStream.h"
+#include "crypto/AesEcbContexts.h"
 #include "crypto/EvpHandles.h"
+#include "olm/FileUtil.h"
 #include "olm/MutexUtil.h"
 #include "olm/PlainMutexUtil.h"
 
@@ -18,11 +20,20 @@ namespace olm {
 
 namespace {
 
-constexpr std::size_t kAesKeyBytes = 32;
+constexpr std::size_t kAesKeyBytes = CAesEcbContexts::kKeyBytes;
 constexpr std::size_t kAesBlockBytes = 16;
 constexpr int kMinServerKeyBits = 2048;
+constexpr std::size_t kMaxServerKeyFileBytes = 1024 * 1024;
 // OAEP with SHA-256 spends two digests and two bytes of the modulus.
 constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
+
+void AppendBytes(Bytes& out, const unsigned char* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+}
+
+void AppendBytes(std::string& out, const unsigned char* bytes, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(bytes), n);
+}
 
 // AES-256-ECB with PKCS#7 padding over raw bytes: the one implementation of the
 // cipher (the module's envelope cipher calls it too). `out` is filled only on
@@ -30,33 +41,30 @@ constexpr std::size_t kOaepOverheadBytes = 2 * 32 + 2;
 template <typename Out>
 bool AesEcbTransform(bool encrypt, const unsigned char* data, std::size_t length,
                      const unsigned char* key, std::size_t keyLength, Out& out) {
-    out.clear();
+    // Written into `out` itself, so a caller that keeps its buffer between calls
+    // allocates nothing; into a temporary when the input lies inside that buffer.
+    const auto* held = reinterpret_cast<const unsigned char*>(out.data());
+    const std::less<const unsigned char*> before;
+    const bool aliased = !before(data, held) && before(data, held + out.capacity());
+    Out temporary;
+    Out& result = aliased ? temporary : out;
+    result.clear();
     // Empty input is refused both ways: nothing on the wire encrypts nothing, and
     // a caller that passes it has lost its data.
-    if (keyLength < kAesKeyBytes || length == 0) {
-        return false;
+    bool ok = keyLength >= kAesKeyBytes && length != 0 && (encrypt || length % kAesBlockBytes == 0);
+    if (ok) {
+        result.reserve(length + kAesBlockBytes);
+        auto append = [](void* target, const unsigned char* bytes, std::size_t n) {
+            AppendBytes(*static_cast<Out*>(target), bytes, n);
+        };
+        ok = CAesEcbContexts::Run(encrypt, key, data, length, append, &result);
     }
-    if (!encrypt && length % kAesBlockBytes != 0) {
-        return false;
+    if (aliased && ok) {
+        out.swap(temporary);
+    } else if (!ok) {
+        out.clear();
     }
-    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr,
-                                  encrypt ? 1 : 0) <= 0) {
-        return false;
-    }
-    Out result(length + kAesBlockBytes, 0);
-    auto* buffer = reinterpret_cast<unsigned char*>(&result[0]);
-    std::size_t written = 0;
-    if (!CipherUpdateInChunks(ctx.get(), data, length, buffer, written)) {
-        return false;
-    }
-    int finalBytes = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buffer + written, &finalBytes) <= 0) {
-        return false;
-    }
-    result.resize(written + static_cast<std::size_t>(finalBytes));
-    out.swap(result);
-    return true;
+    return ok;
 }
 
 const unsigned char* BytesOf(const std::string& text) {
@@ -95,11 +103,17 @@ EvpPkeyPtr COpensslInterface::ServerKey() const {
 
 bool COpensslInterface::LoadServerPublicKey(const std::string& pemPath) {
     try {
-        BioPtr file(BIO_new_file(pemPath.c_str(), "r"));
-        if (!file) {
+        // Read through the file helpers: only a regular file is taken, and a FIFO
+        // at the path cannot stall the caller.
+        std::string pem;
+        if (!CFileUtil::ReadFullFile(pemPath, pem, kMaxServerKeyFileBytes)) {
             return false;
         }
-        EvpPkeyPtr key(PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+        BioPtr memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        if (!memory) {
+            return false;
+        }
+        EvpPkeyPtr key(PEM_read_bio_PUBKEY(memory.get(), nullptr, nullptr, nullptr));
         if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
             EVP_PKEY_get_bits(key.get()) < kMinServerKeyBits) {
             return false;
@@ -245,6 +259,7 @@ void RemoveOpensslInterface() {
         s_instance = nullptr;
     }
     delete instance;
+    CAesEcbContexts::ReleaseAll();
 }
 
 } // namespace olm

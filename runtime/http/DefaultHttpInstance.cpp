@@ -7,6 +7,7 @@
 #include "http/HttpTransfer.h"
 #include "http/UrlParts.h"
 #include "olm/HttpUtil.h"
+#include "olm/StringUtil.h"
 
 namespace olm::http {
 
@@ -39,7 +40,8 @@ std::string CDefaultHttpInstance::GetSuccessDomain() {
 
 std::string CDefaultHttpInstance::GetUrlInfo(const std::string& url) {
     try {
-        return UrlParts::Parse(url).Describe();
+        // For log lines only: the domain in it may come from a server answer.
+        return CStringUtil::EscapeForLog(UrlParts::Parse(url).Describe());
     } catch (...) {
         return std::string();
     }

@@ -214,7 +214,7 @@ CURLcode ResolveForCurl(const HttpTransferRequest& request, CCurlHeaderList& ent
 void LogFailure(const CurlFunctions& f, const HttpTransferRequest& request,
                 const HttpTransferResult& result) {
     // The URL is reduced to scheme, host and port: paths and bodies may carry identity data.
-    const std::string where = UrlParts::Parse(request.url).Describe();
+    const std::string where = CStringUtil::EscapeForLog(UrlParts::Parse(request.url).Describe());
     const char* reason = result.curlCode >= 0
                              ? f.easyStrerror(static_cast<CURLcode>(result.curlCode))
                              : "request not started";

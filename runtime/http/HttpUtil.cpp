@@ -1,5 +1,6 @@
 #include "olm/HttpUtil.h"
 
+#include "http/CurlLibrary.h"
 #include "http/HttpTransfer.h"
 
 namespace olm {
@@ -16,6 +17,10 @@ long LimitOrDefaultMs(int limit, int fallback) {
 }
 
 } // namespace
+
+bool HttpLibraryLoads() {
+    return http::CCurlLibrary::Default().Get() != nullptr;
+}
 
 long HttpTimeLimitMs(int limit) {
     if (limit <= 0) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "log/RotatingLogFile.h"
@@ -89,6 +91,10 @@ struct CLogMessage::Impl {
 
     CPlainMutexUtil outputMutex;
     CRotatingLogFile file GUARDED_BY(outputMutex);
+    // Records the file did not take since start, and in the current episode of
+    // failures (told once on stderr when it begins).
+    std::atomic<uint64_t> writeFailures{0};
+    uint64_t episodeFailures GUARDED_BY(outputMutex) = 0;
 
     // Re-entrant so a sink may itself log; held while the sink runs so that a
     // sink removed by SetSinkForTest is never called afterwards.
@@ -97,11 +103,34 @@ struct CLogMessage::Impl {
 
     bool Passes(int recordLevel) const { return recordLevel <= level.load(); }
 
+    // A full disk or a read-only file system must not go unnoticed, nor fill
+    // stderr (the journal) with a line per record: the first failure of an
+    // episode is told there, the file says how many it lost once it takes
+    // records again.
+    void NoteFileWrite(int error) REQUIRES(outputMutex) {
+        if (error != 0) {
+            ++writeFailures;
+            if (episodeFailures++ == 0) {
+                char reason[128] = {};
+                WriteAll(STDERR_FILENO, TimeStamp() + " [2] Log: cannot write " + file.Path() +
+                                            ": " + strerror_r(error, reason, sizeof(reason)) +
+                                            "; records are lost until it can be written again\n");
+            }
+            return;
+        }
+        if (episodeFailures != 0) {
+            const uint64_t lost = episodeFailures;
+            episodeFailures = 0;
+            file.Write(TimeStamp() +
+                       " [3] Log: written again; records lost: " + std::to_string(lost) + "\n");
+        }
+    }
+
     void Emit(int recordLevel, const std::string& record) {
         const std::string line = record + "\n";
         {
             CPlainMutexLockUtil lock(&outputMutex);
-            file.Write(line);
+            NoteFileWrite(file.Write(line));
             if (toStderr.load()) {
                 WriteAll(STDERR_FILENO, line);
             }
@@ -159,6 +188,7 @@ void CLogMessage::WriteLogMessage(const std::string& text, int level) {
 bool CLogMessage::SetLogFile(const std::string& path, std::size_t maxBytes, int keep) {
     try {
         CPlainMutexLockUtil lock(&m_impl->outputMutex);
+        m_impl->episodeFailures = 0; // a failing earlier file says nothing about this one
         return m_impl->file.Open(path, maxBytes, keep);
     } catch (...) {
         return false;
@@ -184,6 +214,10 @@ void CLogMessage::EndStderrWith(const std::string& line) {
         WriteAll(STDERR_FILENO, line);
     } catch (...) {
     }
+}
+
+uint64_t CLogMessage::WriteFailures() const {
+    return m_impl->writeFailures.load();
 }
 
 void CLogMessage::SetSinkForTest(Sink sink) {

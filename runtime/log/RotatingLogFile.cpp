@@ -38,14 +38,17 @@ bool CRotatingLogFile::Open(const std::string& path, std::size_t maxBytes, int k
     return Reopen(false);
 }
 
-void CRotatingLogFile::Write(const std::string& record) {
-    if (m_fd < 0) {
-        return;
+int CRotatingLogFile::Write(const std::string& record) {
+    if (m_path.empty()) {
+        return 0;
+    }
+    if (m_fd < 0 && !Reopen(false)) {
+        return m_openError;
     }
     if (m_maxBytes > 0 && m_size > 0 && m_size + record.size() > m_maxBytes) {
         Rotate();
         if (m_fd < 0) {
-            return;
+            return m_openError;
         }
     }
     const char* data = record.data();
@@ -56,12 +59,13 @@ void CRotatingLogFile::Write(const std::string& record) {
             continue;
         }
         if (n <= 0) {
-            return;
+            return n < 0 ? errno : EIO;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
         m_size += static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 void CRotatingLogFile::Close() {
@@ -83,11 +87,13 @@ bool CRotatingLogFile::Reopen(bool fresh) {
         m_fd = ::open(m_path.c_str(), flags, 0640); // something new is there: append to it
     }
     if (m_fd < 0) {
+        m_openError = errno;
         return false;
     }
     struct stat st {};
     if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         Close();
+        m_openError = EINVAL; // not a regular file
         return false;
     }
     m_size = static_cast<std::size_t>(st.st_size);

@@ -19,8 +19,11 @@ class CRotatingLogFile {
     // maxBytes 0 means no rotation; keep <= 0 keeps no old files.
     bool Open(const std::string& path, std::size_t maxBytes, int keep);
     bool IsOpen() const { return m_fd >= 0; }
-    // Writes one whole record. Failures are ignored: logging never fails its caller.
-    void Write(const std::string& record);
+    const std::string& Path() const { return m_path; }
+    // Writes one whole record: 0, or the errno of the failure (the record is
+    // then lost, whole or in part). A file that could not be opened is opened
+    // again by the next record, so writing resumes by itself.
+    int Write(const std::string& record);
 
     CRotatingLogFile(const CRotatingLogFile&) = delete;
     CRotatingLogFile& operator=(const CRotatingLogFile&) = delete;
@@ -36,6 +39,7 @@ class CRotatingLogFile {
     int m_keep = 0;
     int m_fd = -1;
     std::size_t m_size = 0;
+    int m_openError = 0; // why the last open failed
 };
 
 } // namespace olm

@@ -1,8 +1,5 @@
 #include "olm/HostInfoUtil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "olm/Resolver.h"
@@ -14,14 +11,9 @@ std::vector<std::string> CHostInfoUtil::GetIpListByDomain(const std::string& nam
     if (name.empty() || max <= 0) {
         return addresses;
     }
-    in_addr literal{};
-    if (inet_pton(AF_INET, name.c_str(), &literal) == 1) {
+    if (IsAddressLiteral(name)) {
         addresses.push_back(name);
         return addresses;
-    }
-    in6_addr literal6{};
-    if (inet_pton(AF_INET6, name.c_str(), &literal6) == 1) {
-        return addresses; // an IPv6 address has no IPv4 form; do not ask the resolver about it
     }
     std::vector<std::string> found;
     std::string error;
@@ -29,7 +21,7 @@ std::vector<std::string> CHostInfoUtil::GetIpListByDomain(const std::string& nam
         return addresses;
     }
     for (const std::string& text : found) {
-        if (inet_pton(AF_INET, text.c_str(), &literal) != 1 ||
+        if (!IsAddressLiteral(text) ||
             std::find(addresses.begin(), addresses.end(), text) != addresses.end()) {
             continue;
         }

@@ -75,4 +75,9 @@ bool IsAddressLiteral(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+std::string UrlAuthority(const std::string& domain) {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, domain.c_str(), &v6) == 1 ? "[" + domain + "]" : domain;
+}
+
 } // namespace olm

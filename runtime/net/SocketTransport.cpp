@@ -157,16 +157,16 @@ CUniqueFd CSocketTransport::ConnectOne(const addrinfo& address) {
     return fd;
 }
 
-// Waits until the socket is writable or the deadline passes. Each poll is bounded
-// by the time left, so a clock that stands still still ends the wait.
-bool CSocketTransport::WaitWritable(int fd, long long deadlineMs) {
+// Waits until the socket is ready for `events` or the deadline passes. Each poll
+// is bounded by the time left, so a clock that stands still still ends the wait.
+bool CSocketTransport::WaitFor(int fd, short events, long long deadlineMs) {
     for (;;) {
         long long remaining = deadlineMs - NowMs();
         if (remaining <= 0) {
             Fail(ETIMEDOUT);
             return false;
         }
-        pollfd watch[2] = {{fd, POLLOUT, 0}, {m_abortEvent.get(), POLLIN, 0}};
+        pollfd watch[2] = {{fd, events, 0}, {m_abortEvent.get(), POLLIN, 0}};
         const nfds_t count = m_abortEvent.valid() ? 2 : 1;
         int ready =
             ::poll(watch, count, static_cast<int>(remaining > INT_MAX ? INT_MAX : remaining));
@@ -259,11 +259,23 @@ int CSocketTransport::Read(char* buf, int n) {
 }
 
 bool CSocketTransport::Write(const char* data, std::size_t n) {
+    return WriteWithin(data, n, m_limits.sendMs);
+}
+
+bool CSocketTransport::WaitReadable(int limitMs) {
     if (!IsOpen()) {
         Fail(ENOTCONN);
         return false;
     }
-    const long long deadline = NowMs() + m_limits.sendMs;
+    return WaitFor(m_fd.get(), POLLIN, NowMs() + limitMs);
+}
+
+bool CSocketTransport::WriteWithin(const char* data, std::size_t n, int limitMs) {
+    if (!IsOpen()) {
+        Fail(ENOTCONN);
+        return false;
+    }
+    const long long deadline = NowMs() + limitMs;
     std::size_t sent = 0;
     while (sent < n) {
         ssize_t wrote = ::send(m_fd.get(), data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

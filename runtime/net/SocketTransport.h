@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@ class CSocketTransport : public ITcpTransport {
     int Available(bool& peerClosed) override;
     int Read(char* buf, int n) override;
     bool Write(const char* data, std::size_t n) override;
+    bool WriteWithin(const char* data, std::size_t n, int limitMs) override;
+    bool WaitReadable(int limitMs) override;
     bool SetUserTimeout(int seconds) override;
     std::string LocalAddress(int& port) const override;
     int LastError() const override;
@@ -33,7 +36,8 @@ class CSocketTransport : public ITcpTransport {
 
   private:
     CUniqueFd ConnectOne(const addrinfo& address);
-    bool WaitWritable(int fd, long long deadlineMs);
+    bool WaitWritable(int fd, long long deadlineMs) { return WaitFor(fd, POLLOUT, deadlineMs); }
+    bool WaitFor(int fd, short events, long long deadlineMs);
     bool SetBlocking(int fd);
     int FailWithSocketError();
     int Fail(int error);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "TlsTransport.h"
+
 namespace olm {
 
 namespace {
@@ -23,31 +25,67 @@ CTcpClientSession::CTcpClientSession(std::unique_ptr<ITcpTransport> transport)
 
 CTcpClientSession::~CTcpClientSession() = default;
 
+void CTcpClientSession::SetTls(const TlsClientConfig& config) {
+    m_tlsConfig = config;
+}
+
 bool CTcpClientSession::Connect(const std::string& host, int port) {
-    if (m_transport->IsOpen()) {
-        m_transport->Close();
-    }
+    Disconnect();
     m_peerClosedReported = false;
-    return m_transport->Connect(host, port);
+    m_tls.reset();
+    if (m_tlsConfig.enabled) {
+        m_tls = MakeTlsTransport(*m_transport, m_tlsConfig);
+    }
+    return Active().Connect(host, port);
 }
 
 void CTcpClientSession::Disconnect() {
-    m_transport->Close();
+    Active().Close();
 }
 
 bool CTcpClientSession::IsConnected() const {
-    return m_transport->IsOpen();
+    return Active().IsOpen();
+}
+
+ITcpTransport& CTcpClientSession::Active() const {
+    return m_tls ? *m_tls : *m_transport;
+}
+
+int CTcpClientSession::LastError() const {
+    return Active().LastError();
+}
+
+std::string CTcpClientSession::LastErrorText() const {
+    const std::string text = Active().LastErrorText();
+    const int code = Active().LastError();
+    if (!text.empty() || code == 0) {
+        return text;
+    }
+    char buffer[128] = {};
+    return strerror_r(code, buffer, sizeof(buffer));
+}
+
+TlsPeerInfo CTcpClientSession::TlsPeer() const {
+    const auto* tls = dynamic_cast<const CTlsTransport*>(m_tls.get());
+    return tls != nullptr && tls->IsOpen() ? tls->Peer() : TlsPeerInfo();
+}
+
+// The TLS layer's words when it has them, else the code's.
+void CTcpClientSession::RaiseFailure(_enErrorEvent event, const char* what) {
+    const int code = Active().LastError();
+    const std::string text = Active().LastErrorText();
+    Raise(event, code, text.empty() ? ErrorText(code, what) : std::string(what) + ": " + text);
 }
 
 int CTcpClientSession::BytesAvailable() {
-    if (!m_transport->IsOpen()) {
+    ITcpTransport& transport = Active();
+    if (!transport.IsOpen()) {
         return 0;
     }
     bool peerClosed = false;
-    int available = m_transport->Available(peerClosed);
+    int available = transport.Available(peerClosed);
     if (available < 0) {
-        Raise(EVENT_READ_FAIL, m_transport->LastError(),
-              ErrorText(m_transport->LastError(), "read"));
+        RaiseFailure(EVENT_READ_FAIL, "read");
         return 0;
     }
     if (peerClosed) {
@@ -58,19 +96,19 @@ int CTcpClientSession::BytesAvailable() {
 }
 
 int CTcpClientSession::ReadNetMessage(char* buffer, int n) {
-    if (!buffer || n <= 0 || !m_transport->IsOpen()) {
+    ITcpTransport& transport = Active();
+    if (!buffer || n <= 0 || !transport.IsOpen()) {
         return 0;
     }
-    int got = m_transport->Read(buffer, n);
+    int got = transport.Read(buffer, n);
     if (got < 0) {
-        Raise(EVENT_READ_FAIL, m_transport->LastError(),
-              ErrorText(m_transport->LastError(), "read"));
+        RaiseFailure(EVENT_READ_FAIL, "read");
         return -1;
     }
     if (got == 0) {
         // Nothing read: either nothing is there yet or the peer has closed.
         bool peerClosed = false;
-        if (m_transport->Available(peerClosed) == 0 && peerClosed) {
+        if (transport.Available(peerClosed) == 0 && peerClosed) {
             ReportPeerClosed();
         }
     }
@@ -78,18 +116,19 @@ int CTcpClientSession::ReadNetMessage(char* buffer, int n) {
 }
 
 bool CTcpClientSession::SendNetMessage(const std::string& bytes) {
-    if (!m_transport->IsOpen()) {
+    ITcpTransport& transport = Active();
+    if (!transport.IsOpen()) {
         return false;
     }
-    if (m_transport->Write(bytes.data(), bytes.size())) {
+    if (transport.Write(bytes.data(), bytes.size())) {
         return true;
     }
-    Raise(EVENT_WRITE_FAIL, m_transport->LastError(), ErrorText(m_transport->LastError(), "write"));
+    RaiseFailure(EVENT_WRITE_FAIL, "write");
     return false;
 }
 
 bool CTcpClientSession::SetRetransmissionTimeout(int seconds) {
-    return m_transport->IsOpen() && m_transport->SetUserTimeout(seconds);
+    return Active().IsOpen() && Active().SetUserTimeout(seconds);
 }
 
 void CTcpClientSession::AbortConnect() {
@@ -98,10 +137,10 @@ void CTcpClientSession::AbortConnect() {
 
 std::string CTcpClientSession::GetLocalSockIp(int& port) {
     port = 0;
-    if (!m_transport->IsOpen()) {
+    if (!Active().IsOpen()) {
         return "";
     }
-    return m_transport->LocalAddress(port);
+    return Active().LocalAddress(port);
 }
 
 void CTcpClientSession::SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* readEvent) {
@@ -110,6 +149,7 @@ void CTcpClientSession::SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* re
 }
 
 void CTcpClientSession::SetTransportForTest(std::unique_ptr<ITcpTransport> transport) {
+    m_tls.reset(); // it works over the transport being replaced
     m_transport = transport ? std::move(transport) : MakeSocketTransport();
     m_peerClosedReported = false;
 }

@@ -21,10 +21,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Whatever its line limit, a file read by lines is bounded in bytes too.
 constexpr std::size_t kMaxLineFileBytes = 64 * 1024 * 1024;
 
-int OpenForRead(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
 // Reads to end of file, handing each chunk to consume. False on a read error or
 // when consume refuses a chunk.
 template <typename Consume> bool ReadChunks(int fd, Consume consume) {
@@ -142,7 +138,9 @@ bool ReplaceAtomically(const std::string& path, mode_t mode,
     bool ok = fill(fd.get()) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode & 07777) == 0;
     ok = fd.closeChecked() && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int cause = errno; // for the caller's message
         ::unlink(temp.c_str());
+        errno = cause;
         return false;
     }
     SyncDirectory(dir);
@@ -151,6 +149,38 @@ bool ReplaceAtomically(const std::string& path, mode_t mode,
 }
 
 } // namespace
+
+CUniqueFd CFileUtil::OpenRegularFile(const std::string& path, std::string* why) {
+    const auto refuse = [why](const char* reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return CUniqueFd();
+    };
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; O_NOCTTY:
+    // a terminal there does not become the process's.
+    CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        return refuse(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+std::string CFileUtil::WhyUnreadable(const std::string& path) {
+    std::string why;
+    return OpenRegularFile(path, &why).valid() ? std::string() : why;
+}
 
 bool CFileUtil::IsFile(const std::string& path) {
     struct stat st {};
@@ -172,7 +202,7 @@ std::string CFileUtil::ReadFullFile(const std::string& path, std::size_t limit) 
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, std::size_t limit) {
     out.clear();
-    CUniqueFd fd(OpenForRead(path));
+    CUniqueFd fd(OpenRegularFile(path));
     if (!fd.valid() || !ReadAll(fd.get(), limit, out)) {
         out.clear();
         return false;
@@ -183,7 +213,7 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, std::siz
 bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
                                    std::size_t limit) {
     lines.clear();
-    CUniqueFd fd(OpenForRead(path));
+    CUniqueFd fd(OpenRegularFile(path));
     if (!fd.valid()) {
         return false;
     }
@@ -230,7 +260,7 @@ bool CFileUtil::ReadOffsetFile(const std::string& path, long offset, long& read,
     if (offset < 0 || read < 0) {
         return false;
     }
-    CUniqueFd fd(OpenForRead(path));
+    CUniqueFd fd(OpenRegularFile(path));
     if (!fd.valid()) {
         return false;
     }
@@ -287,9 +317,9 @@ bool CFileUtil::RemoveFile(const std::string& path) {
 }
 
 bool CFileUtil::CopyFile(const std::string& from, const std::string& to) {
-    CUniqueFd source(OpenForRead(from));
+    CUniqueFd source(OpenRegularFile(from));
     struct stat st {};
-    if (!source.valid() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!source.valid() || ::fstat(source.get(), &st) != 0) {
         return false;
     }
     int sourceFd = source.get();

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace olm {
 namespace {
@@ -192,6 +195,17 @@ std::size_t SkipAscii(const std::string& text, std::size_t i) {
     constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     const char* data = text.data();
     const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // 32 bytes a step where the processor has SSE2 (every x86-64 does): payloads
+    // are mostly long ASCII runs.
+    for (; i + 32 <= size; i += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+            break;
+        }
+    }
+#endif
     for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, data + i, sizeof(word));
@@ -257,12 +271,47 @@ void CStringUtil::MakeValidUtf8(std::string& text) {
     ReplaceIllFormed(text);
 }
 
+bool CStringUtil::IsValidUtf8(const std::string& text) {
+    return FirstIllFormed(text) == text.size();
+}
+
 std::string CStringUtil::EscapeForLog(const std::string& text, std::size_t limit) {
     static const char kHex[] = "0123456789abcdef";
+    const std::size_t shown = std::min(text.size(), limit);
     std::string out;
-    out.reserve(std::min(text.size(), limit));
-    for (const char ch : text.substr(0, limit)) {
-        const auto c = static_cast<unsigned char>(ch);
+    out.reserve(shown);
+    const auto escapeByte = [&out](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < shown;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Valid UTF-8 stays readable; each byte of an ill-formed sequence is
+            // escaped, so the log stays valid UTF-8 text, and so are the C1
+            // controls (U+0080..U+009F), which some terminals act on.
+            std::size_t taken = 0;
+            const std::size_t length = WellFormedLength(text, i, taken);
+            if (length > 0 && i + length > shown) {
+                break; // a character the limit cuts is left out whole
+            }
+            const bool c1Control =
+                length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+            if (length > 0 && !c1Control) {
+                out.append(text, i, length);
+                i += length;
+            } else if (c1Control) {
+                escapeByte(c);
+                escapeByte(static_cast<unsigned char>(text[i + 1]));
+                i += 2;
+            } else {
+                for (std::size_t k = 0; k < taken && i < shown; ++k, ++i) {
+                    escapeByte(static_cast<unsigned char>(text[i]));
+                }
+            }
+            continue;
+        }
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -272,12 +321,11 @@ std::string CStringUtil::EscapeForLog(const std::string& text, std::size_t limit
         } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            escapeByte(c);
         } else {
-            out += ch;
+            out += static_cast<char>(c);
         }
+        ++i;
     }
     if (text.size() > limit) {
         out += "...";

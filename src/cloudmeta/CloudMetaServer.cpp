@@ -18,6 +18,7 @@
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/PlainMutexUtil.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 
@@ -61,7 +62,7 @@ std::string VendorUrl(const std::string& vendor, const std::string& path) {
         const auto found = defaults.meta_hosts.find(vendor);
         host = found != defaults.meta_hosts.end() ? found->second : std::string();
     }
-    return host.empty() ? std::string() : "http://" + host + path;
+    return host.empty() ? std::string() : "http://" + olm::UrlAuthority(host) + path;
 }
 
 std::string AwsTokenUrl() {
@@ -103,6 +104,10 @@ std::string GetInstallCloudType() {
     }
     const std::string path = paths->GetGlobalCfgPath() + "/install_info.ini";
     if (!olm::CFileUtil::IsFile(path)) {
+        if (olm::CFileUtil::IsExists(path)) {
+            OLM_LOG(3, kLogSource, "read %s fail: %s", path.c_str(),
+                    olm::CFileUtil::WhyUnreadable(path).c_str());
+        }
         return std::string();
     }
     std::string text;
@@ -122,8 +127,10 @@ std::map<std::string, std::string> BuiltInVendorTable() {
             {"huawei", "huawei"}, {"microsoft corporation", "azure"}, {"tencent", "tencent"}};
 }
 
-// An id is taken only when it looks like one; its size is logged, not the text.
-std::string AcceptedInstanceId(const std::string& id, const std::string& cloudType) {
+// An id is taken only when it looks like one once the white space around it
+// (often a line end) is gone; its size is logged, not the text.
+std::string AcceptedInstanceId(const std::string& answer, const std::string& cloudType) {
+    const std::string id = olm::CStringUtil::stringTrimmed(answer);
     if (id.empty() || IsAcceptableMetaValue(id)) {
         return id;
     }
@@ -157,7 +164,8 @@ std::string requestCloudMeta(const std::vector<std::string>& domains) {
     for (const std::string& domain : domains) {
         std::string body;
         if (http == nullptr ||
-            !http->HttpGet("https://" + domain + kDescriptorPath, body, kRequestTimeout, 0)) {
+            !http->HttpGet("https://" + olm::UrlAuthority(domain) + kDescriptorPath, body,
+                           kRequestTimeout, 0)) {
             continue;
         }
         const std::string decoded = olm::CAlgorithmUtil::fromBase64(body);
@@ -351,7 +359,7 @@ std::string CCloudMetaServer::CheckAndGetInstanceId(MachineInfo& info,
         const std::string cached = history->GetInstanceId();
         if (IsAcceptableMetaValue(cached)) {
             OLM_LOG(4, kLogSource, "cloud type is %s, cache instance id is %s", m_cloudType.c_str(),
-                    cached.c_str());
+                    olm::CStringUtil::EscapeForLog(cached).c_str());
             return cached;
         }
     }
@@ -363,7 +371,7 @@ std::string CCloudMetaServer::CheckAndGetInstanceId(MachineInfo& info,
         }
     }
     OLM_LOG(4, kLogSource, "cloud type is %s, instance id is %s", m_cloudType.c_str(),
-            m_instanceId.c_str());
+            olm::CStringUtil::EscapeForLog(m_instanceId).c_str());
     return m_instanceId;
 }
 

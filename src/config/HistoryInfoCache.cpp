@@ -4,6 +4,7 @@
 #include "olm/Clock.h"
 #include "olm/FileUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 #include "olm/ToolUtil.h"
 
@@ -59,7 +60,13 @@ bool CHistoryInfoCache::ReadCache() {
 bool CHistoryInfoCache::ReadCacheLocked() {
     m_bFileUnreadable = false;
     if (!olm::CFileUtil::IsFile(m_strPath)) {
-        OLM_LOG(olm::OLM_LOG_INFO, kLogSource, "there is no cache");
+        if (olm::CFileUtil::IsExists(m_strPath)) {
+            // Counts as missing: a FIFO, a device or a directory is never read.
+            OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "cache file %s refused: %s, there is no cache",
+                    m_strPath.c_str(), olm::CFileUtil::WhyUnreadable(m_strPath).c_str());
+        } else {
+            OLM_LOG(olm::OLM_LOG_INFO, kLogSource, "there is no cache");
+        }
         return false;
     }
     if (olm::CFileUtil::GetFileSize(m_strPath) == 0) {
@@ -75,7 +82,7 @@ bool CHistoryInfoCache::ReadCacheLocked() {
     }
     if (!badKeys.empty()) {
         OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "cache keys of a wrong type ignored : %s",
-                JoinKeys(badKeys).c_str());
+                olm::CStringUtil::EscapeForLog(JoinKeys(badKeys)).c_str());
     }
     return true;
 }

@@ -34,9 +34,10 @@ void LogReadValues(const stNetWorkConfigValues& values, const std::string& path,
     OLM_LOG(olm::OLM_LOG_INFO, kLogSource,
             "network_config %s : t_srv_domain %s, h_srv_domain %s, t_srv_port %d, "
             "network_loop_time %d, verify_uuid %d, new_mode %d, https_enable %d",
-            path.c_str(), JoinDomains(values.tcp_srv_domain).c_str(),
-            JoinDomains(values.http_srv_domain).c_str(), port, loopTime, values.verify_uuid,
-            values.new_mode, values.https_enable);
+            path.c_str(),
+            olm::CStringUtil::EscapeForLog(JoinDomains(values.tcp_srv_domain)).c_str(),
+            olm::CStringUtil::EscapeForLog(JoinDomains(values.http_srv_domain)).c_str(), port,
+            loopTime, values.verify_uuid, values.new_mode, values.https_enable);
 }
 
 // The rewritten file keeps the permissions it had.
@@ -45,21 +46,18 @@ mode_t FileModeOr(const std::string& path, mode_t fallback) {
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : fallback;
 }
 
+// Relative paths are taken from the application directory.
+std::string FromApplicationDir(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    return olm::CToolUtil::GetApplicationDirPath() + "/" + path;
+}
+
 } // namespace
 
 std::string CNetWorkConfig::WhyUnreadable(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::strerror(errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return "not a regular file";
-    }
-    olm::CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::strerror(errno);
-    }
-    return std::string();
+    return olm::CFileUtil::WhyUnreadable(path);
 }
 
 CNetWorkConfig::CNetWorkConfig() = default;
@@ -88,7 +86,8 @@ bool CNetWorkConfig::ParseNetWorkConfig(const std::string& path) {
         return false;
     }
     for (const std::string& mistake : values.mistakes) {
-        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s", mistake.c_str());
+        OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "%s",
+                olm::CStringUtil::EscapeForLog(mistake).c_str());
     }
     if (values.settings.default_key.size() != kDefaultKeyLength) {
         OLM_LOG(olm::OLM_LOG_WARN, kLogSource, "default_key is not %zu characters long",
@@ -273,10 +272,26 @@ std::string CNetWorkConfig::GetServerPublicKeyPath() {
         olm::CReadLockUtil lock(&m_configLock);
         path = m_settings.server_public_key;
     }
-    if (!path.empty() && path[0] == '/') {
-        return path;
+    return FromApplicationDir(path);
+}
+
+bool CNetWorkConfig::IsServerTls() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.t_srv_tls;
+}
+
+std::string CNetWorkConfig::GetServerTlsCaPath() {
+    std::string path;
+    {
+        olm::CReadLockUtil lock(&m_configLock);
+        path = m_settings.t_srv_tls_ca;
     }
-    return olm::CToolUtil::GetApplicationDirPath() + "/" + path;
+    return FromApplicationDir(path);
+}
+
+std::string CNetWorkConfig::GetServerTlsName() {
+    olm::CReadLockUtil lock(&m_configLock);
+    return m_settings.t_srv_tls_name;
 }
 
 std::string CNetWorkConfig::GetMetaServerAddr() {

@@ -65,6 +65,11 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
     std::string GetUpdateHostPrefix();
     std::string GetCdnMarker();
     bool IsIdentityHttps();
+    // The TCP session's TLS: on or off, the roots file (absolute) and the name
+    // configured to verify (empty: the domain connected to).
+    bool IsServerTls();
+    std::string GetServerTlsCaPath();
+    std::string GetServerTlsName();
     int64_t GetVerifyDomainPeriodMs();
     // The send spool's size in MiB (0 = off) and its age limit in hours.
     int64_t GetSpoolMb();

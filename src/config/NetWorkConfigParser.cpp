@@ -114,6 +114,9 @@ void ReadSettings(const CSimpleIniA& ini, stNetWorkSettings& settings) {
     settings.cdn_marker = ReadText(ini, "cdn_marker", "");
     settings.dmidecode_md5 = ReadDigests(ReadText(ini, "dmidecode_md5", ""));
     settings.identity_https = ini.GetBoolValue(kSection, "identity_https", false);
+    settings.t_srv_tls = ini.GetBoolValue(kSection, "t_srv_tls", false);
+    ReadNonEmpty(ini, "t_srv_tls_ca", settings.t_srv_tls_ca);
+    settings.t_srv_tls_name = CStringUtil::stringTrimmed(ReadText(ini, "t_srv_tls_name", ""));
     const long period = ini.GetLongValue(kSection, "verify_domain_period_ms", 10800000);
     settings.verify_domain_period_ms = period >= 1000 && period <= 10800000 ? period : 10800000;
     for (auto& vendorHost : settings.meta_hosts) {
@@ -144,6 +147,9 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
     }
     stNetWorkConfigValues values;
     values.mistakes = CConfigKeyCheck::UnknownKeyLines(ini, kFileName, KnownKeys());
+    for (std::string& line : CConfigKeyCheck::SectionLines(ini, kFileName)) {
+        values.mistakes.push_back(std::move(line));
+    }
     values.tcp_srv_domain = SplitDomains(ReadText(ini, "t_srv_domain", ""));
     values.http_srv_domain = SplitDomains(ReadText(ini, "h_srv_domain", ""));
     ReadLoopTime(ini, values);
@@ -159,25 +165,17 @@ bool CNetWorkConfigParser::Parse(const std::string& text, stNetWorkConfigValues&
 
 const std::vector<std::string>& CNetWorkConfigParser::KnownKeys() {
     static const std::vector<std::string> keys = [] {
-        std::vector<std::string> names = {"t_srv_domain",
-                                          "h_srv_domain",
-                                          "network_loop_time",
-                                          "t_srv_port",
-                                          "verify_uuid",
-                                          "new_mode",
-                                          "https_enable",
-                                          "default_key",
-                                          "server_public_key",
-                                          "meta_server_addr",
-                                          "update_host",
-                                          "update2_host",
-                                          "update_host_prefix",
-                                          "cdn_marker",
-                                          "dmidecode_md5",
-                                          "identity_https",
-                                          "verify_domain_period_ms",
-                                          "spool_mb",
-                                          "spool_max_age_hours"};
+        std::vector<std::string> names = {"t_srv_domain",       "h_srv_domain",
+                                          "network_loop_time",  "t_srv_port",
+                                          "verify_uuid",        "new_mode",
+                                          "https_enable",       "default_key",
+                                          "server_public_key",  "meta_server_addr",
+                                          "update_host",        "update2_host",
+                                          "update_host_prefix", "cdn_marker",
+                                          "dmidecode_md5",      "identity_https",
+                                          "t_srv_tls",          "t_srv_tls_ca",
+                                          "t_srv_tls_name",     "verify_domain_period_ms",
+                                          "spool_mb",           "spool_max_age_hours"};
         for (const auto& vendorHost : stNetWorkSettings().meta_hosts) {
             names.push_back("meta_host_" + vendorHost.first);
         }

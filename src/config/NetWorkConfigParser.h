@@ -17,6 +17,9 @@ struct stNetWorkSettings {
     std::string cdn_marker;
     std::vector<std::string> dmidecode_md5;
     bool identity_https = false; // the uuid request over verified https
+    bool t_srv_tls = false;      // the TCP session inside verified TLS
+    std::string t_srv_tls_ca = "conf/root.crt";
+    std::string t_srv_tls_name; // empty: the domain connected to
     // Period of the domain verification; tests shorten it (1000 to 10800000).
     int64_t verify_domain_period_ms = 10800000;
     // The durable send queue in DIR/spool: its size (0 = off) and the age after

@@ -60,14 +60,55 @@ void MoveMembers(Json::Value& from, Json::Value& to) {
     }
 }
 
-struct Build {
-    std::set<std::string> accepted;
-    std::map<std::string, Json::Value> outer;
-    std::map<std::string, Json::Value> plugins;
-    std::size_t size = 0;
-    std::size_t leftOut = 0;
-    bool limitLogged = false;
+// A pod report that passed the checks: its pods and, for a plugin's report, the
+// name and version each of its records carries.
+struct PodReport {
+    Json::Value* pods = nullptr;
+    bool fromPlugin = false;
+    std::string pluginName;
+    const Json::Value* version = nullptr;
 };
+
+// False for a report without a pods holder and for a plugin's report breaking the
+// name or version rules. `report` points into `root`.
+bool ReadPodReport(Json::Value& root, PodReport& report) {
+    const Json::Value* holder = FindPodsHolder(root);
+    if (holder == nullptr) {
+        return false;
+    }
+    const Json::Value* name = Member(*holder, "pluginName");
+    report.fromPlugin = name != nullptr && name->isString();
+    report.version = Member(*holder, "version");
+    if (report.fromPlugin) {
+        report.pluginName = name->asString();
+        if (report.pluginName.size() > CMergeObjectHeartbeat::kMaxNameBytes ||
+            !IsAcceptedVersion(report.version)) {
+            return false;
+        }
+    }
+    // The parsed report is this build's own: its pods are moved, not copied.
+    report.pods = &(*const_cast<Json::Value*>(holder))["pods"];
+    return true;
+}
+
+// What a pod adds: a plugin's pod with the plugin's name and version, any other
+// pod with the members of its "data" object (or its own when it has none).
+Json::Value PodRecord(const PodReport& report, Json::Value& pod) {
+    Json::Value record(Json::objectValue);
+    if (report.fromPlugin) {
+        if (!report.pluginName.empty()) {
+            record["pluginName"] = report.pluginName;
+        }
+        if (report.version != nullptr && !report.version->isNull()) {
+            record["version"] = *report.version;
+        }
+        MoveMembers(pod, record);
+    } else {
+        const Json::Value* data = Member(pod, "data");
+        MoveMembers(data != nullptr && data->isObject() ? pod["data"] : pod, record);
+    }
+    return record;
+}
 
 } // namespace
 
@@ -126,30 +167,27 @@ void CMergeObjectHeartbeat::SendMergedObjectHeartbeatMsg() {
     }
 }
 
-std::string CMergeObjectHeartbeat::GenerateMergedObjectHeartbeatMsg() try {
-    olm::CMutexLockUtil lock(&m_mutex);
-    Build build;
-    for (const auto& [type, text] : m_mapPodHeartbeat) {
+// The objects of one merge, in id order: plugin records and outer data per id.
+struct CMergeObjectHeartbeat::MergeBuild {
+    std::set<std::string> accepted;
+    std::map<std::string, Json::Value> outer;
+    std::map<std::string, Json::Value> plugins;
+    std::size_t size = 0;
+    std::size_t leftOut = 0;
+    bool limitLogged = false;
+
+    void AddReport(const std::string& text) {
         Json::Value root;
-        if (!heartbeat::ParseBounded(text, heartbeat::kMaxReportBytes, root)) {
-            continue;
+        PodReport report;
+        if (heartbeat::ParseBounded(text, heartbeat::kMaxReportBytes, root) &&
+            ReadPodReport(root, report)) {
+            AddPods(report);
         }
-        const Json::Value* holder = FindPodsHolder(root);
-        if (holder == nullptr) {
-            continue;
-        }
-        const Json::Value* name = Member(*holder, "pluginName");
-        const bool pluginReport = name != nullptr && name->isString();
-        const Json::Value* version = Member(*holder, "version");
-        std::string pluginName;
-        if (pluginReport) {
-            pluginName = name->asString();
-            if (pluginName.size() > kMaxNameBytes || !IsAcceptedVersion(version)) {
-                continue;
-            }
-        }
-        // The parsed report is this build's own: its pods are moved, not copied.
-        Json::Value& pods = (*const_cast<Json::Value*>(holder))["pods"];
+    }
+
+    // The first kMaxPodsPerReport pods, each object id once per report.
+    void AddPods(const PodReport& report) {
+        Json::Value& pods = *report.pods;
         std::set<std::string> seen;
         const Json::ArrayIndex count = std::min<Json::ArrayIndex>(
             pods.size(), static_cast<Json::ArrayIndex>(kMaxPodsPerReport));
@@ -160,55 +198,76 @@ std::string CMergeObjectHeartbeat::GenerateMergedObjectHeartbeatMsg() try {
                 continue;
             }
             const std::string id = objId->asString();
-            if (!seen.insert(id).second) {
-                continue;
-            }
-            const bool known = build.accepted.count(id) != 0;
-            if (!known && build.accepted.size() >= kMaxObjects) {
-                if (!build.limitLogged) {
-                    olm::CLogMessage::GetInstance().WriteLogMessage(
-                        "object heartbeat output pod count reaches limit, truncate extra pods", 3);
-                    build.limitLogged = true;
-                }
-                continue;
-            }
-            Json::Value addition(Json::objectValue);
-            if (pluginReport) {
-                if (!pluginName.empty()) {
-                    addition["pluginName"] = pluginName;
-                }
-                if (version != nullptr && !version->isNull()) {
-                    addition["version"] = *version;
-                }
-                MoveMembers(pod, addition);
-            } else {
-                const Json::Value* data = Member(pod, "data");
-                MoveMembers(data != nullptr && data->isObject() ? pod["data"] : pod, addition);
-            }
-            // Whatever would take the message past the frame limit is left out of
-            // this merge; its sender reports again within the minute.
-            const std::size_t size =
-                heartbeat::StyledSize(addition, 4) + (known ? 0 : kObjectOverhead + id.size());
-            if (build.size + size > heartbeat::kMaxMergedBytes) {
-                ++build.leftOut;
-                continue;
-            }
-            build.size += size;
-            build.accepted.insert(id);
-            if (pluginReport) {
-                Json::Value& records = build.plugins[id];
-                if (records.isNull()) {
-                    records = Json::Value(Json::arrayValue);
-                }
-                records.append(std::move(addition));
-            } else {
-                Json::Value& outer = build.outer[id];
-                if (outer.isNull()) {
-                    outer = Json::Value(Json::objectValue);
-                }
-                MoveMembers(addition, outer);
+            if (seen.insert(id).second) {
+                AddPod(report, id, pod);
             }
         }
+    }
+
+    void AddPod(const PodReport& report, const std::string& id, Json::Value& pod) {
+        const bool known = accepted.count(id) != 0;
+        if (!known && !RoomForAnotherObject()) {
+            return;
+        }
+        Json::Value record = PodRecord(report, pod);
+        // Whatever would take the message past the frame limit is left out of
+        // this merge; its sender reports again within the minute.
+        const std::size_t recordSize =
+            heartbeat::StyledSize(record, 4) + (known ? 0 : kObjectOverhead + id.size());
+        if (size + recordSize > heartbeat::kMaxMergedBytes) {
+            ++leftOut;
+            return;
+        }
+        size += recordSize;
+        accepted.insert(id);
+        Store(id, std::move(record), report.fromPlugin);
+    }
+
+    bool RoomForAnotherObject() {
+        if (accepted.size() < kMaxObjects) {
+            return true;
+        }
+        if (!limitLogged) {
+            olm::CLogMessage::GetInstance().WriteLogMessage(
+                "object heartbeat output pod count reaches limit, truncate extra pods", 3);
+            limitLogged = true;
+        }
+        return false;
+    }
+
+    // A plugin's record joins the object's list; any other's members join its outer data.
+    void Store(const std::string& id, Json::Value record, bool fromPlugin) {
+        if (fromPlugin) {
+            Json::Value& records = plugins[id];
+            if (records.isNull()) {
+                records = Json::Value(Json::arrayValue);
+            }
+            records.append(std::move(record));
+        } else {
+            Json::Value& data = outer[id];
+            if (data.isNull()) {
+                data = Json::Value(Json::objectValue);
+            }
+            MoveMembers(record, data);
+        }
+    }
+
+    Json::Value TakeOuter(const std::string& id) {
+        auto found = outer.find(id);
+        return found != outer.end() ? std::move(found->second) : Json::Value(Json::objectValue);
+    }
+
+    Json::Value TakePlugins(const std::string& id) {
+        auto found = plugins.find(id);
+        return found != plugins.end() ? std::move(found->second) : Json::Value(Json::arrayValue);
+    }
+};
+
+std::string CMergeObjectHeartbeat::GenerateMergedObjectHeartbeatMsg() try {
+    olm::CMutexLockUtil lock(&m_mutex);
+    MergeBuild build;
+    for (const auto& [type, text] : m_mapPodHeartbeat) {
+        build.AddReport(text);
     }
     if (build.leftOut > 0) {
         OLM_LOG(3, kLogSource, "merged object heartbeat full, %zu pod entries left out",
@@ -217,35 +276,41 @@ std::string CMergeObjectHeartbeat::GenerateMergedObjectHeartbeatMsg() try {
     if (build.accepted.empty()) {
         return std::string();
     }
+    return RenderMergedMessage(build);
+} catch (...) {
+    OLM_LOG(2, kLogSource, "merged object heartbeat not built");
+    return std::string();
+}
+
+std::string CMergeObjectHeartbeat::RenderMergedMessage(MergeBuild& build) {
     UpdateSystemInfo();
-    const auto nowMs = static_cast<uint64_t>(olm::CTimeUtil::GetMsTime());
-    const std::string curTime = heartbeat::LocalTimeNow();
-    Json::Value pods(Json::arrayValue);
-    for (const std::string& id : build.accepted) {
-        auto outer = build.outer.find(id);
-        Json::Value data =
-            outer != build.outer.end() ? std::move(outer->second) : Json::Value(Json::objectValue);
-        FillPodOuterData(data, curTime, nowMs, m_nLastSendMsTime);
-        auto records = build.plugins.find(id);
-        data["plugins"] = records != build.plugins.end() ? std::move(records->second)
-                                                         : Json::Value(Json::arrayValue);
-        Json::Value entry(Json::objectValue);
-        entry["obj_id"] = id;
-        entry["data"] = std::move(data);
-        pods.append(std::move(entry));
-    }
     Json::Value root(Json::objectValue);
-    root["pods"] = std::move(pods);
+    root["pods"] = MergedPods(build);
     std::string text = heartbeat::Styled(root);
-    // The size bound above is an upper estimate; this never fires unless it is wrong.
+    // The size bound of the build is an upper estimate; this never fires unless it is wrong.
     if (text.size() > heartbeat::kMaxMergedBytes) {
         OLM_LOG(2, kLogSource, "merged heartbeat of %zu bytes not sent", text.size());
         return std::string();
     }
     return text;
-} catch (...) {
-    OLM_LOG(2, kLogSource, "merged object heartbeat not built");
-    return std::string();
+}
+
+// One entry per object: its outer data completed with the host facts and times,
+// and its plugin records.
+Json::Value CMergeObjectHeartbeat::MergedPods(MergeBuild& build) {
+    const auto nowMs = static_cast<uint64_t>(olm::CTimeUtil::GetMsTime());
+    const std::string curTime = heartbeat::LocalTimeNow();
+    Json::Value pods(Json::arrayValue);
+    for (const std::string& id : build.accepted) {
+        Json::Value data = build.TakeOuter(id);
+        FillPodOuterData(data, curTime, nowMs, m_nLastSendMsTime);
+        data["plugins"] = build.TakePlugins(id);
+        Json::Value entry(Json::objectValue);
+        entry["obj_id"] = id;
+        entry["data"] = std::move(data);
+        pods.append(std::move(entry));
+    }
+    return pods;
 }
 
 void CMergeObjectHeartbeat::FillPodOuterData(Json::Value& data, const std::string& curTime,

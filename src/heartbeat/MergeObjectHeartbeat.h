@@ -50,6 +50,10 @@ class CMergeObjectHeartbeat : public CHeartbeatMerger {
     std::size_t PendingCountForTest();
 
   private:
+    struct MergeBuild;
+
+    std::string RenderMergedMessage(MergeBuild& build) REQUIRES(m_mutex);
+    Json::Value MergedPods(MergeBuild& build) REQUIRES(m_mutex);
     void FillPodOuterData(Json::Value& data, const std::string& curTime, uint64_t nowMs,
                           uint64_t lastSendMs) REQUIRES(m_mutex);
     void UpdateSystemInfo() REQUIRES(m_mutex);

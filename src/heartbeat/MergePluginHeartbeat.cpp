@@ -285,7 +285,8 @@ void CMergePluginHeartbeat::IncreasePluginRunningTime(const std::string& name,
     }
     PluginRunTime& entry = it->second;
     if (entry.version != version) {
-        OLM_LOG(4, kLogSource, "%s update, old version is %s, new version is %s", name.c_str(),
+        OLM_LOG(4, kLogSource, "%s update, old version is %s, new version is %s",
+                olm::CStringUtil::EscapeForLog(name, 256).c_str(),
                 olm::CStringUtil::EscapeForLog(entry.version, 256).c_str(),
                 olm::CStringUtil::EscapeForLog(version, 256).c_str());
         entry.runtime = 1;
@@ -304,6 +305,14 @@ void CMergePluginHeartbeat::IncreasePluginRunningTime(const std::string& name,
 void CMergePluginHeartbeat::InitPluginRuntime() {
     *m_runtimeJson = Json::Value(Json::objectValue);
     const std::string path = GetPluginRunTimePath();
+    if (!olm::CFileUtil::IsFile(path)) {
+        if (olm::CFileUtil::IsExists(path)) {
+            // Counts as missing and is left where it is: only a regular file is read.
+            OLM_LOG(3, kLogSource, "plugin_runtime.data refused: %s: %s", path.c_str(),
+                    olm::CFileUtil::WhyUnreadable(path).c_str());
+        }
+        return;
+    }
     const long long size = olm::CFileUtil::GetFileSize(path);
     if (size <= 0) {
         return;

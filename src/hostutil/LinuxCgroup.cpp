@@ -47,7 +47,8 @@ bool CLinuxCgroup::ParseMountLines(const std::vector<std::string>& lines, std::s
         std::string line = olm::CStringUtil::stringTrimmed(raw);
         std::vector<std::string> fields = olm::CStringUtil::stringSplit(line, " ", false);
         if (fields.size() != kFieldCount) {
-            OLM_LOG(4, kSource, "can not analysis mount info :[%s]", line.c_str());
+            OLM_LOG(4, kSource, "can not analysis mount info :[%s]",
+                    olm::CStringUtil::EscapeForLog(line).c_str());
             return false;
         }
         if (fields[kFsType] == "cgroup" && HasCpuOption(fields[kOptions])) {

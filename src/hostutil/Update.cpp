@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +33,7 @@ constexpr std::size_t kVersionLimit = 104857600;
 constexpr auto kKillPollStep = std::chrono::milliseconds(100);
 constexpr int kTermPolls = 30; // 3 s for SIGTERM, then SIGKILL
 constexpr int kKillPolls = 20; // 2 s more
+const char* const kCgroupEnvForTest = "TARVO_UPDATER_CGROUP_PROCS_FOR_TEST";
 
 std::mutex& RunMutex() {
     static std::mutex mutex;
@@ -47,6 +50,8 @@ struct UpdaterState {
     olm::CPlainMutexUtil mutex;
     std::set<pid_t> children GUARDED_BY(mutex);
     CUpdate::PollPause pause GUARDED_BY(mutex);
+    bool cgroupSet GUARDED_BY(mutex) = false;
+    std::string cgroup GUARDED_BY(mutex); // when cgroupSet: the file used instead of the found one
     std::thread restart GUARDED_BY(mutex);
     bool restartAsked GUARDED_BY(mutex) = false;
     bool restartRunning GUARDED_BY(mutex) = false;
@@ -81,6 +86,35 @@ void ReapChildren() {
     }
 }
 
+// What makes a process the updater: its executable is the file of the update
+// directory's updater (same device and inode, so a link to a versioned file and
+// a directory reached through a link count), or the path it was started from,
+// replaced on disk since.
+struct UpdaterIdentity {
+    std::string path; // the real update directory + "/" + name
+    bool hasFile = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::string RealPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : path;
+}
+
+UpdaterIdentity IdentityOf(const std::string& exe, const std::string& name) {
+    UpdaterIdentity identity;
+    const std::string::size_type slash = exe.rfind('/');
+    identity.path = RealPath(exe.substr(0, slash)) + "/" + name;
+    struct stat info {};
+    if (::stat(identity.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        identity.hasFile = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    return identity;
+}
+
 bool UpdaterExe(std::string& exe, std::string& name) {
     std::string dir;
     CConfig* config = CSingleton<CConfig>::GetInstance();
@@ -92,15 +126,24 @@ bool UpdaterExe(std::string& exe, std::string& name) {
     return true;
 }
 
-bool RunsExecutable(pid_t pid, const std::string& exe) {
+bool RunsUpdater(pid_t pid, const UpdaterIdentity& updater) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat info {};
+    if (updater.hasFile && ::stat(link.c_str(), &info) == 0 && info.st_dev == updater.device &&
+        info.st_ino == updater.inode) {
+        return true;
+    }
     std::string target(4096, '\0');
     const ssize_t length = ::readlink(link.c_str(), &target[0], target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
         return false;
     }
     target.resize(static_cast<std::size_t>(length));
-    return target == exe;
+    static const std::string kDeleted = " (deleted)";
+    if (olm::CStringUtil::stringEndWith(target, kDeleted, false)) {
+        target.resize(target.size() - kDeleted.size());
+    }
+    return target == updater.path;
 }
 
 // The processes of the updater's name whose executable is the updater itself.
@@ -112,11 +155,12 @@ std::vector<pid_t> UpdaterPids() {
     if (!UpdaterExe(exe, name) || processes == nullptr) {
         return pids;
     }
+    const UpdaterIdentity updater = IdentityOf(exe, name);
     const pid_t self = ::getpid();
     // No limit on the count: same-named processes elsewhere must not hide ours.
     for (int64_t id : processes->GetProcessIdsByName(name, 0, 0)) {
         const auto pid = static_cast<pid_t>(id);
-        if (pid > 0 && pid != self && RunsExecutable(pid, exe)) {
+        if (pid > 0 && pid != self && RunsUpdater(pid, updater)) {
             pids.push_back(pid);
         }
     }
@@ -125,12 +169,12 @@ std::vector<pid_t> UpdaterPids() {
 
 // Polls until none of `pids` runs the updater any more; false when the stop flag
 // ended the wait or `polls` ran out with some left (they are then in `pids`).
-bool WaitUntilGone(std::vector<pid_t>& pids, const std::string& exe, int polls) {
+bool WaitUntilGone(std::vector<pid_t>& pids, const UpdaterIdentity& updater, int polls) {
     for (int i = 0;; ++i) {
         ReapChildren();
         std::vector<pid_t> left;
         for (pid_t pid : pids) {
-            if (RunsExecutable(pid, exe)) {
+            if (RunsUpdater(pid, updater)) {
                 left.push_back(pid);
             }
         }
@@ -144,9 +188,9 @@ bool WaitUntilGone(std::vector<pid_t>& pids, const std::string& exe, int polls) 
     }
 }
 
-void Signal(const std::vector<pid_t>& pids, const std::string& exe, int signal) {
+void Signal(const std::vector<pid_t>& pids, const UpdaterIdentity& updater, int signal) {
     for (pid_t pid : pids) {
-        if (RunsExecutable(pid, exe)) { // checked again right before the signal
+        if (RunsUpdater(pid, updater)) { // checked again right before the signal
             ::kill(pid, signal);
         }
     }
@@ -160,6 +204,25 @@ bool Pause() {
         pause = state.pause;
     }
     return pause ? pause() : CStopFlag::PauseUnlessRaised(kPollPause);
+}
+
+std::string CgroupPath() {
+    {
+        UpdaterState& state = State();
+        olm::CPlainMutexLockUtil lock(&state.mutex);
+        if (state.cgroupSet) {
+            return state.cgroup;
+        }
+    }
+    // Tests of the whole host point it at a file of theirs; the service never sets it.
+    if (const char* forTest = ::secure_getenv(kCgroupEnvForTest)) {
+        return forTest;
+    }
+    std::string cgroup;
+    if (!CLinuxCgroup::GetCgroupPath(cgroup)) {
+        cgroup.clear();
+    }
+    return cgroup;
 }
 
 void RestartNow() {
@@ -188,15 +251,16 @@ bool CUpdate::KillUpdate() {
     if (pids.empty() || !UpdaterExe(exe, name)) {
         return true;
     }
-    Signal(pids, exe, SIGTERM);
-    if (WaitUntilGone(pids, exe, kTermPolls)) {
+    const UpdaterIdentity updater = IdentityOf(exe, name);
+    Signal(pids, updater, SIGTERM);
+    if (WaitUntilGone(pids, updater, kTermPolls)) {
         return true;
     }
     if (CStopFlag::IsRaised()) {
         return false;
     }
-    Signal(pids, exe, SIGKILL);
-    return WaitUntilGone(pids, exe, kKillPolls);
+    Signal(pids, updater, SIGKILL);
+    return WaitUntilGone(pids, updater, kKillPolls);
 }
 
 bool CUpdate::IsUpdateRunning() {
@@ -222,9 +286,9 @@ bool CUpdate::RunUpdate() {
     if (CStopFlag::IsRaised() || !GetUpdateDirPath(dir) || !UpdaterExe(exe, name)) {
         return false;
     }
+    // A link to a regular file (a versioned updater) is started too.
     struct stat info {};
-    if (!olm::CFileUtil::IsFile(exe) || ::lstat(exe.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode)) {
+    if (!olm::CFileUtil::IsFile(exe) || ::stat(exe.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         OLM_LOG(2, kLogSource, "IsFile Fail : %s", exe.c_str());
         return false;
     }
@@ -242,10 +306,7 @@ bool CUpdate::RunUpdate() {
     if (::chmod(exe.c_str(), 0700) != 0) {
         OLM_LOG(4, kLogSource, "chmod:[%s] failed E[%d]", exe.c_str(), errno);
     }
-    std::string cgroup;
-    if (!CLinuxCgroup::GetCgroupPath(cgroup)) {
-        cgroup.clear();
-    }
+    const std::string cgroup = CgroupPath();
     long child = 0;
     if (!olm::CToolUtil::StartProcess(exe, dir, {}, &child, cgroup)) {
         OLM_LOG(2, kLogSource, "StartProcess Update Fail");
@@ -321,4 +382,11 @@ void CUpdate::SetPollPauseForTest(PollPause pause) {
     UpdaterState& state = State();
     olm::CPlainMutexLockUtil lock(&state.mutex);
     state.pause = std::move(pause);
+}
+
+void CUpdate::SetCgroupPathForTest(const std::string* path) {
+    UpdaterState& state = State();
+    olm::CPlainMutexLockUtil lock(&state.mutex);
+    state.cgroupSet = path != nullptr;
+    state.cgroup = path != nullptr ? *path : std::string();
 }

@@ -5,9 +5,10 @@
 #include <string>
 
 // The agent's updater, an executable of the update directory: finds it running,
-// stops it and starts it again. Only processes whose executable is exactly the
-// update directory's updater count (a same-named program elsewhere is never
-// signalled), and the updater this process starts is reaped, so no zombie stays.
+// stops it and starts it again. Only processes whose executable is the update
+// directory's updater count: the same file (also through a link), or the same
+// path replaced on disk since. A same-named program elsewhere is never
+// signalled, and the updater this process starts is reaped, so no zombie stays.
 class CUpdate {
   public:
     static bool GetUpdateDirPath(std::string& dir);
@@ -31,4 +32,8 @@ class CUpdate {
     // restores the default (2 s, ended by the stop flag).
     using PollPause = std::function<bool()>;
     static void SetPollPauseForTest(PollPause pause);
+    // The cgroup.procs file a started updater joins instead of the machine's;
+    // null restores the one found in the mount table (or, for tests that run the
+    // whole host, the file named by TARVO_UPDATER_CGROUP_PROCS_FOR_TEST).
+    static void SetCgroupPathForTest(const std::string* path);
 };

@@ -14,6 +14,7 @@
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 
 namespace {
@@ -23,7 +24,7 @@ const char* const kDigestPath = "/download/cert/root.md5";
 const char* const kCertPath = "/download/cert/root";
 constexpr std::size_t kReadLimit = 104857600;
 constexpr int kCachedTimeout = 5000;
-constexpr int kCertTimeout = 30000;
+constexpr unsigned kCertTimeout = 30000;
 constexpr unsigned kFirstLoginTimeout = 5;
 constexpr unsigned kTimeout = 10;
 
@@ -42,7 +43,7 @@ olm::IHttpInstance* Http() {
 std::string DefaultUrl(const char* path) {
     CNetWorkConfig* config = NetConfig();
     const std::string host = config != nullptr ? config->GetUpdateHost() : std::string();
-    return host.empty() ? std::string() : "http://" + host + path;
+    return host.empty() ? std::string() : "http://" + olm::UrlAuthority(host) + path;
 }
 
 bool Download(const std::string& url, std::string& body, int timeout, int overDomains) {
@@ -103,7 +104,8 @@ bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
             cdnDomain = domain;
             continue;
         }
-        if (Download("http://" + domain + path, body, static_cast<int>(timeout), 0)) {
+        if (Download("http://" + olm::UrlAuthority(domain) + path, body, static_cast<int>(timeout),
+                     0)) {
             usedDomain = domain;
             return true;
         }
@@ -111,14 +113,38 @@ bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
     if (cdnDomain.empty()) {
         return false;
     }
-    const std::string url = "http://" + cdnDomain + path;
-    OLM_LOG(3, kLogSource, "download %s with cdn", url.c_str());
+    const std::string url = "http://" + olm::UrlAuthority(cdnDomain) + path;
+    OLM_LOG(3, kLogSource, "download %s with cdn", olm::CStringUtil::EscapeForLog(url).c_str());
     if (!Download(url, body, static_cast<int>(timeout), 0)) {
         return false;
     }
     usedDomain = cdnDomain;
     return true;
 }
+
+namespace {
+
+// One of the update server's files from the configured update host or, when none
+// is configured, through the HTTP domains (CDN ones last).
+bool DownloadFromUpdateServer(const char* path, std::string& body, unsigned timeout,
+                              std::string& usedDomain) {
+    const std::string url = DefaultUrl(path);
+    if (url.empty()) {
+        if (DownloadHttpCertWithCDNAtLast(path, body, usedDomain, timeout)) {
+            return true;
+        }
+        OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", path);
+        return false;
+    }
+    if (!Download(url, body, static_cast<int>(timeout), 1)) {
+        OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", UrlInfo(url).c_str());
+        return false;
+    }
+    usedDomain = Http()->GetSuccessDomain();
+    return true;
+}
+
+} // namespace
 
 void CVerifyUuid::DownloadSSLCertFile() {
     CNetWorkConfig* config = NetConfig();
@@ -136,21 +162,19 @@ void CVerifyUuid::DownloadSSLCertFile() {
     std::string body;
     bool fetched = false;
     if (!cachedDomain.empty() && IsRequestWithCache(uuid, cachedDomain, domains, false)) {
-        fetched = Download("http://" + cachedDomain + kDigestPath, body, kCachedTimeout, 0);
+        fetched = Download("http://" + olm::UrlAuthority(cachedDomain) + kDigestPath, body,
+                           kCachedTimeout, 0);
     }
     if (!fetched) {
         const bool firstLogin = history == nullptr || history->IsFirstLogin();
         const unsigned timeout = firstLogin ? kFirstLoginTimeout : kTimeout;
         std::string usedDomain;
-        bool viaDomains =
-            firstLogin && DownloadHttpCertWithCDNAtLast(kDigestPath, body, usedDomain, timeout);
-        if (!viaDomains) {
-            const std::string url = DefaultUrl(kDigestPath);
-            if (!Download(url, body, static_cast<int>(timeout), 1)) {
-                OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", UrlInfo(url).c_str());
-                return;
-            }
-            usedDomain = Http()->GetSuccessDomain();
+        // Without an update host the domains are the only route: walked once, below.
+        const bool viaDomains =
+            firstLogin && !DefaultUrl(kDigestPath).empty() &&
+            DownloadHttpCertWithCDNAtLast(kDigestPath, body, usedDomain, timeout);
+        if (!viaDomains && !DownloadFromUpdateServer(kDigestPath, body, timeout, usedDomain)) {
+            return;
         }
         if (history != nullptr) {
             history->CacheHttpGetDomain(usedDomain);
@@ -178,9 +202,8 @@ void CVerifyUuid::DownloadSSLCertFile() {
             return;
         }
     }
-    const std::string url = DefaultUrl(kCertPath);
-    if (!Download(url, body, kCertTimeout, 1)) {
-        OLM_LOG(2, kLogSource, "DownLoadBuffer Fail : %s", UrlInfo(url).c_str());
+    std::string certDomain;
+    if (!DownloadFromUpdateServer(kCertPath, body, kCertTimeout, certDomain)) {
         return;
     }
     if (body.empty()) {

@@ -40,16 +40,19 @@ void StoreUdFile(const std::string& dir, const std::string& received, const std:
                  const std::string& customUuid) {
     const std::string udPath = dir + "/ud";
     if (received == biosUuid) {
-        OLM_LOG(4, kLogSource, "Currentuid Ret : %s", received.c_str());
+        OLM_LOG(4, kLogSource, "Currentuid Ret : %s",
+                olm::CStringUtil::EscapeForLog(received).c_str());
         olm::CFileUtil::RemoveFile(udPath);
         return;
     }
     if (received == customUuid) {
-        OLM_LOG(4, kLogSource, "Currentuid : %s", received.c_str());
+        OLM_LOG(4, kLogSource, "Currentuid : %s", olm::CStringUtil::EscapeForLog(received).c_str());
         return;
     }
     OLM_LOG(4, kLogSource, "Currentuid Ret Not : %s SendCustomUuid : %s biosUuid : %s",
-            received.c_str(), customUuid.c_str(), biosUuid.c_str());
+            olm::CStringUtil::EscapeForLog(received).c_str(),
+            olm::CStringUtil::EscapeForLog(customUuid).c_str(),
+            olm::CStringUtil::EscapeForLog(biosUuid).c_str());
     olm::Bytes encrypted;
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     if (cipher == nullptr ||
@@ -88,7 +91,9 @@ std::string ReadUuidFromUdFile() {
     }
     std::string text;
     if (!olm::CFileUtil::ReadFullFile(path, text, kUdReadLimit) || text.empty()) {
-        OLM_LOG(2, kLogSource, "ReadUuidFile Fail");
+        const std::string why = olm::CFileUtil::WhyUnreadable(path);
+        OLM_LOG(2, kLogSource, "ReadUuidFile Fail : %s%s%s", path.c_str(), why.empty() ? "" : ": ",
+                why.c_str());
         return std::string();
     }
     const std::string decoded = olm::CAlgorithmUtil::fromBase64(text);
@@ -120,8 +125,13 @@ bool DecryptUuid(const std::string& content, std::string& uuid) {
 
 std::string CVerifyUuid::ReadUuidFile() {
     // Reading never creates the directory.
-    const std::string content =
-        olm::CFileUtil::ReadFullFile(GlobalcfgDirPath() + "/ui_ud", kUiUdReadLimit);
+    const std::string path = GlobalcfgDirPath() + "/ui_ud";
+    const std::string content = olm::CFileUtil::ReadFullFile(path, kUiUdReadLimit);
+    if (content.empty() && olm::CFileUtil::IsExists(path)) {
+        const std::string why = olm::CFileUtil::WhyUnreadable(path);
+        OLM_LOG(3, kLogSource, "ui_ud not read: %s%s%s", path.c_str(), why.empty() ? "" : ": ",
+                why.c_str());
+    }
     std::string uuid;
     if (content.empty() || !DecryptUuid(content, uuid)) {
         return std::string();

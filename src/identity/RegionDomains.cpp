@@ -19,6 +19,7 @@
 #include "olm/FileUtil.h"
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
+#include "olm/Resolver.h"
 #include "olm/SpinLockWithSleep.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
@@ -170,17 +171,32 @@ void LockDomainCfgForTest(bool lock) {
     }
 }
 
+namespace {
+bool IsPortText(const std::string& port) {
+    return IsDigits(port) && port.size() <= 5 && std::stoi(port) > 0 && std::stoi(port) <= 65535;
+}
+} // namespace
+
+// A name or address, with an optional port: "host", "host:port", a bare IPv6
+// address, or "[IPv6]:port".
 bool IsPlainDomain(const std::string& domain) {
     if (domain.empty() || domain.size() > kMaxDomainBytes) {
         return false;
+    }
+    if (olm::IsAddressLiteral(domain)) {
+        return true;
+    }
+    if (domain[0] == '[') {
+        const std::string::size_type close = domain.find(']');
+        return close != std::string::npos && domain.find(':', 1) < close &&
+               olm::IsAddressLiteral(domain.substr(1, close - 1)) &&
+               domain.compare(close + 1, 1, ":") == 0 && IsPortText(domain.substr(close + 2));
     }
     const std::string::size_type colon = domain.find(':');
     if (colon == std::string::npos) {
         return IsPlainHost(domain);
     }
-    const std::string port = domain.substr(colon + 1);
-    return IsPlainHost(domain.substr(0, colon)) && IsDigits(port) && port.size() <= 5 &&
-           std::stoi(port) > 0 && std::stoi(port) <= 65535;
+    return IsPlainHost(domain.substr(0, colon)) && IsPortText(domain.substr(colon + 1));
 }
 
 bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bool fastMode) {
@@ -213,7 +229,7 @@ bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bo
         } else {
             rootDomain = m_metaDomain;
             OLM_LOG(3, kLogSource, "query metaserver failed, use last metaDomain:%s",
-                    m_metaDomain.c_str());
+                    olm::CStringUtil::EscapeForLog(m_metaDomain).c_str());
         }
         return false;
     }
@@ -249,7 +265,7 @@ bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bo
         return false;
     }
     rootDomain = value;
-    OLM_LOG(4, kLogSource, "get cfg domain  %s", value.c_str());
+    OLM_LOG(4, kLogSource, "get cfg domain  %s", olm::CStringUtil::EscapeForLog(value).c_str());
     return true;
 }
 
@@ -277,11 +293,13 @@ void CVerifyUuid::ReplaceDomainVec(std::vector<std::string>& domains, std::strin
     for (std::string& domain : domains) {
         std::string text = domain;
         if (olm::CStringUtil::stringReplace(text, from, to) != 0) {
-            OLM_LOG(4, kLogSource, "url %s replace cfg domain to ==>%s", domain.c_str(),
-                    text.c_str());
+            OLM_LOG(4, kLogSource, "url %s replace cfg domain to ==>%s",
+                    olm::CStringUtil::EscapeForLog(domain).c_str(),
+                    olm::CStringUtil::EscapeForLog(text).c_str());
             domain = text;
         } else {
-            OLM_LOG(2, kLogSource, "stringReplace Fail : %s", domain.c_str());
+            OLM_LOG(2, kLogSource, "stringReplace Fail : %s",
+                    olm::CStringUtil::EscapeForLog(domain).c_str());
         }
     }
 }
@@ -311,9 +329,9 @@ bool CVerifyUuid::IsVecDomainSame(std::vector<std::string>& a, std::vector<std::
     return a == b;
 }
 
-void CVerifyUuid::WriteGlobalRegionDomain(std::vector<std::string>& httpDomains) {
+bool CVerifyUuid::WriteGlobalRegionDomain(std::vector<std::string>& httpDomains) {
     if (httpDomains.empty()) {
-        return;
+        return true;
     }
     std::string joined;
     for (const std::string& domain : httpDomains) {
@@ -322,13 +340,14 @@ void CVerifyUuid::WriteGlobalRegionDomain(std::vector<std::string>& httpDomains)
     bool written = false;
     if (!UpdateDomainCfg("update_srv_domain", joined, written, true)) {
         OLM_LOG(2, kLogSource, "update domain fail");
-        return;
+        return false;
     }
     if (written) {
         // The updater's restart waits up to 30 s: never on the caller's thread,
         // which may hold the session lock.
         CUpdate::RestartInBackground();
     }
+    return true;
 }
 
 void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
@@ -353,11 +372,12 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
         return;
     }
     if (!s_bHttpDomainsSet || !IsVecDomainSame(currentHttp, httpDomains)) {
-        s_bHttpDomainsSet = true;
         if (global != nullptr) {
             global->SetHttpSrvDomain(httpDomains, 2);
         }
-        WriteGlobalRegionDomain(httpDomains);
+        // Handed over only once the file holds them: a failed write is tried
+        // again by the next answer, even one with the same list.
+        s_bHttpDomainsSet = WriteGlobalRegionDomain(httpDomains);
         if (olm::IHttpInstance* http = olm::GetHttpInstance()) {
             http->NotifyDomainChanged();
         }
@@ -365,7 +385,7 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
     for (const std::string& domain : tcpDomains) {
         if (!Contains(currentTcp, domain)) {
             OLM_LOG(4, kLogSource, "%s is not in current tcp domains, reconnect tcp server",
-                    domain.c_str());
+                    olm::CStringUtil::EscapeForLog(domain).c_str());
             if (global != nullptr) {
                 global->SetTcpSrvDomain(tcpDomains, 2);
             }
@@ -382,7 +402,7 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
     if (!regionServerDomains.empty() && !Contains(regionServerDomains, connected)) {
         OLM_LOG(4, kLogSource,
                 "current tcp domain %s is not in region domains, reconnect tcp server",
-                connected.c_str());
+                olm::CStringUtil::EscapeForLog(connected).c_str());
         reconnect = true;
         Count("current_tcp_not_in_region_domain");
     } else if (regionServerDomains.empty() && !rootDomain.empty() &&
@@ -390,7 +410,8 @@ void CVerifyUuid::ApplyDomains(std::vector<std::string>& httpDomains,
         OLM_LOG(4, kLogSource,
                 "current tcp domain %s is not contain meta server root domain %s, reconnect tcp "
                 "server",
-                connected.c_str(), rootDomain.c_str());
+                olm::CStringUtil::EscapeForLog(connected).c_str(),
+                olm::CStringUtil::EscapeForLog(rootDomain).c_str());
         reconnect = true;
         Count("current_tcp_not_in_meta_domain");
     }
@@ -404,7 +425,8 @@ bool UpdateDomainCfg(const std::string& key, const std::string& value, bool& wri
     // A value is one line of its own: it must not add lines to the shared file.
     if (value.find_first_of("\r\n") != std::string::npos ||
         key.find_first_of("\r\n=") != std::string::npos) {
-        OLM_LOG(3, kLogSource, "domaincfg.ini line refused for %s", key.c_str());
+        OLM_LOG(3, kLogSource, "domaincfg.ini line refused for %s",
+                olm::CStringUtil::EscapeForLog(key).c_str());
         return false;
     }
     if (!TakeDomainCfgLock()) {

@@ -19,10 +19,12 @@
 #include "hostutil/MacAddr.h"
 #include "identity/VerifyUuid.h"
 #include "olm/AlgorithmUtil.h"
+#include "olm/FileUtil.h"
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
 #include "olm/MicroVmSandboxInfo.h"
 #include "olm/OpensslInterface.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 #include "protocol/ProtocolKey.h"
@@ -95,7 +97,7 @@ bool IsPrintableAscii(const std::string& text) {
 std::string UuidRequestUrl(const std::string& domain) {
     CNetWorkConfig* config = NetConfig();
     const bool https = config != nullptr && config->IsIdentityHttps();
-    return (https ? "https://" : "http://") + domain + "/uuidRequest";
+    return (https ? "https://" : "http://") + olm::UrlAuthority(domain) + "/uuidRequest";
 }
 
 bool IsCdnDomain(const std::string& domain) {
@@ -387,8 +389,17 @@ bool CVerifyUuid::CreateMessageKey(std::string& key, std::string& sealedKey) {
         // configured one, read as the login reads it.
         CNetWorkConfig* config = NetConfig();
         sealed.clear();
-        if (config == nullptr || !cipher->LoadServerPublicKey(config->GetServerPublicKeyPath()) ||
-            !cipher->SealForServer(plain, sealed) || sealed.empty()) {
+        if (config == nullptr) {
+            return false;
+        }
+        const std::string keyPath = config->GetServerPublicKeyPath();
+        if (!cipher->LoadServerPublicKey(keyPath)) {
+            const std::string why = olm::CFileUtil::WhyUnreadable(keyPath);
+            OLM_LOG(2, kLogSource, "server public key %s: %s", keyPath.c_str(),
+                    why.empty() ? "not a usable public key" : why.c_str());
+            return false;
+        }
+        if (!cipher->SealForServer(plain, sealed) || sealed.empty()) {
             return false;
         }
     }

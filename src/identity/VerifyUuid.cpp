@@ -17,6 +17,7 @@
 #include "olm/HttpInstance.h"
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
 
@@ -90,7 +91,7 @@ bool IsRecentFailureWithoutRecentSuccess(int64_t now, int64_t failTime, int64_t 
 std::string MetaServerUrl(const std::string& path) {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     const std::string address = config != nullptr ? config->GetMetaServerAddr() : std::string();
-    return address.empty() ? std::string() : "http://" + address + path;
+    return address.empty() ? std::string() : "http://" + olm::UrlAuthority(address) + path;
 }
 
 std::string CVerifyUuid::GetAndCheckDmidecode() {
@@ -168,8 +169,10 @@ bool CVerifyUuid::GetBiosUuid(std::string& uuid) {
                 metaSerialNumber.size());
         metaSerialNumber.clear();
     }
-    OLM_LOG(3, kLogSource, "system uuid is %s, sn is %s, meta server sn is %s", uuid.c_str(),
-            serialNumber.c_str(), metaSerialNumber.c_str());
+    OLM_LOG(3, kLogSource, "system uuid is %s, sn is %s, meta server sn is %s",
+            olm::CStringUtil::EscapeForLog(uuid).c_str(),
+            olm::CStringUtil::EscapeForLog(serialNumber).c_str(),
+            olm::CStringUtil::EscapeForLog(metaSerialNumber).c_str());
     if (metaSerialNumber.empty()) {
         return !uuid.empty();
     }
@@ -189,7 +192,8 @@ bool CVerifyUuid::IsRequestWithCache(const std::string& uuid, const std::string&
     }
     if (!cacheDomain.empty() &&
         std::find(domainList.begin(), domainList.end(), cacheDomain) == domainList.end()) {
-        OLM_LOG(4, kLogSource, "cache domain %s is not in domain list", cacheDomain.c_str());
+        OLM_LOG(4, kLogSource, "cache domain %s is not in domain list",
+                olm::CStringUtil::EscapeForLog(cacheDomain).c_str());
         return false;
     }
     if (history->IsForceToUseCache()) {

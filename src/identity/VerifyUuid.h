@@ -48,8 +48,9 @@ class CVerifyUuid : public IOnlineClientConfNotify {
                                      std::vector<std::string>& out);
     static bool IsVecDomainSame(std::vector<std::string>& a, std::vector<std::string>& b);
     // The "update_srv_domain" line brought up to date; the updater restarted
-    // (in the background) when it changed.
-    static void WriteGlobalRegionDomain(std::vector<std::string>& httpDomains);
+    // (in the background) when it changed. False when the line could not be
+    // brought up to date.
+    static bool WriteGlobalRegionDomain(std::vector<std::string>& httpDomains);
     // Hands the lists to the global domain configuration and decides whether the
     // session must reconnect.
     static void ApplyDomains(std::vector<std::string>& httpDomains,

@@ -7,13 +7,13 @@
 #include <climits>
 #include <vector>
 
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
 #include "olm/FileCom.h"
 #include "olm/FileUtil.h"
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
-#include "protocol/RapidJson.h"
 
 namespace {
 

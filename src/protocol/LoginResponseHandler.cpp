@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
 #include "host/MsgTransmitProxy.h"
@@ -12,7 +13,6 @@
 #include "olm/OSInfo.h"
 #include "protocol/OsVersionProtocol.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/RapidJson.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "protocol/OsVersionProtocol.h"
 
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
-#include "protocol/RapidJson.h"
 
 bool COsVersionProtocol::Serialize(std::string& type, std::string& data) {
     type = "T_MSG_OS_VERSION";

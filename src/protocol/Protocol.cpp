@@ -1,5 +1,6 @@
 #include "protocol/Protocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -131,20 +132,79 @@ bool BuildLoginData(const std::string& payload, bool newMode, std::string& out) 
     return true;
 }
 
-// The encrypted "data" of a message other than the login. Sets innerType for a
-// subprocess payload that carries one.
-bool EncryptPayload(const std::string& type, const std::string& data, bool newMode,
-                    std::string& innerType, std::string& out) {
+// `out` becomes the Base64 text of the bytes, in its own storage.
+void WriteBase64(const unsigned char* bytes, std::size_t length, std::string& out) {
+    out.resize(olm::CAlgorithmUtil::Base64Length(length));
+    out.resize(olm::CAlgorithmUtil::toBase64(bytes, length, &out[0]));
+}
+
+// Buffers the codec keeps per thread between messages, so that a message costs no
+// allocation for them; given back after a large message.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+template <typename Buffer> void GiveBackIfLarge(Buffer& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) {
+        Buffer().swap(buffer);
+    }
+}
+
+// AES under the protocol key: the bytes behind EncryptData's Base64.
+bool SealWithProtocolKey(const std::string& plaintext, olm::Bytes& out) {
+    const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    if (key.empty() || cipher == nullptr || !cipher->AesEncryptString(plaintext, key, out) ||
+        out.empty()) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "EncryptData Fail");
+        return false;
+    }
+    return true;
+}
+
+// The sealed "data" of a message other than the login, before its Base64. Sets
+// innerType for a subprocess payload that carries one.
+bool SealPayload(const std::string& type, const std::string& data, bool newMode,
+                 std::string& innerType, olm::Bytes& out) {
     std::string inner;
     if (type == kSubprocessType) {
         innerType = CProtocol::ScanInnerType(data);
         inner = CProtocol::ExtractNestedData(data);
     }
-    std::string payload = olm::CStringUtil::s2s_utf8(inner.empty() ? data : inner);
-    if (newMode) {
-        payload = olm::CZipUtil::CompressBySnappy(payload);
+    // Valid text (the usual case) is encrypted where it lies, without a copy.
+    const std::string& source = inner.empty() ? data : inner;
+    std::string repaired;
+    if (!olm::CStringUtil::IsValidUtf8(source)) {
+        repaired = olm::CStringUtil::s2s_utf8(source);
     }
-    return CProtocol::EncryptData(payload, out);
+    const std::string& payload = repaired.empty() ? source : repaired;
+    if (newMode) {
+        return SealWithProtocolKey(olm::CZipUtil::CompressBySnappy(payload), out);
+    }
+    return SealWithProtocolKey(payload, out);
+}
+
+// Whether every text member of a message envelope is valid UTF-8. Its keys and
+// Base64 data are ASCII and escaping keeps text valid, so the envelope then
+// needs no repair pass.
+bool EnvelopeTextIsValid(const stEnvelopeContext& context, const std::string& traceId,
+                         const std::string& objId, const std::string& type) {
+    for (const std::string* text : {&context.strAppVersion, &context.strIdentityIp,
+                                    &context.strMachineUuid, &traceId, &objId, &type}) {
+        if (!olm::CStringUtil::IsValidUtf8(*text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Room for an envelope around `dataBytes` of data text, so that it is written
+// into one allocation.
+std::size_t EnvelopeCapacity(const stEnvelopeContext& context, const std::string& traceId,
+                             const std::string& objId, const std::string& type,
+                             std::size_t dataBytes) {
+    constexpr std::size_t kKeysAndNumbers = 200;
+    return kKeysAndNumbers + dataBytes + context.strAppVersion.size() +
+           context.strIdentityIp.size() + context.strMachineUuid.size() + traceId.size() +
+           objId.size() + type.size();
 }
 
 } // namespace
@@ -178,61 +238,79 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         return false;
     }
     try {
-        olm::SimpleJson json(kEnvelopeCapacity);
-        json["app"] = "Morrowkit";
-        json["app_version"] = context.strAppVersion;
-        json["ip"] = context.strIdentityIp;
-        json["seq"] = CProtocolKey::GetInstance()->GetProtocolSeq();
-        json["uuid"] = context.strMachineUuid;
-        json["version"] = "1.0";
-        json["traceId"] = traceId;
-
+        const int seq = CProtocolKey::GetInstance()->GetProtocolSeq();
+        const bool login = type == kLoginType;
         std::string innerType;
-        if (type == kLoginType) {
-            std::string loginData;
+        std::string loginData;
+        thread_local olm::Bytes sealed;
+        thread_local olm::Bytes encrypted;
+        thread_local std::string envelope;
+        struct GiveBack {
+            ~GiveBack() {
+                GiveBackIfLarge(sealed);
+                GiveBackIfLarge(encrypted);
+                GiveBackIfLarge(envelope);
+            }
+        } giveBack;
+        sealed.clear();
+        if (login) {
             if (!BuildLoginData(data, context.bNewMode, loginData)) {
                 OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
                         olm::CStringUtil::EscapeForLog(type).c_str());
                 return false;
             }
-            json["safe_mode"] = 0;
-            json["data"] = olm::SimpleJson::Raw(loginData);
-        } else {
-            std::string encrypted;
-            if (!EncryptPayload(type, data, context.bNewMode, innerType, encrypted)) {
-                return false;
-            }
-            json["safe_mode"] = 1;
-            json["data"] = encrypted;
-            if (!objId.empty()) {
-                json["obj_id"] = objId;
-            }
+        } else if (!SealPayload(type, data, context.bNewMode, innerType, sealed)) {
+            return false;
         }
         if (!innerType.empty()) {
             type = innerType;
         }
+        const std::size_t dataBytes =
+            login ? loginData.size() : olm::CAlgorithmUtil::Base64Length(sealed.size()) + 2;
+        olm::SimpleJson json(std::move(envelope),
+                             std::max(kEnvelopeCapacity,
+                                      EnvelopeCapacity(context, traceId, objId, type, dataBytes)));
+        json["app"] = "Morrowkit";
+        json["app_version"] = context.strAppVersion;
+        json["ip"] = context.strIdentityIp;
+        json["seq"] = seq;
+        json["uuid"] = context.strMachineUuid;
+        json["version"] = "1.0";
+        json["traceId"] = traceId;
+        if (login) {
+            json["safe_mode"] = 0;
+            json["data"] = olm::SimpleJson::Raw(loginData);
+        } else {
+            json["safe_mode"] = 1;
+            json["data"] = olm::SimpleJson::Base64Of(sealed.data(), sealed.size());
+            if (!objId.empty()) {
+                json["obj_id"] = objId;
+            }
+        }
         json["type"] = type;
 
-        std::string text = json.TakeString();
-        olm::CStringUtil::MakeValidUtf8(text);
+        envelope = json.TakeString();
+        std::string& text = envelope;
+        // A login embeds its payload as it stands; other envelopes need the pass
+        // only when one of their texts is ill-formed.
+        if (login || !EnvelopeTextIsValid(context, traceId, objId, type)) {
+            olm::CStringUtil::MakeValidUtf8(text);
+        }
         if (text.empty()) {
             OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
                     olm::CStringUtil::EscapeForLog(type).c_str());
             return false;
         }
         if (context.bNewMode) {
-            out = olm::CAlgorithmUtil::toBase64(text);
+            WriteBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
             return true;
         }
-        // The key bytes live on between messages, so a message costs no allocation
-        // for them.
-        thread_local std::vector<unsigned char> key;
-        key.assign(context.strDefaultKey.begin(), context.strDefaultKey.end());
-        std::vector<unsigned char> encrypted;
-        if (!aesEncrypt(text, key, encrypted)) {
+        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+        if (cipher == nullptr ||
+            !cipher->AesEncryptString(text, context.strDefaultKey, encrypted)) {
             return false;
         }
-        out = olm::CAlgorithmUtil::toBase64(encrypted);
+        WriteBase64(encrypted.data(), encrypted.size(), out);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -341,12 +419,8 @@ bool CProtocol::SerializeIpcMsg(const std::string& type, const std::string& data
 }
 
 bool CProtocol::EncryptData(const std::string& plaintext, std::string& out) {
-    const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
-    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     olm::Bytes encrypted;
-    if (key.empty() || cipher == nullptr || !cipher->AesEncryptString(plaintext, key, encrypted) ||
-        encrypted.empty()) {
-        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "EncryptData Fail");
+    if (!SealWithProtocolKey(plaintext, encrypted)) {
         return false;
     }
     out = olm::CAlgorithmUtil::toBase64(encrypted);
@@ -357,15 +431,19 @@ bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
     if (ciphertext.empty()) {
         return false;
     }
-    const std::string decoded = olm::CAlgorithmUtil::fromBase64(ciphertext);
-    if (decoded.empty()) {
+    // Decoded straight into the cipher's input type: no second copy of the body.
+    olm::Bytes decoded(3 * (ciphertext.size() / 4));
+    std::size_t decodedBytes = 0;
+    if (!olm::CAlgorithmUtil::fromBase64(ciphertext.data(), ciphertext.size(), decoded.data(),
+                                         decodedBytes) ||
+        decodedBytes == 0) {
         return false;
     }
+    decoded.resize(decodedBytes);
     const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     std::string plain;
-    if (key.empty() || cipher == nullptr ||
-        !cipher->AesDecryptString(olm::Bytes(decoded.begin(), decoded.end()), key, plain) ||
+    if (key.empty() || cipher == nullptr || !cipher->AesDecryptString(decoded, key, plain) ||
         plain.empty()) {
         OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
         return false;

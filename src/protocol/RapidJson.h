@@ -1,21 +1,4 @@
 #pragma once
 
-// rapidjson 1.1.0 offsets its null stack pointer before the first allocation,
-// which clang's -fsanitize=pointer-overflow reports on every parse. The arithmetic
-// is never dereferenced; the check is switched off for rapidjson's own functions
-// only, so sanitizer builds keep stopping on real faults in ours.
-#if defined(__clang__)
-#pragma clang diagnostic push
-// rapidjson redeclares a few functions after defining them; those keep the check.
-#pragma clang diagnostic ignored "-Wignored-attributes"
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang diagnostic pop
-#endif
+// Moved to src/platform/common so that host/ reads JSON through the same wrapper.
+#include "common/RapidJson.h"

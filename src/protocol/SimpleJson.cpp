@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "olm/AlgorithmUtil.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -146,6 +148,13 @@ SimpleJson::SimpleJson(uint64_t capacity, Type type) : m_type(type), m_nCapacity
     m_strText = (type != Object) ? "[" : "{";
 }
 
+SimpleJson::SimpleJson(std::string&& buffer, uint64_t capacity, Type type)
+    : m_strText(std::move(buffer)), m_type(type), m_nCapacity(m_strText.capacity()) {
+    m_strText.clear();
+    __mem_resize(capacity);
+    m_strText.push_back(type != Object ? '[' : '{');
+}
+
 SimpleJson::~SimpleJson() = default;
 
 uint64_t SimpleJson::__align(uint64_t n) {
@@ -168,14 +177,12 @@ void SimpleJson::AppendQuoted(const char* text, std::size_t length, char separat
     const std::size_t firstEscape = FirstEscape(text, length);
     if (firstEscape == length) {
         // Nothing to escape (the usual case): quotes, text and separator in one go.
-        const std::size_t at = m_strText.size();
-        __mem_resize(at + length + 3);
-        m_strText.resize(at + length + 3);
-        char* out = &m_strText[at];
-        out[0] = '"';
-        std::memcpy(out + 1, text, length);
-        out[length + 1] = '"';
-        out[length + 2] = separator;
+        // Appended, not resized and overwritten: a large value is written once.
+        __mem_resize(m_strText.size() + length + 3);
+        m_strText.push_back('"');
+        m_strText.append(text, length);
+        m_strText.push_back('"');
+        m_strText.push_back(separator);
         return;
     }
     // Two quotes and the separator after them.
@@ -214,6 +221,18 @@ SimpleJson& SimpleJson::operator=(int32_t value) {
 SimpleJson& SimpleJson::operator=(const Raw& value) {
     __mem_resize(m_strText.size() + value.text.size() + 1);
     m_strText.append(value.text);
+    m_strText.push_back(',');
+    return *this;
+}
+
+SimpleJson& SimpleJson::operator=(const Base64Of& value) {
+    const std::size_t encoded = CAlgorithmUtil::Base64Length(value.length);
+    const std::size_t at = m_strText.size() + 1;
+    __mem_resize(at + encoded + 2);
+    m_strText.push_back('"');
+    m_strText.resize(at + encoded);
+    m_strText.resize(at + CAlgorithmUtil::toBase64(value.bytes, value.length, &m_strText[at]));
+    m_strText.push_back('"');
     m_strText.push_back(',');
     return *this;
 }

@@ -27,7 +27,17 @@ class SimpleJson {
         const std::string& text;
     };
 
+    // Bytes written as their Base64 text, straight into the document: the
+    // alphabet needs no escaping, so no scan and no intermediate string.
+    struct Base64Of {
+        Base64Of(const unsigned char* data, std::size_t size) : bytes(data), length(size) {}
+        const unsigned char* bytes;
+        std::size_t length;
+    };
     explicit SimpleJson(uint64_t capacity, Type type = Object);
+    // The same, writing into the storage of `buffer` (its text is dropped): a
+    // caller that hands back what TakeString returned allocates nothing.
+    SimpleJson(std::string&& buffer, uint64_t capacity, Type type = Object);
     ~SimpleJson();
 
     // Appends a key; assign the member's value to the result.
@@ -52,6 +62,7 @@ class SimpleJson {
     SimpleJson& operator=(std::string& value);
     SimpleJson& operator=(int32_t value);
     SimpleJson& operator=(const Raw& value);
+    SimpleJson& operator=(const Base64Of& value);
 
     // Closes the text (the trailing comma becomes the closing bracket) and returns a
     // copy; calling it again returns the same text. An empty writer gives {} or [].

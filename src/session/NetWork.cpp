@@ -1,5 +1,9 @@
 #include "session/NetWork.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -61,6 +65,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
 
     // Socket error events end the connection through this object.
     m_bStopThread = false;
+    m_loopWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     m_tcpsocket.SetEventCallBack(this, nullptr);
 
     // A missing or bad configuration file is logged; the defaults then apply.
@@ -125,6 +130,7 @@ CNetWork::~CNetWork() {
         m_bStopThread = true;
     }
     m_stopCv.notify_all();
+    WakeLoop();
     waitForThreadFinish();
 
     // The host's monitor and health counters stop calling in.
@@ -233,10 +239,12 @@ bool CNetWork::Start() {
     // Set before the first Connect runs: its failure line tells when the next
     // attempt is due.
     m_nRandReConnectSec = 60 + static_cast<uint32_t>(olm::CThreadUtil::GetRandom() % 60);
+    // Counted before the thread starts, so that no reconnect tick begins a second one.
+    ++m_nConnectsRunning;
     try {
-        m_firstConnectThread = std::thread([this] { Connect(); });
+        m_firstConnectThread = std::thread([this] { ClaimedConnect(); });
     } catch (const std::exception&) {
-        Connect();
+        ClaimedConnect();
     }
     m_nReConnectTimerId =
         startTimer(kReConnectPeriodMs, olm::CTimerEvent::StringToMagicNum("ReConnect"));
@@ -294,14 +302,44 @@ void CNetWork::run() {
         next += period;
         const auto now = std::chrono::steady_clock::now();
         if (next > now) {
-            std::unique_lock<std::mutex> lock(m_stopMutex);
-            if (m_stopCv.wait_until(lock, next, [this] { return m_bStopThread.load(); })) {
+            if (!PauseUntil(next)) {
                 break;
             }
         } else {
             next = now;
         }
         RunLoopOnce(loopTimeMs);
+    }
+}
+
+// One system call per pause: a poll of the stop event with the time left as its
+// timeout (a timed condition-variable wait costs a futex wait and a wake).
+// False once the thread is to stop.
+bool CNetWork::PauseUntil(std::chrono::steady_clock::time_point until) {
+    if (!m_loopWake.valid()) {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        return !m_stopCv.wait_until(lock, until, [this] { return m_bStopThread.load(); });
+    }
+    while (!m_bStopThread) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return true;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                               static_cast<long>(ns % 1000000000)};
+        pollfd stop{m_loopWake.get(), POLLIN, 0};
+        if (::ppoll(&stop, 1, &timeout, nullptr) == 0) {
+            return !m_bStopThread;
+        }
+    }
+    return false;
+}
+
+void CNetWork::WakeLoop() {
+    if (m_loopWake.valid()) {
+        const uint64_t one = 1;
+        (void)!::write(m_loopWake.get(), &one, sizeof(one));
     }
 }
 

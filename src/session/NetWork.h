@@ -22,6 +22,7 @@
 #include "olm/TcpClientSession.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimerEvent.h"
+#include "olm/UniqueFd.h"
 #include "protocol/FrameReader.h"
 #include "protocol/ProtocolHandlerThread.h"
 #include "session/MsgStat.h"
@@ -79,7 +80,7 @@ class CNetWork : public IMsgTransmitInterface,
     // IMtInfo
     bool GetExceptionInfo(std::map<std::string, std::string>& out) override;
     // CIpcClientPriIntf
-    void IpcRecvMsg(const IpcMsgInfo& msg) override;
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override;
     void IpcRecvData(unsigned int kind, const char* data, int length) override;
     // IMonitorInfo
     std::string GetMonitorInfo() override;
@@ -135,7 +136,15 @@ class CNetWork : public IMsgTransmitInterface,
                           const std::string& cachedAddress, const std::string& uuid)
         REQUIRES(m_mutex);
     void UpdateIdentityIp();
+    // Connect once the caller has counted it in m_nConnectsRunning; counts it out.
+    bool ClaimedConnect();
+    // A tick's Connect, unless another one is running.
     void ReconnectNow();
+
+    // SendNetObjMessage with the reason of a refusal.
+    IpcMsgResult QueueNetMessage(const std::string& type, const std::string& data,
+                                 const std::string& objId, const std::string& traceId,
+                                 enNetQueuePriority priority, bool dropOnDisconnect);
 
     // Frame loop.
     bool PeekSendMessage() REQUIRES(m_mutex);
@@ -172,6 +181,8 @@ class CNetWork : public IMsgTransmitInterface,
     void BeginTeardown();
     // Waits up to `timeout` unless teardown has begun; false once it has.
     bool PauseUnlessTearingDown(std::chrono::milliseconds timeout);
+    bool PauseUntil(std::chrono::steady_clock::time_point until);
+    void WakeLoop();
     void JoinFirstConnect();
     // Session changes: one log line each, and the host's status record. The
     // first two run under the session lock; the others take it.
@@ -179,6 +190,7 @@ class CNetWork : public IMsgTransmitInterface,
         REQUIRES(m_mutex);
     void NoteLost(const char* reason) REQUIRES(m_mutex);
     void AnnounceLoss();    // timer context: the loss's line, once the next attempt is known
+    void AnnounceLossLocked() REQUIRES(m_mutex);
     void NoteSessionPass(); // network thread: the login answered, the queue depths
     uint32_t NextAttemptDueSec() REQUIRES(m_mutex);
     bool m_bLoggedIn GUARDED_BY(m_mutex) = false;
@@ -191,6 +203,8 @@ class CNetWork : public IMsgTransmitInterface,
     // Why the next DisConnect happens.
     std::string m_strLostReason GUARDED_BY(m_mutex);
     std::string m_strLossToAnnounce GUARDED_BY(m_mutex);
+    // m_strLossToAnnounce is not empty; read without the lock by the reconnect tick.
+    std::atomic<bool> m_bLossToAnnounce{false};
 
     // Releases the runtime's cipher interface once every member is gone: the
     // dispatch thread decrypts with it until its member is destroyed.
@@ -207,7 +221,11 @@ class CNetWork : public IMsgTransmitInterface,
     std::atomic<bool> m_bTearingDown{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
+    // Readable once m_bStopThread is set: the network loop's pause polls it.
+    olm::CUniqueFd m_loopWake;
     std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
+    // Connects begun and not yet returned (waiting for the session lock included).
+    std::atomic<int> m_nConnectsRunning{0};
     // Timer ids are atomic: a timer may fire on the timer thread before the id
     // returned by startTimer has been stored.
     std::atomic<unsigned long> m_nSendLoginTimerId{0};

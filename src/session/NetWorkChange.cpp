@@ -11,6 +11,7 @@
 #include "config/NetWorkConfig.h"
 #include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
+#include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
 #include "protocol/ProtocolKey.h"
 #include "session/NetWork.h"
@@ -62,13 +63,15 @@ int64_t Now() {
 void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string& target,
                                  int port) {
     const int code = m_tcpsocket.LastError();
-    std::string error = code != 0 ? std::strerror(code) : "no address answered";
+    std::string error = code != 0 ? m_tcpsocket.LastErrorText() : "no address answered";
     if (code == 0 && target == candidate && !IsAddress(candidate)) {
         error = "the name does not resolve";
     }
     const uint32_t due = NextAttemptDueSec();
     OLM_LOG(3, kLogSource, "connect to %s (address %s, port %d) failed: %s; next attempt in %u s",
-            candidate.c_str(), target.c_str(), port, error.c_str(), due);
+            olm::CStringUtil::EscapeForLog(candidate).c_str(),
+            olm::CStringUtil::EscapeForLog(target).c_str(), port,
+            olm::CStringUtil::EscapeForLog(error).c_str(), due);
     if (CSessionStatus* status = Status()) {
         status->SetConnectFailed(
             Now(), "connect to " + candidate + ":" + std::to_string(port) + " failed: " + error,
@@ -77,19 +80,31 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
 }
 
 // Under the session lock, on whichever thread saw the loss; the line waits for
-// the reconnect timer, which alone knows when it tries again.
+// the reconnect timer, which alone knows when it tries again. The record gets
+// the attempt as due from the timer's next pass on, so it never says "never".
 void CNetWork::NoteLost(const char* reason) {
-    m_strLossToAnnounce = "session to " + m_strCurTcpDomain + ":" + std::to_string(TcpPort()) +
-                          " (" + m_strCurTcpAddress + ") lost: " + reason;
+    m_strLossToAnnounce = "session to " + olm::CStringUtil::EscapeForLog(m_strCurTcpDomain) + ":" +
+                          std::to_string(TcpPort()) + " (" +
+                          olm::CStringUtil::EscapeForLog(m_strCurTcpAddress) + ") lost: " + reason;
+    m_bLossToAnnounce = true;
     m_bLoggedIn = false;
     m_bLoginAnswered = true;
     if (CSessionStatus* status = Status()) {
-        status->SetDisconnected(Now(), reason, 0);
+        status->SetDisconnected(Now(), reason, Now() + NextAttemptDueSec());
     }
 }
 
+// Takes the session lock only when a loss waits to be told: a pass while
+// connected returns at once, whatever holds the lock.
 void CNetWork::AnnounceLoss() {
+    if (!m_bLossToAnnounce.load()) {
+        return;
+    }
     olm::CMutexLockUtil lock(&m_mutex);
+    AnnounceLossLocked();
+}
+
+void CNetWork::AnnounceLossLocked() {
     if (m_strLossToAnnounce.empty()) {
         return;
     }
@@ -97,6 +112,7 @@ void CNetWork::AnnounceLoss() {
     const uint32_t due = NextAttemptDueSec() - 1;
     OLM_LOG(3, kLogSource, "%s; next attempt in %u s", m_strLossToAnnounce.c_str(), due);
     m_strLossToAnnounce.clear();
+    m_bLossToAnnounce = false;
     if (CSessionStatus* status = Status()) {
         const CSessionStatus::stSnapshot now = status->Snapshot();
         status->SetDisconnected(Now(), now.lastError, Now() + due);
@@ -136,8 +152,9 @@ void CNetWork::NoteSessionPass() {
     m_bLoginAnswered = true;
     if (!m_bLoggedIn) {
         m_bLoggedIn = true;
-        OLM_LOG(4, kLogSource, "logged in to %s:%d (%s)", m_strCurTcpDomain.c_str(), TcpPort(),
-                m_strCurTcpAddress.c_str());
+        OLM_LOG(4, kLogSource, "logged in to %s:%d (%s)",
+                olm::CStringUtil::EscapeForLog(m_strCurTcpDomain).c_str(), TcpPort(),
+                olm::CStringUtil::EscapeForLog(m_strCurTcpAddress).c_str());
     }
     if (status != nullptr) {
         status->SetLoggedIn(Now());

@@ -14,10 +14,12 @@
 #include "host/GlobalDomainConfig.h"
 #include "host/MtIntf.h"
 #include "host/SessionStatus.h"
+#include "olm/FileUtil.h"
 #include "olm/HostInfoUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/MicroVmSandboxInfo.h"
 #include "olm/OpensslInterface.h"
+#include "olm/StringUtil.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimeUtil.h"
 #include "protocol/LoginProtocol.h"
@@ -77,16 +79,39 @@ int TcpPort() {
     return port;
 }
 
-// The list resolved to addresses; the candidate itself when resolution fails.
-std::string ConnectTarget(const std::string& candidate) {
+// The candidate's addresses, IPv4 and IPv6 alike, in the order to try them: from
+// a random one, going round; the candidate itself when resolution fails.
+std::vector<std::string> ConnectTargets(const std::string& candidate) {
     const std::vector<std::string> addresses =
         olm::CHostInfoUtil::GetIpListByDomain(candidate, kResolveMax);
     if (addresses.empty()) {
-        OLM_LOG(4, kLogSource, "CHostInfoUtil::GetIpListByDomain Fail : %s", candidate.c_str());
-        return candidate;
+        OLM_LOG(4, kLogSource, "CHostInfoUtil::GetIpListByDomain Fail : %s",
+                olm::CStringUtil::EscapeForLog(candidate).c_str());
+        return {candidate};
     }
-    const auto pick = static_cast<unsigned>(olm::CThreadUtil::GetRandom());
-    return addresses[pick % addresses.size()];
+    const auto pick = static_cast<unsigned>(olm::CThreadUtil::GetRandom()) % addresses.size();
+    std::vector<std::string> targets(addresses.begin() + pick, addresses.end());
+    targets.insert(targets.end(), addresses.begin(), addresses.begin() + pick);
+    return targets;
+}
+
+// The TLS of the next connect. The name verified is the configured one, else the
+// domain the candidate stands for: the cached domain for the cached address.
+olm::TlsClientConfig ServerTls(const std::string& candidate, const std::string& cachedDomain,
+                               const std::string& cachedAddress) {
+    olm::TlsClientConfig tls;
+    CNetWorkConfig* config = NetConfig();
+    if (config == nullptr || !config->IsServerTls()) {
+        return tls;
+    }
+    tls.enabled = true;
+    tls.caFile = config->GetServerTlsCaPath();
+    tls.verifyName = config->GetServerTlsName();
+    if (tls.verifyName.empty()) {
+        tls.verifyName =
+            candidate == cachedAddress && !cachedDomain.empty() ? cachedDomain : candidate;
+    }
+    return tls;
 }
 
 // Whether the cached domain goes first (the identity object's rule, no zvm check).
@@ -112,19 +137,18 @@ bool LoadServerKey(const std::string& path, std::string& reason) {
         reason = path.empty() ? "is not configured" : "cannot be used: no cipher";
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        char buffer[128] = {};
-        reason = std::string("cannot be read: ") + strerror_r(errno, buffer, sizeof(buffer));
+    const std::string why = olm::CFileUtil::WhyUnreadable(path);
+    if (!why.empty()) {
+        reason = "cannot be read: " + why;
         return false;
     }
     if (cipher->LoadServerPublicKey(path)) {
         return true;
     }
     // Only the head of the file is looked at: a PEM public key names itself there.
-    std::string head(4096, '\0');
-    file.read(&head[0], static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
+    long length = 4096;
+    std::string head;
+    olm::CFileUtil::ReadOffsetFile(path, 0, length, head, false);
     reason = head.find("-----BEGIN PUBLIC KEY-----") == std::string::npos
                  ? "is not a PEM public key"
                  : "is refused: not an RSA public key of at least 2048 bits";
@@ -163,10 +187,22 @@ uint32_t CNetWork::ConnectIndexForTest() {
 }
 
 bool CNetWork::Connect() {
+    ++m_nConnectsRunning;
+    return ClaimedConnect();
+}
+
+bool CNetWork::ClaimedConnect() {
+    struct Release {
+        std::atomic<int>& running;
+        ~Release() { --running; }
+    } release{m_nConnectsRunning};
     olm::CMutexLockUtil lock(&m_mutex);
     if (m_bTearingDown) {
         return false;
     }
+    // A loss no reconnect tick has told yet (this Connect came from elsewhere):
+    // told now, so that a connected session has none left for the tick.
+    AnnounceLossLocked();
     if (s_bFirstConnect.exchange(false)) {
         WaitDnsWork([this] { return PauseUnlessTearingDown(std::chrono::seconds(1)); });
     }
@@ -242,8 +278,9 @@ std::vector<std::string> CNetWork::ConnectCandidates(std::string& cachedDomain,
             }
             candidates.insert(candidates.begin(), cachedDomain);
         }
-        OLM_LOG(4, kLogSource, "cache domain is %s, cache ip is %s", cachedDomain.c_str(),
-                cachedAddress.c_str());
+        OLM_LOG(4, kLogSource, "cache domain is %s, cache ip is %s",
+                olm::CStringUtil::EscapeForLog(cachedDomain).c_str(),
+                olm::CStringUtil::EscapeForLog(cachedAddress).c_str());
     }
     return candidates;
 }
@@ -251,16 +288,29 @@ std::vector<std::string> CNetWork::ConnectCandidates(std::string& cachedDomain,
 bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
                                 const std::string& cachedAddress, const std::string& uuid) {
     const int port = TcpPort();
-    const std::string target = ConnectTarget(candidate);
-    OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d", candidate.c_str(),
-            target.c_str(), port);
-    m_bConnected.Set(m_tcpsocket.Connect(target, port));
-    if (!m_bConnected.Get()) {
-        OLM_LOG(4, kLogSource, "Connect Fail : %s", candidate.c_str());
+    m_tcpsocket.SetTls(ServerTls(candidate, cachedDomain, cachedAddress));
+    std::string target;
+    for (const std::string& address : ConnectTargets(candidate)) {
+        if (m_bTearingDown) {
+            return false;
+        }
+        target = address;
+        OLM_LOG(4, kLogSource, "try connect url %s, ip : %s, port : %d",
+                olm::CStringUtil::EscapeForLog(candidate).c_str(),
+                olm::CStringUtil::EscapeForLog(target).c_str(), port);
+        m_bConnected.Set(m_tcpsocket.Connect(target, port));
+        if (m_bConnected.Get()) {
+            break;
+        }
+        OLM_LOG(4, kLogSource, "Connect Fail : %s",
+                olm::CStringUtil::EscapeForLog(candidate).c_str());
         NoteConnectFailed(candidate, target, port);
+    }
+    if (!m_bConnected.Get()) {
         return false;
     }
-    OLM_LOG(4, kLogSource, "Connect Success : %s", candidate.c_str());
+    OLM_LOG(4, kLogSource, "Connect Success : %s",
+            olm::CStringUtil::EscapeForLog(candidate).c_str());
     m_strCurTcpDomain = candidate;
     m_strCurTcpAddress = target;
     m_nLastRecvLoop.Set(m_nLoopCount.Get());
@@ -299,7 +349,10 @@ void CNetWork::UpdateIdentityIp() {
     }
     OLM_LOG(4, kLogSource, "GetLocalSockIp :%s", ip.c_str());
     const std::string socketIp = ip;
-    if (ip == "127.0.0.1" || ip == "1.1.1.1" || ip.empty()) {
+    // Servers read an IPv4 identity: a session over IPv6 keeps the host's IPv4
+    // address, and only a host without one (loopback aside) is told by its IPv6 one.
+    const bool ipv6 = ip.find(':') != std::string::npos;
+    if (ip == "127.0.0.1" || ip == "1.1.1.1" || ip.empty() || ipv6) {
         ip = GetIdentityIpByHost();
     }
     if (ip.empty()) {
@@ -348,6 +401,17 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
     {
         olm::CMutexLockUtil lock(&m_mutex);
         m_strLostReason = LostReason(event, text);
+        const bool closed =
+            event == olm::CTcpClientSession::EVENT_PEER_CLOSED ||
+            (event == olm::CTcpClientSession::EVENT_READ_FAIL && code == ECONNRESET);
+        if (closed && !m_bLoginAnswered && CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
+            // The usual answer of a server to a login it cannot open; a TLS server
+            // given plain bytes closes the same way.
+            m_strLostReason = "login refused: closed by the server after the login";
+            if (NetConfig() != nullptr && !NetConfig()->IsServerTls()) {
+                m_strLostReason += " (or the server expects TLS: t_srv_tls)";
+            }
+        }
     }
     if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {
         // A server that closes before saying anything: try the next domain.
@@ -358,6 +422,11 @@ void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
 }
 
 void CNetWork::ReConnectProc() {
+    // A Connect in progress holds the session lock for its whole walk: this pass
+    // is skipped, as the timer skips the passes a timer-driven Connect outlasts.
+    if (m_nConnectsRunning.load() != 0) {
+        return;
+    }
     AnnounceLoss();
     ++m_nTimeTick;
     if (m_bConnected.Get() || m_bTearingDown) {
@@ -407,9 +476,13 @@ uint32_t CNetWork::NextAttemptDueSec() {
 }
 
 void CNetWork::ReconnectNow() {
+    int idle = 0;
+    if (!m_nConnectsRunning.compare_exchange_strong(idle, 1)) {
+        return; // another Connect began since the pass looked
+    }
     m_nTimeTick = 0;
     s_nFirstCheckTime.store(0);
-    Connect();
+    ClaimedConnect();
 }
 
 bool CNetWork::IsPassiveDisConnect() {
@@ -462,8 +535,9 @@ bool CNetWork::QueueLogin(bool replaceQueued) {
     const std::string keyPath = NetConfig() != nullptr ? NetConfig()->GetServerPublicKeyPath() : "";
     std::string reason;
     if (!LoadServerKey(keyPath, reason)) {
-        OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect", keyPath.c_str(),
-                reason.c_str());
+        OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect",
+                olm::CStringUtil::EscapeForLog(keyPath).c_str(), reason.c_str());
+        m_strLostReason = "server public key " + keyPath + " " + reason;
         DisConnect(false);
         return false;
     }

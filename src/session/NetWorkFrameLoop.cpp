@@ -9,6 +9,7 @@
 #include "olm/AlgorithmUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
+#include "olm/StringUtil.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
 #include "session/FrameBudget.h"
@@ -88,7 +89,8 @@ bool CNetWork::PeekSendMessage() {
     } else if (envelope.size() > CFrameBudget::kMaxBodyBytes) {
         // Written, it would end the session and come back after every reconnect.
         OLM_LOG(3, kLogSource, "message %s dropped: its frame body of %zu bytes is over %zu",
-                message.strType.c_str(), envelope.size(), CFrameBudget::kMaxBodyBytes);
+                olm::CStringUtil::EscapeForLog(message.strType).c_str(), envelope.size(),
+                CFrameBudget::kMaxBodyBytes);
     } else {
         const uint16_t frameType = IsNewMode() ? kNewModeDataType : kClassicDataType;
         const std::string frame =

@@ -2,6 +2,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "heartbeat/HeartbeatJson.h"
 #include "olm/LogMessage.h"
 #include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
@@ -17,6 +18,16 @@ bool IsFromVexa(const std::string& name) {
     return olm::CStringUtil::stringStartWith(name, "Vexa", false);
 }
 
+// A merger refuses a heartbeat beyond the report size, else one of a source past
+// its source count.
+IpcMsgResult HeartbeatResult(bool stored, const IpcMsgInfo& msg) {
+    if (stored) {
+        return IpcMsgResult::kQueued;
+    }
+    return msg.strData.size() > heartbeat::kMaxReportBytes ? IpcMsgResult::kOversize
+                                                           : IpcMsgResult::kFull;
+}
+
 void AddMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
                const std::string& value) {
     writer.Key(key);
@@ -26,38 +37,40 @@ void AddMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* k
 } // namespace
 
 // Both entry points run on the host's IPC threads; nothing may escape into the host.
-void CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
+// The result tells the local sender whether its message was queued.
+IpcMsgResult CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
     if (m_mergePluginHeartbeat.IsPluginHearbeatMsg(msg.strType)) {
-        m_mergePluginHeartbeat.PushPluginHearbeatMsg(msg.strType, msg.strData);
-        return;
+        return HeartbeatResult(
+            m_mergePluginHeartbeat.PushPluginHearbeatMsg(msg.strType, msg.strData), msg);
     }
     if (m_mergeObjectHeartbeat.IsObjectPodHeartbeatMsg(msg.strType)) {
-        m_mergeObjectHeartbeat.PushObjectPodHeartbeatMsg(msg.strType, msg.strData);
-        return;
+        return HeartbeatResult(
+            m_mergeObjectHeartbeat.PushObjectPodHeartbeatMsg(msg.strType, msg.strData), msg);
     }
     if (IsFromVexa(msg.strSender)) {
-        return;
+        return IpcMsgResult::kRefused;
     }
     if (msg.bWithObjId) {
         if (msg.strType == kLoginType) {
             // The login is the session's own: queued under its type it would go past
             // the buffer's limits, hold back all other sending and replace the key.
             OLM_LOG(3, kLogSource, "refuse local T_MSG_LOGIN");
-            return;
+            return IpcMsgResult::kRefused;
         }
-        SendNetObjMessage(msg.strType, msg.strData, msg.strObjId, std::string(),
-                          static_cast<enNetQueuePriority>(msg.nPriority), false);
-        return;
+        return QueueNetMessage(msg.strType, msg.strData, msg.strObjId, std::string(),
+                               static_cast<enNetQueuePriority>(msg.nPriority), false);
     }
     // The real type travels inside the data; the serializer finds it there. A login
     // found there would leave as one without passing the login gate.
     if (CProtocol::ScanInnerType(msg.strData) == kLoginType) {
         OLM_LOG(3, kLogSource, "refuse local T_MSG_LOGIN");
-        return;
+        return IpcMsgResult::kRefused;
     }
-    SendNetMessage("T_MSG_SUBPROCESS", msg.strData, std::string(), NET_QUEUE_PRIORITY_2, false);
+    return QueueNetMessage("T_MSG_SUBPROCESS", msg.strData, std::string(), std::string(),
+                           NET_QUEUE_PRIORITY_2, false);
 } catch (...) {
     OLM_LOG(2, kLogSource, "relay of a local message failed");
+    return IpcMsgResult::kRefused;
 }
 
 void CNetWork::IpcRecvData(unsigned int kind, const char* data, int length) try {

@@ -35,20 +35,27 @@ bool CNetWork::SendNetMessage(const std::string& type, const std::string& data,
 bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& data,
                                  const std::string& objId, const std::string& traceId,
                                  enNetQueuePriority priority, bool dropOnDisconnect) {
+    return QueueNetMessage(type, data, objId, traceId, priority, dropOnDisconnect) ==
+           IpcMsgResult::kQueued;
+}
+
+IpcMsgResult CNetWork::QueueNetMessage(const std::string& type, const std::string& data,
+                                       const std::string& objId, const std::string& traceId,
+                                       enNetQueuePriority priority, bool dropOnDisconnect) {
     if (static_cast<unsigned>(priority) > 4) {
-        return false;
+        return IpcMsgResult::kRefused;
     }
     if (type.empty() || data.empty()) {
         m_sendBuffer.CountRefusedMessage(static_cast<unsigned>(priority),
                                          CTcpMessageBuffer::kDropEmpty);
-        return false;
+        return IpcMsgResult::kEmpty;
     }
     // A message that cannot fit one frame would be written, end the session and be
     // sent again after every reconnect: it is refused here when its size tells,
     // else dropped when it is serialized.
     if (!IsNewMode() && !CFrameBudget::MayFitClassicFrame(type, data, objId, traceId)) {
         m_sendBuffer.CountRefusedMessage(static_cast<unsigned>(priority));
-        return false;
+        return IpcMsgResult::kOversize;
     }
     __SendMessage message;
     message.strType = type;
@@ -58,17 +65,22 @@ bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& dat
     message.bDropOnDisconnect = dropOnDisconnect;
     message.nPushClock = TickNow();
 
+    bool queued = false;
     if (type == kLoginType) {
         __SendMessage first;
-        if (m_sendBuffer.PeekFirstMsg(first, priority) && first.strType == kLoginType) {
-            return true;
-        }
-        return m_sendBuffer.PushMessage(message, priority, true, true);
+        queued = (m_sendBuffer.PeekFirstMsg(first, priority) && first.strType == kLoginType) ||
+                 m_sendBuffer.PushMessage(message, priority, true, true);
+    } else if (m_sendBuffer.HasSpool() && CSendSpool::IsSpoolable(type, dropOnDisconnect)) {
+        queued = m_sendBuffer.PushSpooled(message, priority);
+    } else {
+        queued = m_sendBuffer.PushMessage(message, priority, false, false);
     }
-    if (m_sendBuffer.HasSpool() && CSendSpool::IsSpoolable(type, dropOnDisconnect)) {
-        return m_sendBuffer.PushSpooled(message, priority);
+    if (queued) {
+        return IpcMsgResult::kQueued;
     }
-    return m_sendBuffer.PushMessage(message, priority, false, false);
+    // The buffer refuses a payload beyond its whole size limit, else for want of room.
+    return data.size() > CTcpMessageBuffer::kMaxPayloadBytes ? IpcMsgResult::kOversize
+                                                             : IpcMsgResult::kFull;
 }
 
 void CNetWork::AttachSpool(CNetWorkConfig& config) {

@@ -1,6 +1,8 @@
 #include "session/TcpMessageBuffer.h"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
@@ -18,8 +20,7 @@ const char* const kLogSource = "TcpMessageBuffer";
 
 // Payload length as the counters hold it; a (theoretical) payload beyond 4 GiB
 // saturates instead of wrapping, so it can never look small.
-uint32_t PayloadBytes(const __SendMessage& message) {
-    const std::size_t size = message.strData.size();
+uint32_t PayloadBytes(std::size_t size) {
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
@@ -62,7 +63,7 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
     if (priority >= kQueueCount) {
         return false;
     }
-    const uint32_t bytes = PayloadBytes(message);
+    const uint32_t bytes = PayloadBytes(message.strData.size());
     olm::CMutexLockUtil lock(&m_mutex);
     ++m_submitted[priority];
     if (!force && !GetSpace(priority, bytes)) {
@@ -70,15 +71,39 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
         CountDrop(priority, bytes > kMaxPayloadBytes ? kDropOversize : kDropFull);
         return false;
     }
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     if (toFront) {
-        queue.push_front(message);
+        queue.emplace_front(message);
     } else {
-        queue.push_back(message);
+        queue.emplace_back(message);
     }
     ++m_nMsgCount;
     m_nBufferSize += bytes;
+    if (m_nBufferSize > m_nPeakSize) {
+        m_nPeakSize = m_nBufferSize;
+    }
     return true;
+}
+
+bool CTcpMessageBuffer::DrainedAfterBurst() {
+    if (m_nMsgCount != 0) {
+        return false;
+    }
+    const bool burst = m_nPeakSize >= kBurstBytes;
+    m_nPeakSize = 0;
+    return burst;
+}
+
+void CTcpMessageBuffer::ReleaseMemory() {
+    if (MemoryRelease release = m_release.load()) {
+        release();
+        return;
+    }
+    ::malloc_trim(0); // every arena, not only this thread's
+}
+
+void CTcpMessageBuffer::SetMemoryReleaseForTest(MemoryRelease release) {
+    m_release.store(release);
 }
 
 bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
@@ -114,12 +139,12 @@ bool CTcpMessageBuffer::GetSpace(unsigned priority, unsigned bytes) {
 }
 
 bool CTcpMessageBuffer::RemoveMessage(unsigned index) {
-    std::list<__SendMessage>& queue = m_queues[index].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[index].msgList;
     if (queue.empty()) {
         return false;
     }
     --m_nMsgCount;
-    m_nBufferSize -= PayloadBytes(queue.front());
+    m_nBufferSize -= PayloadBytes(queue.front().DataSize());
     queue.pop_front();
     return true;
 }
@@ -151,19 +176,26 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
     if (priority >= kQueueCount) {
         return 0;
     }
-    olm::CMutexLockUtil lock(&m_mutex);
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
     unsigned removed = 0;
-    for (auto it = queue.begin(); it != queue.end();) {
-        if (it->strType == type && !it->bSending) {
-            --m_nMsgCount;
-            m_nBufferSize -= PayloadBytes(*it);
-            it = queue.erase(it);
-            ++removed;
-            CountDrop(priority, kDropReplaced);
-        } else {
-            ++it;
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->TypeIs(type) && !it->Sending()) {
+                --m_nMsgCount;
+                m_nBufferSize -= PayloadBytes(it->DataSize());
+                it = queue.erase(it);
+                ++removed;
+                CountDrop(priority, kDropReplaced);
+            } else {
+                ++it;
+            }
         }
+        drained = removed > 0 && DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
     return removed;
 }
@@ -171,10 +203,10 @@ unsigned CTcpMessageBuffer::RemoveUnsentOfType(unsigned priority, const std::str
 bool CTcpMessageBuffer::MarkSendMessage(__SendMessage& out, unsigned& priority) {
     olm::CMutexLockUtil lock(&m_mutex);
     for (unsigned index = 0; index < kQueueCount; ++index) {
-        std::list<__SendMessage>& queue = m_queues[index].msgList;
+        std::deque<CPackedMessage>& queue = m_queues[index].msgList;
         if (!queue.empty()) {
-            queue.front().bSending = true;
-            out = queue.front();
+            queue.front().SetSending(true);
+            queue.front().Unpack(out);
             priority = index;
             return true;
         }
@@ -187,10 +219,19 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         OLM_LOG(3, kLogSource, "not find sending message");
         return false;
     }
+    bool drained = false;
+    const bool done = UnmarkLocked(priority, op, drained);
+    if (drained) {
+        ReleaseMemory();
+    }
+    return done;
+}
+
+bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained) {
     olm::CMutexLockUtil lock(&m_mutex);
-    std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     auto it = queue.begin();
-    while (it != queue.end() && !it->bSending) {
+    while (it != queue.end() && !it->Sending()) {
         ++it;
     }
     if (it == queue.end()) {
@@ -201,10 +242,10 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
     case MESSAGE_SENT:
     case MESSAGE_DROP:
         --m_nMsgCount;
-        m_nBufferSize -= PayloadBytes(*it);
-        if (it->nSpoolId != 0) {
-            m_spoolRemovals.push_back(it->nSpoolId);
-            if (op == MESSAGE_SENT && it->nSpoolId <= m_spoolRestoredMaxId) {
+        m_nBufferSize -= PayloadBytes(it->DataSize());
+        if (it->SpoolId() != 0) {
+            m_spoolRemovals.push_back(it->SpoolId());
+            if (op == MESSAGE_SENT && it->SpoolId() <= m_spoolRestoredMaxId) {
                 ++m_spoolReplayed;
             }
         }
@@ -215,9 +256,10 @@ bool CTcpMessageBuffer::UnmarkSendingMessage(unsigned priority, enMessageOperato
         } else {
             ++m_sent[priority];
         }
+        drained = DrainedAfterBurst();
         return true;
     case MESSAGE_RETRY:
-        it->bSending = false;
+        it->SetSending(false);
         return true;
     }
     OLM_LOG(3, kLogSource, "unknown operator");
@@ -229,11 +271,11 @@ bool CTcpMessageBuffer::PeekFirstMsg(__SendMessage& out, unsigned priority) {
         return false;
     }
     olm::CMutexLockUtil lock(&m_mutex);
-    const std::list<__SendMessage>& queue = m_queues[priority].msgList;
+    const std::deque<CPackedMessage>& queue = m_queues[priority].msgList;
     if (queue.empty()) {
         return false;
     }
-    out = queue.front();
+    queue.front().Unpack(out);
     return true;
 }
 
@@ -245,34 +287,48 @@ void CTcpMessageBuffer::ReapLruSendQueue() {
         }
     }
     const uint64_t now = TickNow();
-    olm::CMutexLockUtil lock(&m_mutex);
-    for (unsigned index = 0; index < kQueueCount; ++index) {
-        const std::list<__SendMessage>& queue = m_queues[index].msgList;
-        // A spooled message ages by the spool's own limit instead.
-        if (!queue.empty() && queue.front().nSpoolId == 0 &&
-            queue.front().nPushClock + kMaxAgeMs < now) {
-            RemoveMessage(index);
-            IncreaceDropCount();
-            CountDrop(index, kDropAged);
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned index = 0; index < kQueueCount; ++index) {
+            const std::deque<CPackedMessage>& queue = m_queues[index].msgList;
+            // A spooled message ages by the spool's own limit instead.
+            if (!queue.empty() && queue.front().SpoolId() == 0 &&
+                queue.front().PushClock() + kMaxAgeMs < now) {
+                RemoveMessage(index);
+                IncreaceDropCount();
+                CountDrop(index, kDropAged);
+            }
         }
+        drained = DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
 }
 
 void CTcpMessageBuffer::ClearQueueInDisConnect() {
-    olm::CMutexLockUtil lock(&m_mutex);
-    for (unsigned index = 0; index < kQueueCount; ++index) {
-        NetWorkQueue& queue = m_queues[index];
-        for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
-            if (it->bDropOnDisconnect) {
-                --m_nMsgCount;
-                m_nBufferSize -= PayloadBytes(*it);
-                ++m_nDisconnectDropCount;
-                CountDrop(index, kDropDisconnect);
-                it = queue.msgList.erase(it);
-            } else {
-                ++it;
+    bool drained = false;
+    {
+        olm::CMutexLockUtil lock(&m_mutex);
+        for (unsigned index = 0; index < kQueueCount; ++index) {
+            NetWorkQueue& queue = m_queues[index];
+            for (auto it = queue.msgList.begin(); it != queue.msgList.end();) {
+                if (it->DropOnDisconnect()) {
+                    --m_nMsgCount;
+                    m_nBufferSize -= PayloadBytes(it->DataSize());
+                    ++m_nDisconnectDropCount;
+                    CountDrop(index, kDropDisconnect);
+                    it = queue.msgList.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        drained = DrainedAfterBurst();
+    }
+    if (drained) {
+        ReleaseMemory();
     }
 }
 
@@ -288,8 +344,8 @@ void CTcpMessageBuffer::GetQueueStats(unsigned priority, uint64_t& count, uint64
         return;
     }
     count = m_queues[priority].msgList.size();
-    for (const __SendMessage& message : m_queues[priority].msgList) {
-        bytes += message.strData.size();
+    for (const CPackedMessage& message : m_queues[priority].msgList) {
+        bytes += message.DataSize();
     }
 }
 
@@ -386,7 +442,7 @@ bool CTcpMessageBuffer::PushSpooled(__SendMessage& message, unsigned priority) {
     // Behind messages of its priority that wait in the spool it waits too, so the
     // order holds.
     if (m_spoolBacklog[priority] == 0 && m_queues[priority].msgList.size() < kSpoolWindow &&
-        GetSpace(priority, PayloadBytes(message))) {
+        GetSpace(priority, PayloadBytes(message.strData.size()))) {
         PlaceSpooled(message, priority);
     } else {
         ++m_spoolBacklog[priority];
@@ -395,9 +451,9 @@ bool CTcpMessageBuffer::PushSpooled(__SendMessage& message, unsigned priority) {
 }
 
 void CTcpMessageBuffer::PlaceSpooled(__SendMessage& message, unsigned priority) {
-    m_queues[priority].msgList.push_back(message);
+    m_queues[priority].msgList.emplace_back(message);
     ++m_nMsgCount;
-    m_nBufferSize += PayloadBytes(message);
+    m_nBufferSize += PayloadBytes(message.strData.size());
     m_spoolLoadedUpTo[priority] = message.nSpoolId;
 }
 
@@ -405,21 +461,21 @@ bool CTcpMessageBuffer::UnloadNewestSpooled(unsigned index) {
     if (!m_spoolOn.load()) {
         return false;
     }
-    std::list<__SendMessage>& queue = m_queues[index].msgList;
+    std::deque<CPackedMessage>& queue = m_queues[index].msgList;
     for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
-        if (it->nSpoolId == 0) {
+        if (it->SpoolId() == 0) {
             continue;
         }
-        if (it->bSending) {
+        if (it->Sending()) {
             return false;
         }
         // Memory holds the oldest rows of a priority without a gap, so the rows
         // from this one on are all back in the spool.
-        m_spoolLoadedUpTo[index] = it->nSpoolId - 1;
+        m_spoolLoadedUpTo[index] = it->SpoolId() - 1;
         ++m_spoolBacklog[index];
         ++m_spoolGeneration[index];
         --m_nMsgCount;
-        m_nBufferSize -= PayloadBytes(*it);
+        m_nBufferSize -= PayloadBytes(it->DataSize());
         queue.erase(std::next(it).base());
         return true;
     }
@@ -427,8 +483,8 @@ bool CTcpMessageBuffer::UnloadNewestSpooled(unsigned index) {
 }
 
 bool CTcpMessageBuffer::IsSpooledFront(unsigned index) {
-    const std::list<__SendMessage>& queue = m_queues[index].msgList;
-    return !queue.empty() && queue.front().nSpoolId != 0;
+    const std::deque<CPackedMessage>& queue = m_queues[index].msgList;
+    return !queue.empty() && queue.front().SpoolId() != 0;
 }
 
 void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows) {
@@ -447,16 +503,16 @@ void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& row
         if (inMemory[index].empty()) {
             continue;
         }
-        std::list<__SendMessage>& queue = m_queues[index].msgList;
+        std::deque<CPackedMessage>& queue = m_queues[index].msgList;
         for (auto it = queue.begin(); it != queue.end();) {
-            if (it->nSpoolId == 0 || inMemory[index].count(it->nSpoolId) == 0) {
+            if (it->SpoolId() == 0 || inMemory[index].count(it->SpoolId()) == 0) {
                 ++it;
-            } else if (it->bSending) {
-                it->nSpoolId = 0; // in flight; its row is gone already
+            } else if (it->Sending()) {
+                it->SetSpoolId(0); // in flight; its row is gone already
                 ++it;
             } else {
                 --m_nMsgCount;
-                m_nBufferSize -= PayloadBytes(*it);
+                m_nBufferSize -= PayloadBytes(it->DataSize());
                 it = queue.erase(it);
             }
         }
@@ -544,7 +600,7 @@ void CTcpMessageBuffer::RefillFromSpool(unsigned priority) {
         return;
     }
     for (CSendSpool::stRow& row : rows) {
-        if (!GetSpace(priority, PayloadBytes(row.message))) {
+        if (!GetSpace(priority, PayloadBytes(row.message.strData.size()))) {
             break;
         }
         row.message.nSpoolId = row.id;

@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "olm/MutexUtil.h"
 #include "olm/PlainMutexUtil.h"
+#include "session/PackedMessage.h"
 #include "session/SendMessage.h"
 
 class CSendSpool;
@@ -16,7 +17,7 @@ struct stSpoolRemoved;
 
 // One priority queue of the outgoing buffer, oldest at the front.
 struct NetWorkQueue {
-    std::list<__SendMessage> msgList;
+    std::deque<CPackedMessage> msgList;
 };
 
 // The outgoing buffer: five priority queues (0 served first) bounded by a message
@@ -118,6 +119,13 @@ class CTcpMessageBuffer {
     // the spool, one batch each. Does nothing without a spool.
     void SpoolPass();
     stSpoolStats SpoolStats();
+    // Once the buffer has held kBurstBytes or more and drains, the memory freed
+    // with its messages is handed back to the system: messages are allocated on
+    // the IPC thread and freed on the network thread, and malloc would otherwise
+    // keep the freed chunks in the first thread's arena. Replaceable for tests.
+    static constexpr uint32_t kBurstBytes = 4 * 1024 * 1024;
+    using MemoryRelease = void (*)();
+    void SetMemoryReleaseForTest(MemoryRelease release);
 
   private:
     uint32_t CountLimit() const;
@@ -126,12 +134,19 @@ class CTcpMessageBuffer {
     bool RemoveMessage(unsigned index) REQUIRES(m_mutex);
     void IncreaceDropCount() REQUIRES(m_mutex);
     void CountDrop(unsigned priority, DropReason reason);
+    // True once per burst, when the buffer has just drained after one; the
+    // caller then releases memory with the lock no longer held.
+    bool DrainedAfterBurst() REQUIRES(m_mutex);
+    bool UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained);
+    void ReleaseMemory();
 
     olm::CMutexUtil m_mutex;
     uint32_t m_nBufferSize GUARDED_BY(m_mutex) = 0;
     uint32_t m_nMsgCount GUARDED_BY(m_mutex) = 0;
     uint32_t m_nDropCount GUARDED_BY(m_mutex) = 0;
     uint32_t m_nDisconnectDropCount GUARDED_BY(m_mutex) = 0;
+    uint32_t m_nPeakSize GUARDED_BY(m_mutex) = 0;  // since the buffer last drained
+    std::atomic<MemoryRelease> m_release{nullptr}; // null: the C library's trim
     NetWorkQueue m_queues[kQueueCount] GUARDED_BY(m_mutex);
     // Counted under the buffer lock; atomics so one may also be read without it.
     std::atomic<uint64_t> m_submitted[kQueueCount] = {};

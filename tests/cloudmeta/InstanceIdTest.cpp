@@ -63,15 +63,21 @@ TEST_F(InstanceIdTest, BuiltInCloudsAskTheirOwnEndpoints) {
          "Metadata: true", 500, "", "", "request instance id fail for http://"},
         {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200, "123",
          "123", nullptr},
-        // What no instance id looks like: a captive portal's page, a line end.
+        // White space around an id is no part of it; the size rule applies after it.
+        {"volcengine", "GET /latest/instance_id", "", 200, "i-volc\n", "i-volc", nullptr},
+        {"tencent", "GET /latest/meta-data/instance-id", "", 200, " \tins-1\r\n", "ins-1", nullptr},
+        {"huawei", "GET /openstack/latest/meta_data.json", "", 200, R"({"uuid":"hw-1\n"})", "hw-1",
+         nullptr},
+        {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200,
+         std::string(256, '7') + "\n", std::string(256, '7'), nullptr},
+        {"volcengine", "GET /latest/instance_id", "", 200, " \r\n", "", nullptr},
+        // What no instance id looks like: a captive portal's page, a line inside.
         {"tencent", "GET /latest/meta-data/instance-id", "", 200, std::string(20000, 'p'), "",
          "instance id of tencent refused: 20000 bytes"},
-        {"volcengine", "GET /latest/instance_id", "", 200, "i-volc\n", "",
-         "instance id of volcengine refused"},
+        {"volcengine", "GET /latest/instance_id", "", 200, "i-vo\nlc\n", "",
+         "instance id of volcengine refused: 7 bytes"},
         {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200,
          std::string(257, '7'), "", "refused"},
-        {"google", "GET /computeMetadata/v1/instance/id", "Metadata-Flavor: Google", 200,
-         std::string(256, '7'), std::string(256, '7'), nullptr},
     };
     for (const auto& c : cases) {
         meta.Clear();
@@ -198,13 +204,26 @@ TEST_F(InstanceIdTest, DescriptorRequestsAreOnlyHttpRequests) {
             EXPECT_TRUE(log.Has(3, c.failureLog)) << c.name << "\n" << log.All();
         }
     }
-    // A header line holding a line break is refused whole.
-    for (const char* header : {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n", "X-A: 1\r"}) {
+    // A header line or URL holding a line break or NUL is refused whole, before
+    // anything is handed to the transfer (which would cut a NUL line short).
+    const std::vector<std::string> badHeaders = {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n", "X-A: 1\r",
+                                                 std::string("X-A: 1\0X-B: 2", 13)};
+    for (const std::string& header : badHeaders) {
         CloudMetaData d = Described(base + "/acme", "GET");
         d.headers.push_back(header);
         const std::size_t before = meta.server().requestCount();
-        EXPECT_EQ(RequestInstanceIdByCloudMetaServer(d), "");
+        tarvo_test::LogCapture log;
+        EXPECT_EQ(RequestInstanceIdByCloudMetaServer(d), "") << header.size();
+        EXPECT_EQ(meta.server().requestCount(), before) << header.size();
+        EXPECT_TRUE(log.Has(3, "Request refused for url: http://")) << log.All();
+    }
+    for (const std::string& url :
+         {base + "/acme\r\nX-Injected: 2", base + "/acme\n", base + std::string("/acme\0/x", 8)}) {
+        const std::size_t before = meta.server().requestCount();
+        tarvo_test::LogCapture log;
+        EXPECT_EQ(RequestInstanceIdByCloudMetaServer(Described(url, "GET")), "");
         EXPECT_EQ(meta.server().requestCount(), before);
+        EXPECT_TRUE(log.Has(3, "Request refused for url: http://")) << log.All();
     }
 }
 
@@ -360,7 +379,9 @@ TEST_F(DescriptorDownloadTest, DescribedCloudEndToEnd) {
     EXPECT_EQ(info.cloud_type, "acme");
     EXPECT_EQ(first.server().requestCount(), 1u);
     EXPECT_EQ(second.server().requestCount(), 0u);
-    EXPECT_EQ(instanceMeta.server().requests().back().header("X-Acme"), "1");
+    const auto asked = instanceMeta.server().requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().header("X-Acme"), "1");
 }
 
 TEST_F(DescriptorDownloadTest, FirstAnsweringDomainDecidesAndTheLastGoodTextStays) {

@@ -152,6 +152,20 @@ TEST(NetWorkConfigParser, DeploymentSettings) {
     EXPECT_EQ(s.meta_hosts.at("google"), "metadata.google.internal") << "empty keeps default";
 }
 
+TEST(NetWorkConfigParser, ServerTlsSettings) {
+    const stNetWorkSettings off = ParseOk("").settings;
+    EXPECT_FALSE(off.t_srv_tls);
+    EXPECT_EQ(off.t_srv_tls_ca, "conf/root.crt");
+    EXPECT_EQ(off.t_srv_tls_name, "");
+    const stNetWorkConfigValues on = ParseOk(
+        "t_srv_tls=1\nt_srv_tls_ca=conf/site-root.pem\nt_srv_tls_name= mgmt.example.com \n");
+    EXPECT_TRUE(on.settings.t_srv_tls);
+    EXPECT_EQ(on.settings.t_srv_tls_ca, "conf/site-root.pem");
+    EXPECT_EQ(on.settings.t_srv_tls_name, "mgmt.example.com");
+    EXPECT_TRUE(on.mistakes.empty()) << "the keys are known";
+    EXPECT_EQ(ParseOk("t_srv_tls=1\nt_srv_tls_ca=\n").settings.t_srv_tls_ca, "conf/root.crt");
+}
+
 TEST(NetWorkConfigParser, EmptyKeySettingsKeepTheirDefaults) {
     stNetWorkConfigValues v = ParseOk("default_key=\nserver_public_key=\n");
     EXPECT_EQ(v.settings.default_key, "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");
@@ -235,7 +249,15 @@ TEST(NetWorkConfigParser, MistakesAreNamed) {
         // Order of the file; known keys in any case and unnamed-section keys only.
         {"zz=1\nT_SRV_PORT=8080\nmeta_host_aws=x\nidentity_https=1\nyy=2\n[s]\nqq=3\n",
          {"network_config: unknown key \"zz\", ignored",
-          "network_config: unknown key \"yy\", ignored"}},
+          "network_config: unknown key \"yy\", ignored",
+          "network_config: section \"[s]\" is not read, its keys \"qq\" ignored (keys are read "
+          "only above the first section)"}},
+        // Every section is named with what it holds, an empty one too.
+        {"t_srv_domain=a\n[server]\nt_srv_domain=b\nnew_mode=1\n[empty]\n",
+         {"network_config: section \"[server]\" is not read, its keys \"t_srv_domain\", "
+          "\"new_mode\" ignored (keys are read only above the first section)",
+          "network_config: section \"[empty]\" is not read (keys are read only above the first "
+          "section)"}},
         {"t_srv_port=1\\x\"y\n",
          {"network_config: t_srv_port \"1\\x5cx\\x22y\" is not a number, using the default 80"}},
         {"spool_mb=65537\nspool_max_age_hours=0\n",

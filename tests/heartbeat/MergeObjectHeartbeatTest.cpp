@@ -100,13 +100,15 @@ TEST_F(MergeObjectHeartbeatTest, ReportsNamingOneObjectMeetInOneEntry) {
     // type wins on equal names; a second element with one obj_id is ignored.
     merge.PushObjectPodHeartbeatMsg(
         "T_MSG_PLUGIN_POD_HEART_A",
-        Pods(R"([{"obj_id":"p1","name":"a","only_a":1},{"obj_id":"p1","name":"dup"}])"));
+        Pods(R"([{"obj_id":"p1","name":"a","only_a":1},{"obj_id":"p1","name":"dup","dup":1}])"));
     merge.PushObjectPodHeartbeatMsg("T_MSG_PLUGIN_POD_HEART_C",
                                     Pods(R"([{"obj_id":"p1","data":{"name":"c","obj_id":"x"}}])"));
-    // Plugin reports: one record each, the pod's members after the report's.
+    // Plugin reports: one record each (the first for an obj_id), the pod's members
+    // after the report's.
     merge.PushObjectPodHeartbeatMsg(
         "T_MSG_PLUGIN_POD_HEART_B",
-        Pods(R"([{"obj_id":"p1","state":"up"},{"obj_id":"p0","version":"pod-own"}])",
+        Pods(R"([{"obj_id":"p1","state":"up"},{"obj_id":"p0","version":"pod-own"},)"
+             R"({"obj_id":"p1","state":"down"}])",
              R"("pluginName":"scan","version":3,)"));
     merge.PushObjectPodHeartbeatMsg(
         "T_MSG_PLUGIN_POD_HEART_D",
@@ -117,6 +119,7 @@ TEST_F(MergeObjectHeartbeatTest, ReportsNamingOneObjectMeetInOneEntry) {
     const Json::Value& p1 = message["pods"][1]["data"];
     EXPECT_EQ(p1["name"], "c");
     EXPECT_EQ(p1["only_a"], 1);
+    EXPECT_FALSE(p1.isMember("dup"));
     EXPECT_EQ(Compact(p1["plugins"]), R"([{"pluginName":"scan","state":"up","version":3},{}])");
     const Json::Value& p0 = message["pods"][0]["data"];
     EXPECT_EQ(Compact(p0["plugins"]), R"([{"pluginName":"scan","version":"pod-own"}])");

@@ -22,6 +22,7 @@
 
 #include "host/Ipc.h"
 #include "host/IpcWire.h"
+#include "olm/StringUtil.h"
 #include "support/IpcTestClient.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -34,9 +35,14 @@ using tarvo_test::WaitFor;
 // Records what the service delivers to it.
 class RecordingClient : public CIpcClientPriIntf {
   public:
-    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(msg);
+        return m_result;
+    }
+    void AnswerWith(IpcMsgResult result) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
     }
     void IpcRecvData(unsigned int kind, const char* data, int length) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -55,6 +61,7 @@ class RecordingClient : public CIpcClientPriIntf {
     std::mutex m_mutex;
     std::vector<IpcMsgInfo> m_messages;
     std::vector<std::pair<unsigned int, std::string>> m_events;
+    IpcMsgResult m_result = IpcMsgResult::kQueued;
 };
 
 // A served socket with one recording module client.
@@ -101,6 +108,38 @@ TEST_F(IpcServiceTest, DeliversLocalMessagesExceptExcludedTypesAndSenders) {
     EXPECT_FALSE(messages[1].bWithObjId);
     EXPECT_EQ(messages[1].strType, "T_MSG_PLAIN");
     EXPECT_EQ(messages[1].strData, "");
+}
+
+// The acknowledgement carries what the modules did with the message: a refusal by
+// any module that took it wins over the others' yes.
+TEST_F(IpcServiceTest, TheAcknowledgementTellsWhetherTheMessageWasQueued) {
+    RecordingClient other;
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&other));
+    ASSERT_TRUE(m_ipc.RegClientMsg(&other, {}, {}, true, false));
+    IpcTestClient agent;
+    ASSERT_TRUE(agent.Connect(m_socket, "scan_agent")) << agent.LastError();
+    const struct {
+        IpcMsgResult module, other;
+        const char* type;
+        const char* result;
+    } cases[] = {
+        {IpcMsgResult::kQueued, IpcMsgResult::kQueued, "T_MSG_A", "queued"},
+        {IpcMsgResult::kFull, IpcMsgResult::kQueued, "T_MSG_A", "full"},
+        {IpcMsgResult::kQueued, IpcMsgResult::kOversize, "T_MSG_A", "oversize"},
+        {IpcMsgResult::kEmpty, IpcMsgResult::kRefused, "T_MSG_A", "empty"},
+        {IpcMsgResult::kQueued, IpcMsgResult::kRefused, "T_MSG_A", "refused"},
+        // Only `other` takes an excluded type of the module's.
+        {IpcMsgResult::kFull, IpcMsgResult::kQueued, "T_MSG_LOCAL_SCAN", "queued"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.result);
+        m_module.AnswerWith(c.module);
+        other.AnswerWith(c.other);
+        ASSERT_TRUE(agent.Send(c.type, "x")) << agent.LastError();
+        EXPECT_EQ(agent.LastResult(), c.result);
+    }
+    EXPECT_EQ(other.Messages().size(), std::size(cases)) << "every module still gets it";
+    m_ipc.UnRegVirtualClient(&other);
 }
 
 TEST_F(IpcServiceTest, SelectModeAndUnsubscribedClients) {
@@ -155,6 +194,37 @@ TEST_F(IpcServiceTest, SendIpcMsgReachesEveryLocalClientWithTheSenderName) {
     }
     EXPECT_TRUE(m_module.Messages().empty()); // virtual clients do not hear each other
     EXPECT_FALSE(m_ipc.SendIpcMsg("", "T_MSG_X", "data"));
+}
+
+bool IsValidUtf8(const std::string& text) {
+    return olm::CStringUtil::s2s_utf8(text) == text;
+}
+
+// A strict JSON client reads every frame: what the server or a peer's name holds
+// of ill-formed UTF-8 arrives as U+FFFD.
+TEST_F(IpcServiceTest, EveryFrameToALocalClientIsValidUtf8) {
+    IpcTestClient listener, oddlyNamed;
+    ASSERT_TRUE(listener.Connect(m_socket, "listener"));
+    ASSERT_TRUE(oddlyNamed.Connect(m_socket, "odd\xC3("));
+
+    ASSERT_TRUE(m_ipc.SendIpcMsg("protocol\xFF", "T_MSG_\xC0\xAF",
+                                 "{\"obj\":\"\xED\xA0\x80\",\"ok\":\"\xC3\xA9\"}"));
+    IpcFrame frame;
+    ASSERT_TRUE(listener.Read(frame));
+    EXPECT_EQ(frame.sender, "protocol\xEF\xBF\xBD");
+    EXPECT_EQ(frame.type, "T_MSG_\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(frame.data, "{\"obj\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok\":\"\xC3\xA9\"}");
+
+    for (bool json : {false, true}) {
+        CIpcClient asker;
+        std::string state, report;
+        ASSERT_TRUE(asker.ConnectSocket(m_socket));
+        ASSERT_TRUE(asker.QueryStatus(json, state, report, IpcTestClient::kWaitMs));
+        EXPECT_TRUE(IsValidUtf8(report)) << report;
+        if (json) {
+            EXPECT_NE(report.find("\"odd\xEF\xBF\xBD(\""), std::string::npos) << report;
+        }
+    }
 }
 
 TEST_F(IpcServiceTest, SendIpcMsgRefusesAMessageBeyondTheFrameLimit) {
@@ -299,11 +369,12 @@ TEST(IpcServer, ServesAnOwnerOnlySocketAndRefusesABusyPath) {
 // Blocks inside its delivery until released.
 class BlockingClient : public CIpcClientPriIntf {
   public:
-    void IpcRecvMsg(const IpcMsgInfo&) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo&) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entered = true;
         m_cv.notify_all();
         m_cv.wait(lock, [this] { return m_released; });
+        return IpcMsgResult::kQueued;
     }
     bool Entered() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -348,7 +419,10 @@ TEST_F(IpcServiceTest, UnRegVirtualClientWaitsForARunningDelivery) {
 class SelfRemovingClient : public CIpcClientPriIntf {
   public:
     explicit SelfRemovingClient(CIpc& ipc) : m_ipc(ipc) {}
-    void IpcRecvMsg(const IpcMsgInfo&) override { m_removed = m_ipc.UnRegVirtualClient(this); }
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo&) override {
+        m_removed = m_ipc.UnRegVirtualClient(this);
+        return IpcMsgResult::kQueued;
+    }
     CIpc& m_ipc;
     std::atomic<bool> m_removed{false};
 };
@@ -367,8 +441,9 @@ TEST_F(IpcServiceTest, AClientMayUnregisterFromItsOwnDelivery) {
 class EchoClient : public CIpcClientPriIntf {
   public:
     explicit EchoClient(CIpc& ipc) : m_ipc(ipc) {}
-    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override {
         m_answered = m_ipc.SendIpcMsg("echo", msg.strType, msg.strData);
+        return IpcMsgResult::kQueued;
     }
     CIpc& m_ipc;
     std::atomic<bool> m_answered{false};
@@ -448,6 +523,75 @@ TEST_F(BoundedIpcTest, RefusesClientsBeyondTheLimit) {
     ASSERT_TRUE(WaitFor([&] { return !m_module.Events().empty(); }));
     IpcTestClient later;
     EXPECT_TRUE(later.Connect(m_socket, "later")) << later.LastError();
+}
+
+// Connections that never say hello push out only each other, the oldest first;
+// neither they nor a full set of clients keep a status request or a client out.
+TEST_F(BoundedIpcTest, SilentConnectionsShutNoOneOut) {
+    CIpc::Limits limits;
+    limits.maxClients = 1;
+    limits.maxUnnamed = 3;
+    Start(limits);
+    IpcTestClient named;
+    ASSERT_TRUE(named.Connect(m_socket, "named")) << named.LastError();
+    std::vector<std::unique_ptr<IpcTestClient>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<IpcTestClient>());
+        ASSERT_TRUE(silent.back()->ConnectRaw(m_socket)); // accepted in this order
+    }
+    EXPECT_TRUE(silent[0]->WaitClosed());
+    EXPECT_TRUE(silent[1]->WaitClosed());
+    EXPECT_TRUE(m_log.Has(3, "3 ipc connections have not said hello: closing the oldest"))
+        << m_log.All();
+
+    for (bool json : {false, true}) {
+        CIpcClient asker;
+        std::string state, report;
+        ASSERT_TRUE(asker.ConnectSocket(m_socket));
+        EXPECT_TRUE(asker.QueryStatus(json, state, report, IpcTestClient::kWaitMs)) << m_log.All();
+    }
+    EXPECT_TRUE(named.Send("T_MSG_OK", "unaffected"));
+    IpcTestClient second; // the one client allowed is there
+    EXPECT_FALSE(second.Connect(m_socket, "second"));
+    EXPECT_TRUE(m_log.Has(3, "ipc client limit of 1 reached, refused second")) << m_log.All();
+}
+
+// Messages for clients that do not read are held once for all of them, and what
+// they hold together is bounded: past it the clients furthest behind go, and a
+// client that reads is unaffected.
+TEST_F(BoundedIpcTest, WhatWaitsForClientsThatDoNotReadIsBoundedAcrossThem) {
+    CIpc::Limits limits;
+    limits.maxHeldBytes = 4 * 1024 * 1024;
+    Start(limits);
+    IpcTestClient reader;
+    ASSERT_TRUE(reader.Connect(m_socket, "reader"));
+    std::vector<std::unique_ptr<IpcTestClient>> stuck;
+    for (int i = 0; i < 8; ++i) {
+        stuck.push_back(std::make_unique<IpcTestClient>());
+        ASSERT_TRUE(stuck.back()->Connect(m_socket, "stuck" + std::to_string(i)));
+    }
+    const std::string megabyte(1024 * 1024, 'm');
+    const auto sendAndRead = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(m_ipc.SendIpcMsg("network_ipc_client", "T_MSG_BIG", megabyte));
+            IpcFrame frame;
+            ASSERT_TRUE(reader.Read(frame));
+            ASSERT_EQ(frame.data.size(), megabyte.size());
+        }
+    };
+    // 3 MiB for each of eight clients: held once, under the bound.
+    sendAndRead(3);
+    EXPECT_EQ(m_ipc.LocalClientCount(), 9u);
+    EXPECT_FALSE(m_log.Has(3, "furthest behind")) << m_log.All();
+
+    // Past 4 MiB behind, the stuck ones are closed, the first of them first.
+    sendAndRead(3);
+    for (auto& client : stuck) {
+        EXPECT_TRUE(client->WaitClosed());
+    }
+    EXPECT_TRUE(m_log.Has(3, "over 4194304: closing stuck")) << m_log.All();
+    ASSERT_TRUE(WaitFor([&] { return m_ipc.LocalClientCount() == 1; }));
+    sendAndRead(1);
 }
 
 TEST_F(BoundedIpcTest, BoundsTheBytesHeldInPartialFramesAcrossClients) {

@@ -89,6 +89,25 @@ TEST(IpcWire, RefusesBodiesThatAreNotFrames) {
     EXPECT_TRUE(DecodeIpcBody(shallow.data(), shallow.size(), f));
 }
 
+// The body is its length, whatever lies around it in the reader's buffer, and a
+// NUL byte is not the end of it.
+TEST(IpcWire, BodyEndsAtItsLengthAndNulBytesAreRefused) {
+    const std::string frame = "{\"op\":\"msg\",\"type\":\"T\",\"data\":\"abc\"}";
+    const std::string followed = frame + "{\"op\":\"ready\"}";
+    IpcFrame f;
+    ASSERT_TRUE(DecodeIpcBody(followed.data(), frame.size(), f));
+    EXPECT_EQ(f.data, "abc");
+    EXPECT_FALSE(DecodeIpcBody(followed.data(), frame.size() - 1, f)) << "cut before its '}'";
+    const std::string nuls[] = {
+        std::string("{\"op\":\"ready\"}\0", 15),
+        std::string("{\"op\":\"msg\",\"type\":\"T\",\"data\":\"a\0b\"}", 36),
+        std::string("{\"op\":\"ready\"\0}", 15),
+    };
+    for (const std::string& body : nuls) {
+        EXPECT_FALSE(DecodeIpcBody(body.data(), body.size(), f)) << body.size();
+    }
+}
+
 TEST(IpcWire, ReaderStopsAtAnOversizedHeaderWithoutBufferingTheBody) {
     CIpcFrameReader reader(16);
     const std::string header("\x00\x00\x00\x11", 4); // 17 > 16

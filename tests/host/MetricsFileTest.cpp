@@ -23,13 +23,15 @@ CSessionStatus::stSnapshot Sample() {
     dropped[CSessionStatus::DROP_DISCONNECT] = 5;
     dropped[CSessionStatus::DROP_EMPTY] = 1;
     status.SetCounts(3, 0, dropped);
+    status.AddHealthCounters(
+        {{"network_send_msg_fail", "2"}, {"network_rx_err", "3"}, {"tcp_heartbeat_timeout", "4"}});
     return status.Snapshot();
 }
 
 // Every sample belongs to a metric announced by HELP and TYPE just before it,
 // and every line is one the text format allows.
 TEST(MetricsFile, EveryMetricHasHelpAndTypeAndEveryLineParses) {
-    const std::string text = CMetricsFile::Render(Sample(), 3);
+    const std::string text = CMetricsFile::Render(Sample(), 3, 7);
     std::istringstream lines(text);
     std::string line, helped, typed;
     std::set<std::string> names;
@@ -61,7 +63,9 @@ TEST(MetricsFile, EveryMetricHasHelpAndTypeAndEveryLineParses) {
           "tarvo_messages_dropped_total{priority=\"3\",reason=\"empty\"} 1\n",
           "tarvo_messages_dropped_total{priority=\"0\",reason=\"oversize\"} 0\n",
           "tarvo_queue_messages{priority=\"4\"} 2\n", "tarvo_queue_bytes{priority=\"4\"} 300\n",
-          "tarvo_reconnects_total 0\n", "tarvo_local_clients 3\n"}) {
+          "tarvo_send_failures_total 2\n", "tarvo_read_failures_total 3\n",
+          "tarvo_silent_server_disconnects_total 4\n", "tarvo_reconnects_total 0\n",
+          "tarvo_local_clients 3\n", "tarvo_log_write_failures_total 7\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
     }
 }
@@ -100,6 +104,10 @@ TEST(MetricsFile, WriteMakesAReadableDirectoryAndFileWhateverTheUmask) {
 
     EXPECT_FALSE(CMetricsFile::Write(dir.file("no/such/dir/tarvo.prom"), "a 1\n", error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    // The file's own write fails with its reason (here: a directory in its place).
+    ASSERT_EQ(::mkdir(dir.file("metrics/taken.prom").c_str(), 0755), 0);
+    EXPECT_FALSE(CMetricsFile::Write(dir.file("metrics/taken.prom"), "a 1\n", error));
+    EXPECT_EQ(error, "cannot write " + dir.file("metrics/taken.prom") + ": Is a directory");
 }
 
 } // namespace

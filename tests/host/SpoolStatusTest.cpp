@@ -43,7 +43,7 @@ TEST(SpoolStatus, TextJsonAndMetricsCarryTheSpoolOnlyWhileItIsOn) {
     EXPECT_EQ(doc["spool"]["oldest_age_seconds"].GetInt(), 95);
     EXPECT_EQ(doc["spool"]["dropped_spool_full"].GetInt(), 2);
     EXPECT_EQ(doc["spool"]["write_failed"].GetInt(), 4);
-    const std::string metrics = CMetricsFile::Render(on, 0);
+    const std::string metrics = CMetricsFile::Render(on, 0, 0);
     for (const char* sample :
          {"tarvo_spool_messages{priority=\"2\"} 7\n", "tarvo_spool_bytes{priority=\"2\"} 7168\n",
           "tarvo_spool_oldest_age_seconds 95\n", "tarvo_spool_restored_total 5\n",
@@ -56,7 +56,7 @@ TEST(SpoolStatus, TextJsonAndMetricsCarryTheSpoolOnlyWhileItIsOn) {
     const CSessionStatus::stSnapshot off;
     EXPECT_EQ(CSessionStatus::ToText(off, {}).find("spool"), std::string::npos);
     EXPECT_EQ(CSessionStatus::ToJson(off, {}).find("spool"), std::string::npos);
-    EXPECT_EQ(CMetricsFile::Render(off, 0).find("spool"), std::string::npos);
+    EXPECT_EQ(CMetricsFile::Render(off, 0, 0).find("spool"), std::string::npos);
 }
 
 } // namespace

@@ -131,6 +131,31 @@ TEST(TarvoHost, RunsTheModuleServesIpcAndStopsOnSigterm) {
     EXPECT_EQ(host.Stderr(), "");
 }
 
+TEST(TarvoHost, AppliesAnAgentConfigWrittenWhileItStarts) {
+    TempDir dir;
+    const std::string app = dir.file("app");
+    ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/network_config", ""));
+    // The module's Start writes it: after the host's first read, before its watch.
+    HostProcess host(dir, {"--app-dir", app, "--module", kFakeModule},
+                     {"TARVO_FAKE_MODULE_AGENT_CONFIG=queue_size_ratio=2\n"});
+    ASSERT_TRUE(host.Started());
+    tarvo_test::IpcTestClient agent;
+    ASSERT_TRUE(WaitFor([&] { return agent.Connect(app + "/run/ipc.sock", "agent"); }))
+        << host.Stderr();
+    std::string size;
+    EXPECT_TRUE(WaitFor([&] {
+        IpcFrame answer;
+        if (agent.Send("T_MSG_FAKE_QUEUE", "?") && agent.Read(answer, 200) &&
+            answer.type == "T_MSG_FAKE_QUEUE") {
+            size = answer.data;
+        }
+        return size == "8000";
+    })) << "queue size "
+        << size;
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitExit(std::chrono::seconds(2)), 0) << host.Stderr();
+}
+
 TEST(TarvoHost, EveryStartFailureExitsNonZeroWithOneLine) {
     struct Case {
         const char* what;

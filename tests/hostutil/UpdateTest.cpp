@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -41,6 +42,10 @@ class UpdateTest : public ::testing::Test {
         config->SetValue("update_name", kName);
         CSingleton<CConfig>::SetInstanceForTest(config);
         Install(UpdateDir());
+        // A started updater joins a cgroup of the test's, never the machine's.
+        const std::string cgroup = m_root.path() + "/cgroup.procs";
+        tarvo_test::WriteFile(cgroup, "");
+        CUpdate::SetCgroupPathForTest(&cgroup);
         CUpdate::SetPollPauseForTest([this] {
             ++m_pauses;
             std::this_thread::sleep_for(20ms);
@@ -51,6 +56,7 @@ class UpdateTest : public ::testing::Test {
         CStopFlag::Clear();
         CUpdate::KillUpdate();
         CUpdate::SetPollPauseForTest(nullptr);
+        CUpdate::SetCgroupPathForTest(nullptr);
         CSingleton<CConfig>::SetInstanceForTest(nullptr);
         olm::CToolUtil::SetApplicationDirPath("");
     }
@@ -70,6 +76,15 @@ class UpdateTest : public ::testing::Test {
                                          dir + "/out", dir + "/err");
         return started && tarvo_test::WaitFor(
                               [&] { return tarvo_test::ReadFile(dir + "/pid.txt") != ""; }, 10s);
+    }
+    // The running `old` updater is seen, stopped and replaced by one seen too.
+    void ExpectRestarted(tarvo_e2e::CChildProcess& old) {
+        EXPECT_TRUE(CUpdate::IsUpdateRunning()) << "the running updater is seen";
+        tarvo_test::LogCapture log;
+        ASSERT_TRUE(CUpdate::RunUpdate()) << log.All();
+        EXPECT_FALSE(old.Running()) << "the old updater was stopped";
+        EXPECT_NE(MarkerPid(), old.Pid());
+        EXPECT_TRUE(CUpdate::IsUpdateRunning()) << "the fresh updater is seen";
     }
     pid_t MarkerPid() const {
         return static_cast<pid_t>(
@@ -96,6 +111,8 @@ TEST_F(UpdateTest, RestartsTheUpdaterOfTheUpdateDirectoryAndLeavesSameNamedOther
     const pid_t fresh = MarkerPid();
     ASSERT_GT(fresh, 0);
     ASSERT_NE(fresh, old.Pid());
+    EXPECT_EQ(tarvo_test::ReadFile(m_root.path() + "/cgroup.procs"), std::to_string(fresh) + "\n")
+        << "the fresh updater joined the test's cgroup file";
     EXPECT_TRUE(CUpdate::IsUpdateRunning());
 
     // The updater this process started is stopped and reaped: no zombie stays.
@@ -107,6 +124,35 @@ TEST_F(UpdateTest, RestartsTheUpdaterOfTheUpdateDirectoryAndLeavesSameNamedOther
         },
         5s));
     EXPECT_TRUE(elsewhere.Running());
+}
+
+TEST_F(UpdateTest, AnUpdaterReplacedOnDiskSinceItStartedIsStillTheUpdater) {
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    const std::string exe = UpdateDir() + "/" + kName;
+    std::filesystem::copy_file(exe, exe + ".new");
+    std::filesystem::rename(exe + ".new", exe); // the running one reads "... (deleted)"
+    ExpectRestarted(old);
+}
+
+TEST_F(UpdateTest, AnUpdateDirectoryBehindALinkSeesItsUpdater) {
+    const std::string real = m_root.path() + "/real_update";
+    std::filesystem::rename(UpdateDir(), real);
+    std::filesystem::create_directory_symlink(real, UpdateDir());
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ExpectRestarted(old);
+}
+
+TEST_F(UpdateTest, AnUpdaterThatLinksToAVersionedFileIsStartedAndSeen) {
+    const std::string exe = UpdateDir() + "/" + kName;
+    std::filesystem::rename(exe, exe + "-1.2");
+    std::filesystem::create_symlink(std::string(kName) + "-1.2", exe);
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ExpectRestarted(old);
+    ASSERT_TRUE(CUpdate::KillUpdate());
+    EXPECT_FALSE(CUpdate::IsUpdateRunning());
 }
 
 TEST_F(UpdateTest, TheBackgroundRestartNeverHoldsTheCaller) {
@@ -150,13 +196,59 @@ TEST_F(UpdateTest, TwoUpdatersAreBothStopped) {
     EXPECT_TRUE(tarvo_test::WaitFor([&] { return !first.Running() && !second.Running(); }, 5s));
 }
 
-TEST_F(UpdateTest, AnUpdaterWritingOnlyItsPidFailsAfterEveryPoll) {
-    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", "pid-only"));
-    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/cur_version.txt", "stale"));
-    EXPECT_FALSE(CUpdate::RunUpdate());
-    EXPECT_EQ(m_pauses.load(), 15);
-    EXPECT_FALSE(std::filesystem::exists(UpdateDir() + "/cur_version.txt"))
-        << "a stale marker from an earlier updater never counts";
+// A start counts only when the updater runs and has written both markers.
+TEST_F(UpdateTest, AnUpdaterMissingAMarkerOrGoneFailsAfterEveryPoll) {
+    for (const char* mode : {"pid-only", "version-only", "exit"}) {
+        m_pauses = 0;
+        ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", mode));
+        ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/cur_version.txt", "stale"));
+        ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/pid.txt", "1\n"));
+        EXPECT_FALSE(CUpdate::RunUpdate()) << mode;
+        EXPECT_EQ(m_pauses.load(), 15) << mode;
+        const bool versionWritten = std::string(mode) != "pid-only";
+        EXPECT_EQ(std::filesystem::exists(UpdateDir() + "/cur_version.txt"), versionWritten)
+            << mode << ": a stale marker from an earlier updater never counts";
+        EXPECT_EQ(std::filesystem::exists(UpdateDir() + "/pid.txt"),
+                  std::string(mode) != "version-only")
+            << mode;
+        ASSERT_TRUE(CUpdate::KillUpdate()) << mode;
+    }
+}
+
+TEST_F(UpdateTest, AnUpdaterIgnoringSigtermIsKilled) {
+    ASSERT_TRUE(tarvo_test::WriteFile(UpdateDir() + "/fake_mode", "ignore-term"));
+    tarvo_e2e::CChildProcess old;
+    ASSERT_TRUE(StartIn(UpdateDir(), old));
+    ASSERT_TRUE(CUpdate::IsUpdateRunning());
+    EXPECT_TRUE(CUpdate::KillUpdate());
+    EXPECT_FALSE(old.Running());
+    EXPECT_FALSE(CUpdate::IsUpdateRunning());
+}
+
+TEST_F(UpdateTest, AnUpdaterWithoutTheExecuteBitIsMadeExecutableAndStarted) {
+    const std::string exe = UpdateDir() + "/" + kName;
+    ASSERT_EQ(::chmod(exe.c_str(), 0644), 0);
+    tarvo_test::LogCapture log;
+    EXPECT_TRUE(CUpdate::RunUpdate()) << log.All();
+    struct stat info {};
+    ASSERT_EQ(::stat(exe.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The name is one file of the update directory, never a path below or beside it.
+TEST_F(UpdateTest, AnUpdateNameHoldingASlashIsRefused) {
+    Install(UpdateDir() + "/sub");
+    for (const char* name : {"sub/fake_updater", "./fake_updater", "..", "."}) {
+        CSingleton<CConfig>::GetInstance()->SetValue("update_name", name);
+        EXPECT_FALSE(CUpdate::RunUpdate()) << name;
+        EXPECT_EQ(m_pauses.load(), 0) << name << ": nothing was started to wait for";
+        const pid_t started = MarkerPid();
+        EXPECT_EQ(started, 0) << name;
+        if (started > 0) { // stop what a wrong start left behind
+            ::kill(started, SIGKILL);
+            std::filesystem::remove(UpdateDir() + "/pid.txt");
+        }
+    }
 }
 
 TEST_F(UpdateTest, MissingExecutableOrStopFlagEndsTheRestart) {

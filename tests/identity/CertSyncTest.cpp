@@ -105,6 +105,105 @@ TEST_F(CertSyncTest, ACertificateIsReplacedOnlyByADownloadOfThePublishedDigest) 
     }
 }
 
+TEST_F(CertSyncTest, WithoutAnUpdateHostEveryRunGoesThroughTheHttpDomains) {
+    m_env.SetExtraSettings("");
+    CSingleton<CGlobalDomainConfig>::GetInstance()->SetHttpSrvDomain({m_server.hostPort()}, 2);
+    const std::string second = m_cert + "second\n";
+    for (const std::string& cert : {m_cert, second}) {
+        SCOPED_TRACE(cert);
+        ASSERT_TRUE(tarvo_test::WriteFile(CertPath(), "old"));
+        Publish(Sealed(ServerKey(), HexMd5(cert)), cert);
+        tarvo_test::LogCapture log;
+        CVerifyUuid::DownloadSSLCertFile();
+        EXPECT_EQ(tarvo_test::ReadFile(CertPath()), cert) << log.All();
+    }
+    EXPECT_EQ(Seen(),
+              (std::vector<std::string>{"GET /download/cert/root.md5", "GET /download/cert/root",
+                                        "GET /download/cert/root.md5", "GET /download/cert/root"}));
+}
+
+// Where the digest is fetched from: the cached domain first when the cache rule
+// allows, on a first login the HTTP domains with a CDN one last (5 s each), else
+// the update host over the domains (10 s); the domain that answered is cached.
+TEST_F(CertSyncTest, TheDigestComesFromTheDomainsWithTheCdnLastOrFromTheUpdateHost) {
+    const std::string a = "127.0.0.1:1", cdn = "127.0.0.3:2", b = "127.0.0.2:3";
+    const std::string update = "127.0.0.1:9";
+    auto get = [](const std::string& domain, const char* limit) {
+        return "GET http://" + domain + "/download/cert/root.md5 " + limit;
+    };
+    struct Case {
+        const char* name;
+        bool firstLogin;
+        std::string updateHost;
+        std::string cached;                 // the cached GET domain, with an "inet-" uuid
+        std::vector<std::string> answering; // domains (or "update") whose digest is published
+        std::vector<std::string> seen;
+        std::string nowCached; // the GET domain cached afterwards ("-": not read)
+    };
+    const Case cases[] = {
+        {"first login: the first domain that answers",
+         true,
+         update,
+         "",
+         {b, cdn},
+         {get(a, "5"), get(b, "5")},
+         b},
+        {"first login: the CDN domain after all others",
+         true,
+         update,
+         "",
+         {cdn},
+         {get(a, "5"), get(b, "5"), get(cdn, "5")},
+         cdn},
+        {"first login, no domain answers: the update host",
+         true,
+         update,
+         "",
+         {"update"},
+         {get(a, "5"), get(b, "5"), get(cdn, "5"), get(update, "5")},
+         "success.invalid"},
+        {"first login without an update host: the domains once",
+         true,
+         "",
+         "",
+         {},
+         {get(a, "5"), get(b, "5"), get(cdn, "5")},
+         ""},
+        {"first login: the cached domain first", true, update, b, {b}, {get(b, "5000")}, b},
+        {"later: only the update host", false, update, "", {"update", a}, {get(update, "10")}, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        identity_test::RecordingHttp http(CertPath());
+        m_env.SetExtraSettings("cdn_marker=127.0.0.3\n" +
+                               (c.updateHost.empty() ? "" : "update_host=" + c.updateHost + "\n"));
+        CSingleton<CGlobalDomainConfig>::GetInstance()->SetHttpSrvDomain({a, cdn, b}, 2);
+        CSingleton<CNetWorkConfig>::GetInstance()->SetMachineUuid(c.cached.empty() ? "u-1"
+                                                                                   : "inet-1");
+        m_env.WriteHistory("{}");
+        if (!c.cached.empty()) {
+            m_env.history().CacheHttpGetDomain(c.cached);
+        }
+        if (!c.firstLogin) {
+            m_env.FinishFirstLogin();
+        }
+        for (const std::string& domain : c.answering) {
+            http.Route("GET http://" + (domain == "update" ? update : domain) +
+                           "/download/cert/root.md5",
+                       "not a sealed digest");
+        }
+        CVerifyUuid::DownloadSSLCertFile();
+        EXPECT_EQ(http.Seen(), c.seen);
+        for (const auto& call : http.Calls()) {
+            EXPECT_EQ(call.overDomains, call.url.find(update) != std::string::npos ? 1 : 0)
+                << call.url;
+        }
+        if (c.nowCached != "-") {
+            EXPECT_EQ(m_env.history().GetHttpGetDomain(), c.nowCached);
+        }
+    }
+}
+
 TEST_F(CertSyncTest, TheCopyReplacesOnlyATargetThatDiffers) {
     ASSERT_TRUE(tarvo_test::WriteFile(CertPath(), m_cert));
     std::vector<std::string> targets{m_env.globalcfg() + "/tarvo.crt",

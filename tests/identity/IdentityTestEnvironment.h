@@ -96,6 +96,77 @@ class MetaService {
     tarvo_test::TestHttpServer m_server;                                   // last: stops first
 };
 
+// The shared HTTP client replaced by a record of its calls: a GET or POST
+// succeeds, with the body routed to "METHOD url", only when such a route exists.
+// Installed for its lifetime.
+class RecordingHttp : public olm::IHttpInstance {
+  public:
+    struct Call {
+        std::string method; // "GET" (DownLoadBuffer) or "POST" (PostData)
+        std::string url;
+        int timeLimit;
+        int overDomains; // DownLoadBuffer's b
+    };
+    explicit RecordingHttp(std::string certPath = std::string()) : m_certPath(std::move(certPath)) {
+        olm::SetHttpInstanceForTest(this);
+    }
+    ~RecordingHttp() override { olm::SetHttpInstanceForTest(nullptr); }
+    RecordingHttp(const RecordingHttp&) = delete;
+    RecordingHttp& operator=(const RecordingHttp&) = delete;
+
+    void Route(const std::string& methodAndUrl, const std::string& body) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_routes[methodAndUrl] = body;
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    // The calls as "METHOD url timeLimit", in order.
+    std::vector<std::string> Seen() {
+        std::vector<std::string> seen;
+        for (const Call& c : Calls()) {
+            seen.push_back(c.method + " " + c.url + " " + std::to_string(c.timeLimit));
+        }
+        return seen;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.clear();
+    }
+
+    void NotifyDomainChanged() override {}
+    std::string GetSuccessDomain() override { return "success.invalid"; }
+    std::string GetUrlInfo(const std::string& url) override { return url; }
+    std::string GetCertFilePath() override { return m_certPath; }
+    bool HttpGet(const std::string& url, std::string& body, int timeLimit, int) override {
+        return Answer("GET", url, body, timeLimit, 0);
+    }
+    bool DownLoadBuffer(const std::string& url, std::string& body, int timeLimit, int, int b,
+                        int) override {
+        return Answer("GET", url, body, timeLimit, b);
+    }
+    bool PostData(const std::string& url, const std::string&, std::string& response, int timeLimit,
+                  int, int) override {
+        return Answer("POST", url, response, timeLimit, 0);
+    }
+
+  private:
+    bool Answer(const std::string& method, const std::string& url, std::string& body, int timeLimit,
+                int overDomains) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back({method, url, timeLimit, overDomains});
+        const auto found = m_routes.find(method + " " + url);
+        body = found != m_routes.end() ? found->second : std::string();
+        return found != m_routes.end();
+    }
+
+    std::string m_certPath;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_routes; // guarded by m_mutex
+    std::vector<Call> m_calls;                   // guarded by m_mutex
+};
+
 // An agent installation in a temp dir with every host service the identity and
 // cloud code reach: app dir <root>/agent/bin (global configuration directory
 // <root>/globalcfg), the network settings pointing every metadata host at a

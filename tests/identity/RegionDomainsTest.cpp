@@ -176,6 +176,13 @@ TEST_F(RegionDomainsTest, RegionListsAreTakenOnlyAsPlainDomains) {
         {"\"a.test| b.test\"", true, before},
         {"\"300.1.1.1\"", true, before},
         {"\"a.test:99999\"", true, before},
+        {"\"2001:db8::1|[2001:db8::2]:8080|[::1]:443\"",
+         true,
+         {"2001:db8::1", "[2001:db8::2]:8080", "[::1]:443"}},
+        {"\"[2001:db8::1]\"", true, before},
+        {"\"[2001:db8::1]:0\"", true, before},
+        {"\"[10.0.0.1]:80\"", true, before},
+        {"\"[2001:db8::1]x\"", true, before},
         {"\"" + std::string(250, 'a') + ".test\"", true, before},
         {"\"" + many + "\"", true, before},
         {"42", false, before},
@@ -270,6 +277,27 @@ TEST_F(RegionDomainsTest, DomainApplicationHandsOverListsAndDecidesTheReconnect)
     m_domains->GetHttpSrvDomain(current, false);
     EXPECT_EQ(current, List{"r1.test"});
     EXPECT_EQ(Cfg(), "update_srv_domain=r1.test\n");
+}
+
+TEST_F(RegionDomainsTest, ADomainFileWriteThatFailedIsTriedByTheNextAnswer) {
+    m_domains->SetDefaultSrvDomain({"t1.test"}, {"h1.test"});
+    // A directory in place of the file: it cannot be read, so nothing is written.
+    std::filesystem::create_directories(CfgPath());
+    const List region{"r1.test"};
+    auto apply = [&] {
+        List http{"h1.test"}, tcp{"t1.test"};
+        bool reconnect = false;
+        CVerifyUuid::ApplyDomains(http, tcp, region, {}, false, "", reconnect);
+    };
+    tarvo_test::LogCapture log;
+    apply();
+    EXPECT_TRUE(log.Has(2, "update domain fail")) << log.All();
+    std::filesystem::remove(CfgPath());
+    apply(); // the same list: the domain configuration holds it already
+    EXPECT_EQ(Cfg(), "update_srv_domain=r1.test\n");
+    EXPECT_EQ(m_domains->httpSets, 2);
+    apply();
+    EXPECT_EQ(m_domains->httpSets, 2) << "once written, the same list is not handed over again";
 }
 
 TEST_F(RegionDomainsTest, RootDomainFromTheMetadataService) {

@@ -60,7 +60,9 @@ class UuidRequestTest : public ::testing::Test {
               TestHttpResponse response;
               response.body = m_answer;
               response.stall = m_stall;
-              m_seen.push_back(r.body);
+              if (r.method == "POST") { // the certificate digest comes by GET
+                  m_seen.push_back(r.body);
+              }
               return response;
           }) {
         CSingleton<CGlobalDomainConfig>::SetInstanceForTest(new CGlobalDomainConfig);
@@ -93,7 +95,7 @@ class UuidRequestTest : public ::testing::Test {
     Environment m_env;
     std::string m_answer = "{\"result\":{\"uuid\":\"assigned-1\"}}";
     std::chrono::milliseconds m_stall{0};
-    std::vector<std::string> m_seen; // request bodies (one handler thread at a time here)
+    std::vector<std::string> m_seen; // uuid request bodies (one handler thread at a time here)
     tarvo_test::TestHttpServer m_server;
 };
 
@@ -199,6 +201,56 @@ TEST_F(UuidRequestTest, IdentityHttpsSendsTheRequestToAVerifiedServer) {
     EXPECT_EQ(MachineUuid(), "over-https");
     EXPECT_EQ(seen, std::vector<std::string>{"/uuidRequest"});
     EXPECT_TRUE(m_seen.empty()) << "nothing went to the plain server";
+}
+
+// The machine's description goes to the configured domains in order until one
+// answers, never to a CDN domain; the one that answered is cached. A first login
+// waits 8 s for each, a later request 10 s.
+TEST_F(UuidRequestTest, TheDomainWalkSkipsCdnDomainsAndCachesTheDomainThatAnswered) {
+    identity_test::RecordingHttp http;
+    const std::string first = "127.0.0.1:1", cdn = "127.0.0.3:2", answering = "127.0.0.2:3",
+                      after = "127.0.0.1:4";
+    auto posts = [&http] {
+        std::vector<std::string> seen;
+        for (const std::string& call : http.Seen()) {
+            if (call.rfind("POST ", 0) == 0) {
+                seen.push_back(call);
+            }
+        }
+        return seen;
+    };
+    auto url = [](const std::string& domain) { return "http://" + domain + "/uuidRequest"; };
+    m_env.SetExtraSettings("h_srv_domain=" + first + "|" + cdn + "|" + answering + "|" + after +
+                           "\ncdn_marker=127.0.0.3\n");
+    http.Route("POST " + url(answering), m_answer);
+    http.Route("POST " + url(cdn), m_answer);
+    for (const bool firstLogin : {true, false}) {
+        SCOPED_TRACE(firstLogin ? "first login" : "later");
+        http.Clear();
+        m_env.WriteHistory("{}");
+        ASSERT_TRUE(m_env.history().IsFirstLogin());
+        if (!firstLogin) {
+            m_env.FinishFirstLogin();
+        }
+        const std::string limit = firstLogin ? " 8000" : " 10000";
+        bool reconnect = false;
+        ASSERT_TRUE(CVerifyUuid::DoRequestUuid(reconnect));
+        EXPECT_EQ(posts(), (std::vector<std::string>{"POST " + url(first) + limit,
+                                                     "POST " + url(answering) + limit}));
+        EXPECT_EQ(MachineUuid(), "assigned-1");
+        if (firstLogin) { // the cache is read only during the first login
+            EXPECT_EQ(m_env.history().GetHttpPostDomain(), answering);
+        }
+    }
+
+    // With only a CDN domain left to answer, nothing is posted to it.
+    m_env.SetExtraSettings("h_srv_domain=" + first + "|" + cdn + "\ncdn_marker=127.0.0.3\n");
+    http.Clear();
+    m_env.WriteHistory("{}");
+    bool reconnect = false;
+    EXPECT_FALSE(CVerifyUuid::DoRequestUuid(reconnect));
+    EXPECT_EQ(posts(), std::vector<std::string>{"POST " + url(first) + " 8000"});
+    EXPECT_EQ(m_env.history().GetHttpPostDomain(), "");
 }
 
 TEST_F(UuidRequestTest, TheStopFlagEndsARequestInProgress) {

@@ -42,13 +42,15 @@ bool CAgentHostProcess::LayOut(const stSettings& settings) const {
     return tarvo_test::WriteFile(m_strAppDir + "/conf/network_config", config) &&
            tarvo_test::WriteFile(m_strAppDir + "/conf/agent_config", settings.strAgentConfig) &&
            tarvo_test::WriteFile(m_strRoot + "/install/globalcfg/.keep", "") &&
-           tarvo_test::WriteFile(m_strRoot + "/install/tarvo_update/.keep", "");
+           tarvo_test::WriteFile(m_strRoot + "/install/tarvo_update/.keep", "") &&
+           tarvo_test::WriteFile(CgroupProcsPath(), "");
 }
 
 bool CAgentHostProcess::Start(const stSettings& settings) {
     if (!LayOut(settings) ||
         !m_process.Start({Bin("tarvo-host"), "--app-dir", m_strAppDir, "--foreground"},
-                         m_strRoot + "/host.out", m_strRoot + "/host.err")) {
+                         m_strRoot + "/host.out", m_strRoot + "/host.err",
+                         {"TARVO_UPDATER_CGROUP_PROCS_FOR_TEST=" + CgroupProcsPath()})) {
         return false;
     }
     const std::string socket = m_strAppDir + "/run/ipc.sock";

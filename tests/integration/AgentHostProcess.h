@@ -31,6 +31,8 @@ class CAgentHostProcess {
     pid_t Pid() const { return m_process.Pid(); }
 
     const std::string& AppDir() const { return m_strAppDir; }
+    // The file an updater the host starts joins instead of the machine's cgroup.
+    std::string CgroupProcsPath() const { return m_strRoot + "/cgroup.procs"; }
     // DIR/log/network.log and the host's standard error, for checks and failure messages.
     std::string NetworkLog() const;
     std::string Log() const;

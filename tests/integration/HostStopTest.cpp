@@ -1,6 +1,6 @@
 // tarvo-host stops within two seconds of SIGTERM whatever the session is doing:
 // waiting for the host's first address, connecting to candidates that do not
-// answer, or in the network thread's pause.
+// answer (the first Connect or a reconnect tick's), or in the network thread's pause.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,21 +58,42 @@ Fd BoundLoopback(int& port) {
     return socket;
 }
 
-// A listener on 127.0.0.1 whose accept queue is full, so that a connect to it
-// hangs in SYN without leaving the machine.
-class FullListener {
-  public:
-    FullListener() : m_listener(BoundLoopback(m_port)) {
-        ::listen(m_listener.fd, 0);
-        for (int i = 0; i < 4 && !m_full; ++i) {
-            Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            sockaddr_in target = Loopback(m_port);
-            ::connect(filler.fd, reinterpret_cast<sockaddr*>(&target), sizeof(target));
-            pollfd watch{filler.fd, POLLOUT, 0};
-            m_full = ::poll(&watch, 1, 300) != 1;
-            m_fillers.push_back(std::move(filler));
+// Connects to `port` until a connect no longer completes: the accept queue is full.
+bool FillAcceptQueue(int port, std::vector<Fd>& fillers) {
+    for (int i = 0; i < 4; ++i) {
+        Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in target = Loopback(port);
+        ::connect(filler.fd, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+        pollfd watch{filler.fd, POLLOUT, 0};
+        const bool completed = ::poll(&watch, 1, 300) == 1;
+        fillers.push_back(std::move(filler));
+        if (!completed) {
+            return true;
         }
     }
+    return false;
+}
+
+// A listener on 127.0.0.1 whose accept queue is full, so that a connect to it
+// hangs in SYN without leaving the machine. With `fillNow` false it takes
+// connections until Fill is called.
+class FullListener {
+  public:
+    explicit FullListener(bool fillNow = true) : m_listener(BoundLoopback(m_port)) {
+        ::listen(m_listener.fd, 0);
+        if (fillNow) {
+            Fill();
+        }
+    }
+    // The first connection waiting to be accepted, within `limit`; closed when it goes.
+    Fd Accept(std::chrono::milliseconds limit) {
+        pollfd watch{m_listener.fd, POLLIN, 0};
+        if (::poll(&watch, 1, static_cast<int>(limit.count())) != 1) {
+            return Fd();
+        }
+        return Fd(::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    void Fill() { m_full = FillAcceptQueue(m_port, m_fillers); }
     bool Full() const { return m_full; }
     int Port() const { return m_port; }
 
@@ -80,6 +103,15 @@ class FullListener {
     std::vector<Fd> m_fillers;
     bool m_full = false;
 };
+
+// When the metrics file was last replaced: its inode and modification time.
+std::pair<ino_t, long long> FileVersion(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {0, 0};
+    }
+    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
 
 // A port of 127.0.0.1 that refuses connections: bound, never listening.
 class RefusingPort {
@@ -101,10 +133,11 @@ class HostStopTest : public ::testing::Test {
     // Lays out an installation whose network_config says `config`, starts the host
     // (behind `prefix`, a program that runs it) and waits for `line` in its log.
     void StartAndWaitFor(const std::string& config, const std::vector<std::string>& prefix,
-                         const std::string& line) {
+                         const std::string& line, const std::string& agentConfig = "") {
         ASSERT_TRUE(
             tarvo_test::WriteFile(m_appDir + "/conf/network_config", config + "verify_uuid=0\n"));
-        ASSERT_TRUE(tarvo_test::WriteFile(m_appDir + "/conf/agent_config", "machine_name=e2e\n"));
+        ASSERT_TRUE(tarvo_test::WriteFile(m_appDir + "/conf/agent_config",
+                                          "machine_name=e2e\n" + agentConfig));
         ASSERT_TRUE(tarvo_test::WriteFile(m_root.path() + "/install/globalcfg/.keep", ""));
         ASSERT_TRUE(tarvo_test::WriteFile(m_root.path() + "/install/tarvo_update/.keep", ""));
         std::vector<std::string> args = prefix;
@@ -157,6 +190,58 @@ TEST_F(HostStopTest, DuringAConnectToCandidatesThatDoNotAnswer) {
     EXPECT_EQ(ReadFile(m_appDir + "/log/network.log").find("try connect url", 0),
               ReadFile(m_appDir + "/log/network.log").rfind("try connect url"))
         << "the walk ends with the attempt in progress";
+}
+
+// The reconnect tick's Connect waits for an address that never answers; the
+// host's timers do not wait with it, and the stop does not either.
+TEST_F(HostStopTest, DuringATimerDrivenReconnectTheMetricsFileIsStillRewritten) {
+    FullListener listener(false);
+    StartAndWaitFor("t_srv_domain=127.0.0.1|127.0.0.1|127.0.0.1\nt_srv_port=" +
+                        std::to_string(listener.Port()) + "\n",
+                    {}, "Connect Success", "metrics_period=1\n");
+    // The server closes before saying anything: the session reconnects on the
+    // next tick, into a full accept queue.
+    {
+        Fd first = listener.Accept(10s);
+        ASSERT_GE(first.fd, 0);
+        listener.Fill();
+        ASSERT_TRUE(listener.Full());
+    }
+    const std::string log = m_appDir + "/log/network.log";
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(log).find("will start quick connect") != std::string::npos; },
+                20s, 10ms))
+        << ReadFile(log);
+
+    const std::string metrics = m_appDir + "/metrics/tarvo.prom";
+    std::vector<std::chrono::steady_clock::time_point> rewrites;
+    auto version = FileVersion(metrics);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto now = FileVersion(metrics);
+            if (now != version) {
+                version = now;
+                rewrites.push_back(std::chrono::steady_clock::now());
+            }
+            return rewrites.size() >= 4;
+        },
+        30s, 10ms));
+    const std::string during = ReadFile(log);
+    EXPECT_EQ(during.find("connect tarvo server fail", during.find("will start quick connect")),
+              std::string::npos)
+        << "the walk ended before the file was rewritten three times";
+    std::string intervals;
+    for (std::size_t i = 1; i < rewrites.size(); ++i) {
+        intervals += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              rewrites[i] - rewrites[i - 1])
+                                              .count());
+    }
+    std::printf("metrics file rewritten while the reconnect waits, intervals (ms):%s\n",
+                intervals.c_str());
+
+    int exitCode = -1;
+    EXPECT_LT(StopTime(exitCode), 2s);
+    EXPECT_EQ(exitCode, 0) << ReadFile(m_root.file("host.err"));
 }
 
 TEST_F(HostStopTest, DuringTheNetworkThreadsPause) {

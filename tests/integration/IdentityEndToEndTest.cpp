@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -107,9 +108,11 @@ int HttpPort(const std::string& dir) {
 
 // A dmidecode stand-in printing a machine's facts (an EC2 one by default), and its digest.
 std::string InstallDmidecode(const std::string& appDir, const std::string& manufacturer,
-                             const std::string& version) {
+                             const std::string& version, const std::string& biosUuid) {
     const std::string script = "#!/bin/sh\ncase \"$2\" in\n"
-                               "system-uuid) echo EC2E2E00-1111-2222-3333-444455556666 ;;\n"
+                               "system-uuid) echo '" +
+                               biosUuid +
+                               "' ;;\n"
                                "system-serial-number) echo ec2-serial ;;\n"
                                "system-manufacturer) echo '" +
                                manufacturer +
@@ -132,7 +135,27 @@ class IdentityEndToEndTest : public ::testing::Test {
         if (m_host->Running()) {
             EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
         }
+        StopStartedUpdater();
         EXPECT_EQ(m_server->Stop(), 0) << m_server->Log();
+    }
+
+    std::string UpdateDir() const { return m_root.path() + "/install/tarvo_update"; }
+    // The updater the host started outlives it, as an updater does: it is stopped
+    // by the pid it wrote, once its executable shows it is the test's own.
+    void StopStartedUpdater() {
+        const auto pid = static_cast<pid_t>(std::atol(ReadFile(UpdateDir() + "/pid.txt").c_str()));
+        char exe[4096] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        if (pid <= 0 || ::readlink(link.c_str(), exe, sizeof(exe) - 1) <= 0 ||
+            std::string(exe).rfind(RealPath(UpdateDir()) + "/", 0) != 0) {
+            return;
+        }
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 5s));
+    }
+    static std::string RealPath(const std::string& path) {
+        char real[4096] = {};
+        return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
     }
 
     void StartServer(std::vector<std::string> options, int httpPort = 0) {
@@ -153,8 +176,8 @@ class IdentityEndToEndTest : public ::testing::Test {
         settings.strAgentConfig = agentConfig;
         settings.strExtraConfig =
             "h_srv_domain=" + http + "\nupdate_host=" + http + "\nmeta_server_addr=" + http +
-            "\nmeta_host_aws=" + http +
-            "\ndmidecode_md5=" + InstallDmidecode(m_host->AppDir(), manufacturer, version) +
+            "\nmeta_host_aws=" + http + "\ndmidecode_md5=" +
+            InstallDmidecode(m_host->AppDir(), manufacturer, version, m_strBiosUuid) +
             "\nverify_domain_period_ms=1500\n" + extra;
         ASSERT_TRUE(m_host->Start(settings)) << m_host->Log();
     }
@@ -175,11 +198,33 @@ class IdentityEndToEndTest : public ::testing::Test {
     std::string Globalcfg(const std::string& name) const {
         return ReadFile(m_root.path() + "/install/globalcfg/" + name);
     }
+    // The machine uuid of `tarvo-ipc status --json`; "" without an answer.
+    std::string StatusUuid() const {
+        const std::string out = m_root.path() + "/status.out";
+        if (RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "status", "--json"}, out,
+                     m_root.path() + "/status.err") != 0) {
+            return std::string();
+        }
+        rapidjson::Document doc;
+        doc.Parse(ReadFile(out).c_str());
+        return !doc.HasParseError() && doc.IsObject() && doc.HasMember("machine_uuid") &&
+                       doc["machine_uuid"].IsString()
+                   ? doc["machine_uuid"].GetString()
+                   : std::string();
+    }
+    std::size_t UuidRequests() const {
+        std::size_t count = 0;
+        for (const stHttpLine& line : Http()) {
+            count += line.target == "/uuidRequest" && line.status == 200 ? 1 : 0;
+        }
+        return count;
+    }
 
     tarvo_test::TempDir m_root;
     std::unique_ptr<CRefServerProcess> m_server;
     std::unique_ptr<CAgentHostProcess> m_host;
     int m_nHttpPort = 0;
+    std::string m_strBiosUuid = "EC2E2E00-1111-2222-3333-444455556666"; // what dmidecode prints
 };
 
 TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart) {
@@ -241,6 +286,45 @@ TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart
         if (r.conn == second.conn) {
             EXPECT_EQ(r.uuid, uuid) << r.type;
         }
+    }
+}
+
+TEST_F(IdentityEndToEndTest, AMachineWithoutABiosUuidKeepsOneUuidOverRequestsAndRestarts) {
+    m_strBiosUuid.clear();
+    StartServer({});
+    std::string uuid;
+    auto logins = [&] {
+        std::vector<stReceived> found;
+        for (const stReceived& r : m_server->Received()) {
+            if (r.type == "T_MSG_LOGIN") {
+                found.push_back(r);
+            }
+        }
+        return found;
+    };
+    for (std::size_t run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run == 2) { // the server restarts too
+            ASSERT_EQ(m_server->Stop(), 0) << m_server->Log();
+            StartServer({});
+        }
+        const std::size_t requestsBefore = UuidRequests();
+        StartHost("", "Maker", "1.0");
+        ASSERT_TRUE(WaitFor([&] { return logins().size() > run; }, 30s)) << Diagnostics();
+        if (uuid.empty()) {
+            uuid = logins().front().uuid;
+            ASSERT_FALSE(uuid.empty());
+        }
+        // The periodic domain verification asks again: the answer stays the same.
+        EXPECT_TRUE(WaitFor([&] { return UuidRequests() >= requestsBefore + 2; }, 20s))
+            << Diagnostics();
+        EXPECT_TRUE(WaitFor([&] { return StatusUuid() == uuid; }, 10s, 100ms))
+            << StatusUuid() << "\n"
+            << Diagnostics();
+        ASSERT_EQ(m_host->Stop(), 0) << m_host->Log();
+    }
+    for (const stReceived& r : m_server->Received()) {
+        EXPECT_EQ(r.uuid, uuid) << r.type << " on connection " << r.conn;
     }
 }
 
@@ -348,7 +432,7 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
     const int port = FreePort();
     ASSERT_GT(port, 0);
     StartServer({"--region-update-domains", "127.0.0.1:" + std::to_string(port)}, port);
-    const std::string updateDir = m_root.path() + "/install/tarvo_update";
+    const std::string updateDir = UpdateDir();
     const std::string exe = updateDir + "/fake_updater";
     ASSERT_TRUE(tarvo_test::WriteFile(updateDir + "/fake_mode", "pid-only"));
     ASSERT_TRUE(tarvo_test::WriteFile(exe, ReadFile(Bin("tarvo_fake_updater"))));
@@ -368,11 +452,11 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << Diagnostics();
-    // The new updater outlives the host, as an updater does; the test stops it by its pid.
-    const pid_t fresh = static_cast<pid_t>(std::atol(ReadFile(updateDir + "/pid.txt").c_str()));
-    ASSERT_GT(fresh, 0);
-    EXPECT_EQ(::kill(fresh, SIGTERM), 0);
-    EXPECT_TRUE(WaitFor([&] { return ::kill(fresh, 0) != 0; }, 5s));
+    // The new updater joined the test's cgroup file, never the machine's; the
+    // teardown stops it.
+    const std::string fresh = ReadFile(updateDir + "/pid.txt");
+    ASSERT_NE(fresh, "");
+    EXPECT_EQ(ReadFile(m_host->CgroupProcsPath()), fresh);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
 #include "support/ChildProcess.h"
+#include "support/IpcTestClient.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -196,6 +197,38 @@ TEST_F(IpcEndToEndTest, ServerPushReachesListeningClients) {
 
     EXPECT_EQ(listener.Stop(), 0) << "a stopped listener that heard messages exits 0\n"
                                   << ReadFile(m_root.file("e2e_listener.err"));
+}
+
+// A type the server sent with ill-formed UTF-8 reaches a listener as U+FFFD,
+// beside the rest of the message as sent.
+TEST_F(IpcEndToEndTest, ServerTextReachesLocalClientsAsValidUtf8) {
+    CChildProcess listener;
+    ASSERT_TRUE(StartListen(listener, "e2e_utf8"));
+    const std::string heardPath = m_root.file("e2e_utf8.out");
+    ASSERT_TRUE(
+        PushUntilHeard({"--type", "T_MSG_E2E_\xFF\xC3", "--data", "{\"mark\":\"\xC3\xA9\"}"},
+                       [&] { return !ReadHeard(heardPath).empty(); }))
+        << "the listener heard:\n"
+        << ReadFile(heardPath);
+    const stHeard heard = ReadHeard(heardPath).front();
+    EXPECT_EQ(heard.type, "T_MSG_E2E_\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(heard.data, "{\"mark\":\"\xC3\xA9\"}");
+    EXPECT_EQ(listener.Stop(), 0) << ReadFile(m_root.file("e2e_utf8.err"));
+}
+
+// Connections that never say hello (more than the 64 clients) keep neither a
+// status request nor a sender out.
+TEST_F(IpcEndToEndTest, SilentConnectionsKeepNoOneOut) {
+    std::vector<tarvo_test::IpcTestClient> silent(80);
+    for (tarvo_test::IpcTestClient& connection : silent) {
+        ASSERT_TRUE(connection.ConnectRaw(SocketPath()));
+    }
+    const int status = RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_appDir, "status"},
+                                m_root.file("status.out"), m_root.file("status.err"));
+    EXPECT_EQ(status, 0) << ReadFile(m_root.file("status.err"));
+    EXPECT_EQ(IpcSend({"--name", "e2e_after_silent", "--data", "{\"type\":\"T_MSG_E2E_PLAIN\"}"}),
+              0)
+        << ReadFile(m_root.file("send.err"));
 }
 
 TEST_F(IpcEndToEndTest, LocalClientsAreToldWhenTheServerGoesAway) {

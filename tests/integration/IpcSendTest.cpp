@@ -105,12 +105,16 @@ TEST_F(IpcSendTest, DataComesFromAFileOrStandardInput) {
 }
 
 // A 3,000,000-byte payload makes a body over 5242880 bytes: it never reaches the
-// server, the session stays up and the next message is delivered.
+// server, the sender hears why (exit 1), the session stays up and the next
+// message is delivered.
 TEST_F(IpcSendTest, APayloadTooLargeForOneFrameDoesNotJamTheSession) {
     const std::string file = m_root.file("big.json");
     ASSERT_TRUE(tarvo_test::WriteFile(file, R"({"type":"T_MSG_TOO_BIG","data":{"blob":")" +
                                                 std::string(3000000, 'b') + "\"}}"));
-    ASSERT_EQ(Send("", {"--data-file", file}), 0) << "the host takes it; the module refuses it";
+    ASSERT_EQ(Send("", {"--data-file", file}), 1) << "the module refuses it";
+    EXPECT_NE(ReadFile(m_root.file("send.err")).find("refused the message: oversize"),
+              std::string::npos)
+        << ReadFile(m_root.file("send.err"));
     ASSERT_EQ(Send("", {"--data", R"({"type":"T_MSG_AFTER_BIG","data":{"n":1}})"}), 0);
 
     stReceived found;

@@ -70,6 +70,16 @@ std::string HttpGet(int port, const std::string& path) {
     }
 }
 
+// A host for `server` with `agentConfig` as its agent_config.
+CAgentHostProcess::stSettings SettingsFor(const CRefServerProcess& server,
+                                          const std::string& agentConfig) {
+    CAgentHostProcess::stSettings settings;
+    settings.nServerPort = server.TcpPort();
+    settings.strServerPublicKey = server.PublicKeyPath();
+    settings.strAgentConfig = agentConfig;
+    return settings;
+}
+
 TEST(MetricsEndToEndTest, TheNodeExportersTextfileCollectorReadsOurMetrics) {
     if (::access(kExporter, X_OK) != 0) {
         GTEST_SKIP() << kExporter << " is not installed (scripts/setup installs "
@@ -79,11 +89,8 @@ TEST(MetricsEndToEndTest, TheNodeExportersTextfileCollectorReadsOurMetrics) {
     CRefServerProcess server(root.path() + "/server");
     ASSERT_TRUE(server.Start()) << server.Log();
     CAgentHostProcess host(root.path());
-    CAgentHostProcess::stSettings settings;
-    settings.nServerPort = server.TcpPort();
-    settings.strServerPublicKey = server.PublicKeyPath();
-    settings.strAgentConfig = "machine_name=e2e-host\nmetrics_period=1\n";
-    ASSERT_TRUE(host.Start(settings)) << host.Log();
+    ASSERT_TRUE(host.Start(SettingsFor(server, "machine_name=e2e-host\nmetrics_period=1\n")))
+        << host.Log();
 
     const std::string dir = host.AppDir() + "/metrics";
     const std::string file = dir + "/tarvo.prom";
@@ -121,12 +128,39 @@ TEST(MetricsEndToEndTest, TheNodeExportersTextfileCollectorReadsOurMetrics) {
          {std::string("\nnode_textfile_scrape_error 0\n"), std::string("\ntarvo_session_up 1\n"),
           std::string("# TYPE tarvo_messages_sent_total counter\n"),
           std::string("\ntarvo_session_state{state=\"logged_in\"} 1\n"),
-          std::string("\ntarvo_queue_bytes{priority=\"0\"} 0\n"),
+          // present, whatever is queued at the moment of the scrape
+          std::string("\ntarvo_queue_bytes{priority=\"0\"} "),
           std::string("\ntarvo_local_clients 0\n")}) {
         EXPECT_NE(scraped.find(expected), std::string::npos) << expected << "\n" << scraped;
     }
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// The file follows the session's changes at once, not only every
+// metrics_period (here an hour): the login, then the loss when the server goes.
+TEST(MetricsEndToEndTest, TheFileFollowsEachChangeOfTheSession) {
+    tarvo_test::TempDir root;
+    CRefServerProcess server(root.path() + "/server");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    CAgentHostProcess host(root.path());
+    ASSERT_TRUE(host.Start(SettingsFor(server, "machine_name=e2e-host\nmetrics_period=3600\n")))
+        << host.Log();
+
+    const std::string file = host.AppDir() + "/metrics/tarvo.prom";
+    const auto has = [&file](const char* line) {
+        return ReadFile(file).find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(WaitFor([&] { return has("\ntarvo_session_up 1\n"); }, 20s, 50ms))
+        << ReadFile(file) << "\n--- host\n"
+        << host.NetworkLog();
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return has("\ntarvo_session_up 0\n") && has("\ntarvo_reconnects_total 1\n"); }, 20s,
+        50ms))
+        << ReadFile(file) << "\n--- host\n"
+        << host.NetworkLog();
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 } // namespace

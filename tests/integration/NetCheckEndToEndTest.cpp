@@ -1,10 +1,17 @@
 // tarvo-netcheck on installations laid out for tarvo-refserver on 127.0.0.1 (its
 // TCP and its HTTP side): the line of each step and the exit status, for a sound
 // installation and for each mistake that makes a required step fail.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +20,7 @@
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
 #include "support/TestHttpServer.h"
+#include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -20,6 +28,60 @@ namespace {
 
 using tarvo_test::ReadFile;
 using tarvo_test::WriteFile;
+
+// A TCP port on 127.0.0.1 that closes each connection once it has read what
+// the agent sent first (its login), as a server does with a login it refuses.
+class CloseAfterTheLogin {
+  public:
+    CloseAfterTheLogin() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+            m_thread = std::thread([this] { Serve(); });
+        }
+    }
+    ~CloseAfterTheLogin() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int port() const { return m_port; }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd listening{m_fd, POLLIN, 0};
+            if (::poll(&listening, 1, 50) != 1) {
+                continue;
+            }
+            const int agent = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (agent < 0) {
+                continue;
+            }
+            pollfd reading{agent, POLLIN, 0};
+            char bytes[4096];
+            if (::poll(&reading, 1, 2000) == 1) {
+                (void)::read(agent, bytes, sizeof(bytes));
+            }
+            ::close(agent);
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 class NetCheckEndToEndTest : public ::testing::Test {
   protected:
@@ -46,13 +108,32 @@ class NetCheckEndToEndTest : public ::testing::Test {
                extra;
     }
 
-    // tarvo-netcheck on DIR; its exit code, `out` what it printed.
+    // tarvo-netcheck on DIR; its exit code, `out` what it printed. Its private
+    // copy of the configuration (ud and ui_ud among it) goes under TMP and must be
+    // gone when it ends, whatever the outcome.
     int NetCheck(std::string& out, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {Bin("tarvo-netcheck"), "--app-dir", m_app};
         args.insert(args.end(), extra.begin(), extra.end());
-        const int code = RunToEnd(args, m_root.file("check.out"), m_root.file("check.err"));
+        EXPECT_TRUE(WriteFile(m_tmp + "/.keep", ""));
+        const int code = RunToEnd(args, m_root.file("check.out"), m_root.file("check.err"),
+                                  std::chrono::seconds(60), {"TMPDIR=" + m_tmp});
         out = ReadFile(m_root.file("check.out")) + ReadFile(m_root.file("check.err"));
+        EXPECT_EQ(TmpEntries(), std::vector<std::string>{".keep"}) << "the private copy stays\n"
+                                                                   << out;
         return code;
+    }
+    std::vector<std::string> TmpEntries() const {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(m_tmp.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    names.push_back(name);
+                }
+            }
+            ::closedir(dir);
+        }
+        return names;
     }
 
     // network_config with the identity steps required: the server's HTTP side
@@ -67,6 +148,7 @@ class NetCheckEndToEndTest : public ::testing::Test {
     tarvo_test::TempDir m_root;
     std::string m_http; // the server's HTTP side, 127.0.0.1:H
     std::string m_app = m_root.path() + "/install/client/app";
+    std::string m_tmp = m_root.path() + "/tmp";
     CRefServerProcess m_server{m_root.path() + "/server"};
 };
 
@@ -172,6 +254,85 @@ TEST_F(NetCheckEndToEndTest, TheIdentityStepsAreRequiredOnlyWithVerifyUuid) {
     }
 }
 
+// The exit status over plain HTTP with verify_uuid on: one answering TCP and one
+// answering HTTP domain among dead ones are enough; a certificate not valid yet
+// fails the check only when the identity steps are required.
+TEST_F(NetCheckEndToEndTest, TheExitNeedsOneAnsweringDomainOfEachKindAndAValidCertificate) {
+    const tarvo_test::TestCertificates early =
+        tarvo_test::TestCertificates::Generate(7 * 24 * 3600, 24 * 3600);
+    ASSERT_TRUE(early.valid());
+    const int closedPort = m_server.TcpPort() == 1 ? 2 : 1;
+    const std::string dead = "127.0.0.1:" + std::to_string(closedPort);
+    const std::string root = m_app + "/conf/root.crt";
+    const std::string tcp = std::to_string(m_server.TcpPort());
+    // ud and ui_ud of the installation are copied for the check, never left behind.
+    ASSERT_TRUE(WriteFile(m_root.path() + "/install/globalcfg/ud", "custom-1"));
+    ASSERT_TRUE(WriteFile(m_root.path() + "/install/globalcfg/ui_ud", "uuid-1"));
+    struct Case {
+        const char* name;
+        bool verify;
+        std::string tcpDomains;
+        std::string httpDomains;
+        bool notYetValid;
+        int exit;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"one of each answers",
+         true,
+         "127.0.0.1|127.0.0.2",
+         m_http + "|" + dead,
+         false,
+         0,
+         {"OK   tcp 127.0.0.1: ", "FAIL tcp 127.0.0.2: resolves, but port " + tcp,
+          "OK   http " + m_http + ": http /uuidRequest answers (",
+          "FAIL http " + dead + ": http /uuidRequest does not answer: ", "OK   certificate: "}},
+        {"no HTTP domain answers",
+         true,
+         "127.0.0.1",
+         dead + "|" + dead,
+         false,
+         1,
+         {"FAIL http " + dead + ": http /uuidRequest does not answer: "}},
+        {"no TCP domain answers",
+         true,
+         "127.0.0.2|127.0.0.3",
+         m_http,
+         false,
+         1,
+         {"FAIL tcp 127.0.0.3: resolves, but port " + tcp}},
+        {"certificate not valid yet",
+         true,
+         "127.0.0.1",
+         m_http,
+         true,
+         1,
+         {"OK   http " + m_http, "FAIL certificate: " + root + ": not valid before "}},
+        {"certificate not valid yet, not required",
+         false,
+         "127.0.0.1",
+         m_http,
+         true,
+         0,
+         {"INFO certificate: " + root + ": not valid before "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(m_app + "/conf/network_config",
+                              IdentityConfig("identity_https=0\nt_srv_domain=" + c.tcpDomains +
+                                             "\nh_srv_domain=" + c.httpDomains +
+                                             (c.verify ? "\n" : "\nverify_uuid=0\n"))));
+        if (c.notYetValid) {
+            ASSERT_TRUE(early.writeCaFile(root));
+        }
+        std::string out;
+        EXPECT_EQ(NetCheck(out, {"--http-timeout", "2", "--login-timeout", "5"}), c.exit) << out;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        }
+    }
+}
+
 // An HTTP domain that takes the request and never answers is a failure once
 // the time limit is over, and the check ends.
 TEST_F(NetCheckEndToEndTest, AnHttpDomainThatNeverAnswersFailsWithinItsTimeLimit) {
@@ -198,6 +359,15 @@ TEST_F(NetCheckEndToEndTest, EachFailedRequiredStepSaysWhyAndFailsTheCheck) {
         std::vector<std::string> options;
     };
     const int closedPort = m_server.TcpPort() == 1 ? 2 : 1;
+    const int httpPort = std::stoi(m_http.substr(m_http.rfind(':') + 1));
+    const std::string otherKey = m_root.file("other_public.pem");
+    ASSERT_TRUE(tarvo_test::TestRsaKey(2048).WritePublicKeyPem(otherKey));
+    CloseAfterTheLogin closing;
+    ASSERT_NE(closing.port(), 0);
+    const std::string checkKey = "check conf/server_public.pem (it must be this server's public "
+                                 "key) and new_mode (it must match the server's)";
+    const std::string checkPort =
+        "check the port (t_srv_port: the server's TCP port, not its HTTP port)";
     const Case cases[] = {
         {"no configuration",
          "",
@@ -218,9 +388,30 @@ TEST_F(NetCheckEndToEndTest, EachFailedRequiredStepSaysWhyAndFailsTheCheck) {
          "t_srv_port=80\n",
          {"FAIL tcp: no TCP server domain configured (t_srv_domain)\n"},
          {}},
+        // A login without its answer says what came back and what to check.
         {"server silent",
          Config(""),
-         {"OK   tcp 127.0.0.1", "FAIL login: not answered within 2 s\n"},
+         {"OK   tcp 127.0.0.1", "FAIL login: not answered within 2 s: nothing at all came back "
+                                "after the login (a server may stay silent on a login it cannot "
+                                "open); " +
+                                    checkKey + ", and " + checkPort + "\n"},
+         {"--login-timeout", "2"}},
+        {"another server's key",
+         Config("server_public_key=" + otherKey + "\n"),
+         {"OK   server key: " + otherKey + " loads\n",
+          "FAIL login: not answered within 2 s: nothing at all came back after the login"},
+         {"--login-timeout", "2"}},
+        {"the HTTP port as the TCP port",
+         Config("", httpPort),
+         {"OK   tcp 127.0.0.1", "FAIL login: not answered within 2 s: not the protocol: port " +
+                                    std::to_string(httpPort) + " answers HTTP; " + checkPort +
+                                    "\n"},
+         {"--login-timeout", "2"}},
+        {"server closes after the login",
+         Config("", closing.port()),
+         {"FAIL login: not answered within 2 s: closed after the login: the server does not "
+          "accept it; " +
+          checkKey + "\n"},
          {"--login-timeout", "2"}},
     };
     for (const Case& c : cases) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
+#include "common/RapidJson.h"
 #include "integration/RefServerKeyPair.h"
 #include "integration/RefServerProcess.h"
 #include "olm/AlgorithmUtil.h"
@@ -36,12 +36,6 @@ rapidjson::Document ParseJson(const std::string& text) {
     rapidjson::Document doc;
     doc.Parse(text.c_str());
     return doc;
-}
-
-std::string Member(const rapidjson::Value& object, const char* key) {
-    return object.IsObject() && object.HasMember(key) && object[key].IsString()
-               ? object[key].GetString()
-               : std::string();
 }
 
 // One raw connection to the HTTP port, for what a libcurl client never sends.
@@ -120,7 +114,7 @@ class RefServerHttpTest : public ::testing::Test {
         while (start < all.size()) {
             const std::size_t end = all.find('\n', start);
             const std::string line = all.substr(start, end - start);
-            if (Member(ParseJson(line), "target").rfind(path, 0) == 0) {
+            if (FindStringMember(ParseJson(line), "target").value_or("").rfind(path, 0) == 0) {
                 lines.push_back(line);
             }
             start = end == std::string::npos ? all.size() : end + 1;
@@ -158,9 +152,10 @@ class RefServerHttpTest : public ::testing::Test {
                olm::CAlgorithmUtil::toBase64(encrypted) + "\"}}";
     }
 
-    static std::string Document(const std::string& biosUuid) {
-        return "{\"uuid\":\"" + biosUuid +
-               "\",\"customuuid\":\"\",\"machine_name\":\"host-1\",\"machine_info\":{"
+    static std::string Document(const std::string& biosUuid,
+                                const std::string& customUuid = std::string()) {
+        return "{\"uuid\":\"" + biosUuid + "\",\"customuuid\":\"" + customUuid +
+               "\",\"machine_name\":\"host-1\",\"machine_info\":{"
                "\"system-uuid\":\"" +
                biosUuid +
                "\",\"system-serial-number\":\"SN1\",\"system-manufacturer\":\"Maker\","
@@ -182,8 +177,9 @@ class RefServerHttpTest : public ::testing::Test {
             *answer = response;
         }
         const rapidjson::Document doc = ParseJson(response);
-        return doc.IsObject() && doc.HasMember("result") ? Member(doc["result"], "uuid")
-                                                         : std::string();
+        return doc.IsObject() && doc.HasMember("result")
+                   ? FindStringMember(doc["result"], "uuid").value_or("")
+                   : std::string();
     }
 
     tarvo_test::TempDir m_root;
@@ -208,7 +204,7 @@ TEST_F(RefServerHttpTest, ServesHttpAndHttpsOnOnePortVerifiedAgainstItsRoot) {
     }
     const std::vector<std::string> records = RecordsFor("/download/cert/root");
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(Member(ParseJson(records[1]), "scheme"), "https");
+    EXPECT_EQ(FindStringMember(ParseJson(records[1]), "scheme").value_or(""), "https");
 
     olm::HttpUtilInfo untrusted(Url("https", "/download/cert/root"), 5000, "", "");
     EXPECT_FALSE(olm::CHttpUtil().Get(untrusted)) << "the system store does not know the root";
@@ -284,8 +280,9 @@ TEST_F(RefServerHttpTest, UuidRequestIsOpenedCheckedAndAnsweredWithAStableUuid) 
     const std::string first = AskUuid(Document("bios-a"), &answer);
     ASSERT_EQ(first.size(), 36u) << answer;
     const rapidjson::Document parsed = ParseJson(answer);
-    EXPECT_EQ(Member(parsed["result"], "tarvo_update_domain"), "u1.test|u2.test");
-    EXPECT_EQ(Member(parsed["result"], "tarvo_server_domain"), "s1.test");
+    EXPECT_EQ(FindStringMember(parsed["result"], "tarvo_update_domain").value_or(""),
+              "u1.test|u2.test");
+    EXPECT_EQ(FindStringMember(parsed["result"], "tarvo_server_domain").value_or(""), "s1.test");
     EXPECT_EQ(AskUuid(Document("bios-a")), first);
     EXPECT_EQ(AskUuid(Document("bios-a"), nullptr, "https"), first) << "the same over https";
     const std::string other = AskUuid(Document("bios-b"));
@@ -295,8 +292,8 @@ TEST_F(RefServerHttpTest, UuidRequestIsOpenedCheckedAndAnsweredWithAStableUuid) 
     std::vector<std::string> records = RecordsFor("/uuidRequest");
     ASSERT_EQ(records.size(), 4u);
     const rapidjson::Document record = ParseJson(records[0]);
-    EXPECT_EQ(Member(record, "document"), Document("bios-a"));
-    EXPECT_EQ(Member(record, "error"), "");
+    EXPECT_EQ(FindStringMember(record, "document").value_or(""), Document("bios-a"));
+    EXPECT_EQ(FindStringMember(record, "error").value_or(""), "");
 
     // A document out of shape is answered, and what is wrong is recorded.
     const std::string disordered =
@@ -304,7 +301,9 @@ TEST_F(RefServerHttpTest, UuidRequestIsOpenedCheckedAndAnsweredWithAStableUuid) 
         "\"client_version\":\"1\"}";
     EXPECT_FALSE(AskUuid(disordered).empty());
     records = RecordsFor("/uuidRequest");
-    EXPECT_NE(Member(ParseJson(records.back()), "error").find("document members are"),
+    EXPECT_NE(FindStringMember(ParseJson(records.back()), "error")
+                  .value_or("")
+                  .find("document members are"),
               std::string::npos)
         << records.back();
 
@@ -316,13 +315,34 @@ TEST_F(RefServerHttpTest, UuidRequestIsOpenedCheckedAndAnsweredWithAStableUuid) 
         Url("http", "/uuidRequest"),
         UuidRequestBody(Document("bios-a"), m_root.file("stranger.pem")), response, 5000, 0, 0));
     records = RecordsFor("/uuidRequest");
-    EXPECT_NE(Member(ParseJson(records.back()), "error").find("does not open"), std::string::npos);
+    EXPECT_NE(
+        FindStringMember(ParseJson(records.back()), "error").value_or("").find("does not open"),
+        std::string::npos);
 
     // Without the region options the answer holds the uuid alone; after a
     // restart the machine keeps its uuid.
     StartServer();
     EXPECT_EQ(AskUuid(Document("bios-a"), &answer), first);
     EXPECT_EQ(answer, "{\"result\":{\"uuid\":\"" + first + "\"}}");
+}
+
+// Without a BIOS uuid a machine sends the uuid it was given last: it keeps it,
+// also across a restart, and the store does not grow with its requests.
+TEST_F(RefServerHttpTest, AMachineWithoutABiosUuidKeepsTheUuidItWasGiven) {
+    StartServer();
+    const std::string given = AskUuid(Document(""));
+    ASSERT_EQ(given.size(), 36u);
+    EXPECT_EQ(AskUuid(Document("", given)), given);
+    StartServer();
+    EXPECT_EQ(AskUuid(Document("", given)), given);
+    // A custom uuid of the agent's own is still only a key.
+    const std::string keyed = AskUuid(Document("", "inet-own"));
+    EXPECT_EQ(keyed.size(), 36u);
+    EXPECT_NE(keyed, "inet-own");
+    EXPECT_EQ(AskUuid(Document("", "inet-own")), keyed);
+    const rapidjson::Document store = ParseJson(ReadFile(m_dir + "/uuids.json"));
+    ASSERT_TRUE(store.IsObject());
+    EXPECT_EQ(store.MemberCount(), 2u) << "one entry per machine";
 }
 
 // Every vendor's metadata path with the header it needs, AWS's token flow and
@@ -495,7 +515,7 @@ TEST_F(RefServerHttpTest, HttpFaultModesShowToTheClient) {
         }
         const std::vector<std::string> records = RecordsFor("/download/cert/root");
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(Member(ParseJson(records.back()), "fault"), c.mode);
+        EXPECT_EQ(FindStringMember(ParseJson(records.back()), "fault").value_or(""), c.mode);
     }
     // A connection held by a fault does not hold up the server's stop.
     StartServer({"--http-fault", "timeout"});

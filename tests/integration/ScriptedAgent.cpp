@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/RapidJson.h"
 #include "olm/AlgorithmUtil.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/RapidJson.h"
 
 namespace tarvo_e2e {
 

@@ -2,18 +2,12 @@
 
 #include <sstream>
 
-#include <rapidjson/document.h>
-
+#include "common/RapidJson.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
 
 namespace {
-
-std::string Text(const rapidjson::Value& doc, const char* key) {
-    const auto it = doc.FindMember(key);
-    return it != doc.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
-}
 
 int64_t Number(const rapidjson::Value& doc, const char* key) {
     const auto it = doc.FindMember(key);
@@ -43,15 +37,15 @@ std::vector<stReceived> ReadReceived(const std::string& path) {
         r.time = Number(doc, "time");
         r.conn = Number(doc, "conn");
         r.frameType = static_cast<int>(Number(doc, "frame_type"));
-        r.type = Text(doc, "type");
+        r.type = FindStringMember(doc, "type").value_or("");
         r.seq = Number(doc, "seq");
         r.safeMode = doc.HasMember("safe_mode") && doc["safe_mode"].IsInt64()
                          ? doc["safe_mode"].GetInt64()
                          : -1;
-        r.objId = Text(doc, "obj_id");
-        r.uuid = Text(doc, "uuid");
-        r.payload = Text(doc, "payload");
-        r.error = Text(doc, "error");
+        r.objId = FindStringMember(doc, "obj_id").value_or("");
+        r.uuid = FindStringMember(doc, "uuid").value_or("");
+        r.payload = FindStringMember(doc, "payload").value_or("");
+        r.error = FindStringMember(doc, "error").value_or("");
         return r;
     });
 }
@@ -61,8 +55,8 @@ std::vector<stServerEvent> ReadEvents(const std::string& path) {
         stServerEvent e;
         e.time = Number(doc, "time");
         e.conn = Number(doc, "conn");
-        e.event = Text(doc, "event");
-        e.detail = Text(doc, "detail");
+        e.event = FindStringMember(doc, "event").value_or("");
+        e.detail = FindStringMember(doc, "detail").value_or("");
         return e;
     });
 }

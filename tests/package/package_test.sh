@@ -30,6 +30,20 @@ for f in tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver libtarvoNetWork.so 
          libtarvohost.so conf/network_config.sample conf/agent_config.sample; do
     [ -e "$app/$f" ] || fail "missing /opt/tarvo/agent/bin/$f"
 done
+for program in tarvo-ipc tarvo-netcheck; do
+    [ "$(readlink "$work/root/usr/bin/$program")" = "/opt/tarvo/agent/bin/$program" ] ||
+        fail "/usr/bin/$program is not a link to /opt/tarvo/agent/bin/$program"
+done
+for program in tarvo-host tarvo-ipc tarvo-netcheck tarvo-refserver; do
+    [ "$("$app/$program" --version)" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
+        fail "$program --version: $("$app/$program" --version 2>&1)"
+done
+# libcurl is loaded at run time, invisible to dpkg-shlibdeps: it must be named.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -qE '(^|, )libcurl4( |,|$)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
+for script in postinst prerm postrm; do
+    dpkg-deb -I "$deb" "$script" > /dev/null 2>&1 || fail "the package has no $script"
+done
 for d in globalcfg tarvo_update; do
     [ -d "$work/root/opt/tarvo/$d" ] || fail "missing /opt/tarvo/$d"
 done
@@ -48,12 +62,23 @@ if command -v systemd-analyze > /dev/null; then
     sed "s|/opt/tarvo/agent/bin/|$app/|" "$unit" > "$work/tarvo-agent.service"
     out=$(systemd-analyze verify "$work/tarvo-agent.service" 2>&1) || fail "systemd-analyze: $out"
     [ -z "$out" ] || fail "systemd-analyze: $out"
+    # The sandbox's exposure (10 is none at all) stays at 6.0 or below.
+    exposure=$(systemd-analyze security --offline=yes "$work/tarvo-agent.service" 2>&1 |
+        sed -n -E 's/.*Overall exposure level for [^:]*: ([0-9.]+).*/\1/p')
+    awk -v e="${exposure:-10}" 'BEGIN { exit !(e <= 6.0) }' || fail "the unit's exposure is ${exposure:-unknown}"
 else
     echo "systemd-analyze not available: unit not verified"
 fi
 if command -v lintian > /dev/null; then
     out=$(lintian "$deb" 2>&1 | grep '^E:' || true)
     [ -z "$out" ] || fail "lintian: $out"
+    # Built with Debian's hardening flags (optimised builds without a sanitizer).
+    if [ "${TARVO_PACKAGE_HARDENED:-1}" = 1 ]; then
+        out=$(lintian -I "$deb" 2>&1 | grep -E 'hardening-no-(bindnow|fortify-functions)' || true)
+        [ -z "$out" ] || fail "lintian: $out"
+    else
+        echo "not a hardened build: hardening not checked"
+    fi
 else
     echo "lintian not installed: package not linted"
 fi
@@ -63,16 +88,20 @@ fi
 pids+=($!)
 for _ in $(seq 200); do [ -s "$work/server/ports.json" ] && break; sleep 0.05; done
 port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tcp_port"])' "$work/server/ports.json")
-sed -e "s|^t_srv_port=.*|t_srv_port=$port|" \
+sed -e "s|^t_srv_domain=.*|t_srv_domain=127.0.0.1|" -e "s|^t_srv_port=.*|t_srv_port=$port|" \
     -e "s|^server_public_key=.*|server_public_key=$work/server/server_public.pem|" \
     "$app/conf/network_config.sample" > "$app/conf/network_config"
 "$app/tarvo-host" --app-dir "$app" > "$work/host.log" 2>&1 &
 pids+=($!)
+# Run through a link, as from /usr/bin, without --app-dir: the programs take
+# the installation they belong to.
+mkdir "$work/usr-bin"
+ln -s "$app/tarvo-ipc" "$app/tarvo-netcheck" "$work/usr-bin/"
 for _ in $(seq 200); do
-    "$app/tarvo-ipc" --app-dir "$app" status > "$work/status" 2>&1 && break
+    "$work/usr-bin/tarvo-ipc" status > "$work/status" 2>&1 && break
     sleep 0.1
 done
 grep -qx "state: logged in" "$work/status" || { cat "$work/status" "$app/log/network.log"; fail "no login"; }
 grep -q "logged in to 127.0.0.1:$port (127.0.0.1)" "$app/log/network.log" || fail "no login line"
-"$app/tarvo-netcheck" --app-dir "$app" > "$work/netcheck" 2>&1 || { cat "$work/netcheck"; fail "tarvo-netcheck"; }
+"$work/usr-bin/tarvo-netcheck" > "$work/netcheck" 2>&1 || { cat "$work/netcheck"; fail "tarvo-netcheck"; }
 echo "package ok: $(basename "$deb")"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/RapidJson.h"
 #include "olm/OpensslInterface.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/RapidJson.h"
 #include "support/LogCapture.h"
 
 namespace codec_test {

@@ -20,9 +20,16 @@ class Deserialize : public codec_test::CodecTest {
         ASSERT_TRUE(codec_test::RuntimeAes(true, std::string(16, '\x10'),
                                            CProtocolKey::GetInstance()->GetProtocolKey(), padded));
         m_sealedNothing = olm::CAlgorithmUtil::toBase64(padded.substr(0, 16));
+        // A block that decrypts to sixteen zero bytes never unpads, whatever the
+        // key (a fixed block of ciphertext would, for about one key in 256).
+        std::string zeros;
+        ASSERT_TRUE(codec_test::RuntimeAes(true, std::string(16, '\0'),
+                                           CProtocolKey::GetInstance()->GetProtocolKey(), zeros));
+        m_sealedBadPadding = olm::CAlgorithmUtil::toBase64(zeros.substr(0, 16));
     }
     std::string m_sealed;        // {"cmd":"scan"} under the protocol key
     std::string m_sealedNothing; // no bytes under the protocol key
+    std::string m_sealedBadPadding;
 };
 
 TEST_F(Deserialize, DecodesEnvelopesByTheirDataAndSafeMode) {
@@ -50,8 +57,8 @@ TEST_F(Deserialize, DecodesEnvelopesByTheirDataAndSafeMode) {
          R"({"a":[1,2]})"},
         {"object under safe_mode 1 is no ciphertext", R"({"type":"T_MSG_A","data":{"a":1}})", false,
          "T_MSG_A", ""},
-        {"string that does not decrypt", R"({"type":"T_MSG_A","data":"AAAAAAAAAAAAAAAAAAAAAA=="})",
-         false, "T_MSG_A", ""},
+        {"string that does not decrypt",
+         R"({"type":"T_MSG_A","data":")" + m_sealedBadPadding + "\"}", false, "T_MSG_A", ""},
         {"string that decrypts to nothing",
          R"({"type":"T_MSG_A","data":")" + m_sealedNothing + "\"}", false, "T_MSG_A", ""},
         {"safe_mode above the signed 64-bit range is not 1",

@@ -43,7 +43,7 @@ TEST(SimpleJson, WritesMembersInOrderWithoutWhitespace) {
     const std::string expected =
         R"({"a":"x","n":5,"neg":-7,"min":-2147483648,"null":"","a":"again"})";
     EXPECT_EQ(json.GetString(), expected);
-    EXPECT_EQ(json.GetString(), json.GetString()); // closing is idempotent
+    EXPECT_EQ(json.GetString(), expected); // closing twice changes nothing
     EXPECT_EQ(json.TakeString(), expected);
 }
 

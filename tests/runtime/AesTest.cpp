@@ -1,7 +1,11 @@
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "olm/OpensslInterface.h"
 
@@ -61,6 +65,27 @@ TEST(Aes, RoundTripsEveryLengthAndUsesOnlyFirst32KeyBytes) {
         ASSERT_TRUE(cipher->AesDecryptString(fromBytes, key32, plain));
         EXPECT_EQ(plain, text);
     }
+}
+
+// An output buffer kept from an earlier call, and one that is the input itself,
+// give what a fresh buffer gives.
+TEST(Aes, OutputMayBeAKeptBufferOrTheInputItself) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::mt19937 rng(11);
+    const Bytes plain = RandomBytes(rng, 40);
+    Bytes fresh;
+    ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, fresh));
+
+    Bytes kept(100, 0xAA);
+    ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, kept));
+    EXPECT_EQ(kept, fresh);
+
+    Bytes inPlace = plain;
+    inPlace.shrink_to_fit(); // too small for the result: writing into it moves it
+    ASSERT_TRUE(cipher->AesEncrypt(inPlace, kNistKey, inPlace));
+    EXPECT_EQ(inPlace, fresh);
+    ASSERT_TRUE(cipher->AesDecrypt(inPlace, kNistKey, inPlace));
+    EXPECT_EQ(inPlace, plain);
 }
 
 // Every input the cipher refuses, both ways; the output is cleared on refusal.
@@ -127,6 +152,79 @@ TEST(Aes, WrongKeyNeverYieldsThePlaintext) {
         }
     }
     EXPECT_GE(failures, tries - 15);
+}
+
+// One pass with a context of its own, as the reference for the kept contexts.
+Bytes OneShotEcb(bool encrypt, const Bytes& in, const Bytes& key) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    Bytes out(in.size() + 16);
+    int updated = 0, finished = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
+                                encrypt ? 1 : 0),
+              1);
+    EXPECT_EQ(
+        EVP_CipherUpdate(ctx.get(), out.data(), &updated, in.data(), static_cast<int>(in.size())),
+        1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + updated, &finished), 1);
+    out.resize(static_cast<std::size_t>(updated + finished));
+    return out;
+}
+
+// Output is handed over in pieces: lengths about the piece size must give the
+// one-pass result both ways.
+TEST(Aes, LongInputsMatchAOnePassCipher) {
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::mt19937 rng(3);
+    for (std::size_t length : {16383u, 16384u, 16385u, 3 * 16384u + 5}) {
+        const Bytes plain = RandomBytes(rng, length);
+        Bytes sealed;
+        ASSERT_TRUE(cipher->AesEncrypt(plain, kNistKey, sealed)) << length;
+        EXPECT_EQ(sealed, OneShotEcb(true, plain, kNistKey)) << length;
+        std::string opened;
+        ASSERT_TRUE(
+            cipher->AesDecryptString(sealed, std::string(kNistKey.begin(), kNistKey.end()), opened))
+            << length;
+        EXPECT_EQ(opened, std::string(plain.begin(), plain.end())) << length;
+    }
+}
+
+// Contexts are kept per thread, key and direction: more keys than a thread keeps,
+// both directions interleaved, failed openings between them (a context left
+// mid-message), several threads at once, and every context released between
+// rounds (module unload) must all still give what a fresh context gives.
+TEST(Aes, KeptContextsGiveWhatAFreshContextGives) {
+    std::mt19937 seeds(5);
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 9; ++i) {
+        keys.push_back(RandomBytes(seeds, 32));
+    }
+    auto work = [&keys](unsigned seed) {
+        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+        std::mt19937 rng(seed);
+        for (int round = 0; round < 200; ++round) {
+            const Bytes& key = keys[rng() % keys.size()];
+            const Bytes plain = RandomBytes(rng, 1 + rng() % 70);
+            Bytes sealed, opened, garbage;
+            ASSERT_TRUE(cipher->AesEncrypt(plain, key, sealed));
+            ASSERT_EQ(sealed, OneShotEcb(true, plain, key));
+            // Wrong padding under the same key and direction first, mostly refused.
+            cipher->AesDecrypt(RandomBytes(rng, 32), key, garbage);
+            ASSERT_TRUE(cipher->AesDecrypt(sealed, key, opened));
+            ASSERT_EQ(opened, plain);
+        }
+    };
+    for (unsigned pass = 0; pass < 2; ++pass) {
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < 4; ++t) {
+            threads.emplace_back(work, 100 * pass + t);
+        }
+        work(1000 + pass);
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        olm::RemoveOpensslInterface(); // frees the contexts this thread still keeps
+    }
 }
 
 } // namespace

@@ -8,14 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "olm/AlgorithmUtil.h"
 #include "olm/DirUtil.h"
 #include "olm/FileCom.h"
 #include "support/WaitFor.h"
@@ -181,6 +188,80 @@ TEST(FileUtilRead, SizeLimitAndUnreadableFilesFail) {
     std::vector<std::string> lines;
     EXPECT_FALSE(CFileUtil::ReadFileLineToList(dir.file("missing"), lines, 1024));
     EXPECT_FALSE(CFileUtil::ReadFullFile(dir.path(), out, 1024));
+}
+
+// What may stand where a file is expected: none of it is read, and none stalls
+// the reader. Should a reader block in open() on the FIFO anyway, a writer opens
+// it after a while, so the fault shows as a wrong answer, not as a hung test.
+class FileUtilHostilePaths : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::mkfifo(m_dir.file("fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::mkdir(m_dir.file("dir").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("/dev/zero", m_dir.file("zero").c_str()), 0);
+        ASSERT_TRUE(WriteFile(m_dir.file("real"), "text\n"));
+        ASSERT_EQ(::symlink(m_dir.file("real").c_str(), m_dir.file("link").c_str()), 0);
+        m_unblocker = std::thread([this] {
+            tarvo_test::WaitFor([this] { return m_done.load(); }, std::chrono::seconds(2));
+            while (!m_done) {
+                olm::CUniqueFd writer(::open(m_dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+                m_unblocked = m_unblocked || writer.valid(); // a reader was waiting in open()
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void TearDown() override {
+        m_done = true;
+        if (m_unblocker.joinable()) {
+            m_unblocker.join();
+        }
+    }
+
+    TempDir m_dir;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_unblocked{false};
+    std::thread m_unblocker;
+};
+
+TEST_F(FileUtilHostilePaths, OnlyRegularFilesAreReadAndNoneBlocks) {
+    using Reader = std::function<bool(const std::string&)>;
+    const std::vector<std::pair<const char*, Reader>> readers = {
+        {"ReadFullFile",
+         [](const std::string& p) {
+             std::string out;
+             return CFileUtil::ReadFullFile(p, out, 1024);
+         }},
+        {"ReadFileLineToList",
+         [](const std::string& p) {
+             std::vector<std::string> lines;
+             return CFileUtil::ReadFileLineToList(p, lines, 1024);
+         }},
+        {"ReadOffsetFile",
+         [](const std::string& p) {
+             long read = 16;
+             std::string out;
+             return CFileUtil::ReadOffsetFile(p, 0, read, out, false);
+         }},
+        {"CopyFile",
+         [this](const std::string& p) { return CFileUtil::CopyFile(p, m_dir.file("copy")); }},
+        {"OpenRegularFile",
+         [](const std::string& p) { return CFileUtil::OpenRegularFile(p).valid(); }},
+        {"GetFileMD5_s",
+         [](const std::string& p) { return !olm::CAlgorithmUtil::GetFileMD5_s(p, 1).empty(); }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (const char* hostile : {"fifo", "dir", "zero", "missing"}) {
+            EXPECT_FALSE(read(m_dir.file(hostile))) << name << " took " << hostile;
+        }
+        EXPECT_TRUE(read(m_dir.file("link"))) << name << " refused a link to a regular file";
+    }
+    EXPECT_EQ(CFileUtil::WhyUnreadable(m_dir.file("fifo")), "not a regular file");
+    EXPECT_EQ(CFileUtil::WhyUnreadable(m_dir.file("zero")), "not a regular file");
+    EXPECT_EQ(CFileUtil::WhyUnreadable(m_dir.file("missing")), std::strerror(ENOENT));
+    EXPECT_EQ(CFileUtil::WhyUnreadable(m_dir.file("link")), "");
+    m_done = true;
+    m_unblocker.join();
+    EXPECT_FALSE(m_unblocked) << "a reader waited in open() for a writer of the FIFO";
 }
 
 TEST(FileUtilRead, TheLineLimitCountsLinesNotBytes) {

@@ -23,15 +23,20 @@ TEST(HostInfoUtil, ResolvesLocallyOrYieldsEmpty) {
     } cases[] = {
         {"127.0.0.1", 20, {"127.0.0.1"}},
         {"10.1.2.3", 20, {"10.1.2.3"}}, // a literal passes through without a lookup
-        {"localhost", 20, {"127.0.0.1"}},
         {"localhost", 0, {}},
         {"", 20, {}},
-        {"::1", 20, {}}, // IPv4 only
+        {"::1", 20, {"::1"}},
         {unsendable, 20, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " max " + std::to_string(c.max));
         EXPECT_EQ(CHostInfoUtil::GetIpListByDomain(c.name, c.max), c.expected);
+    }
+    // /etc/hosts may or may not give localhost its IPv6 address as well.
+    const std::vector<std::string> local = CHostInfoUtil::GetIpListByDomain("localhost", 20);
+    EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+    for (const std::string& address : local) {
+        EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
     }
 }
 

@@ -1,8 +1,13 @@
 #include "olm/LogMessage.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,97 @@ TEST_F(LogTest, SetLogFileFailsOnAnUnwritablePathAndLoggingGoesOn) {
     EXPECT_FALSE(log().SetLogFile(blocker + "/network.log"));
     OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "still logged");
     EXPECT_EQ(records().size(), 1u);
+    // Once the path can be opened the records go there, without a new SetLogFile.
+    ASSERT_EQ(::unlink(blocker.c_str()), 0);
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+    OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "written again");
+    EXPECT_NE(tarvo_test::ReadFile(blocker + "/network.log").find("written again"),
+              std::string::npos);
+}
+
+// While it lives, files of this process cannot grow past `bytes` (writes fail
+// with EFBIG, as they fail with ENOSPC on a full disk).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+    bool set() const { return m_set; }
+
+  private:
+    rlimit m_saved{};
+    bool m_set = false;
+};
+
+// While it lives, standard error goes to `path`.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const std::string& path)
+        : m_saved(::dup(STDERR_FILENO)),
+          m_file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        ::dup2(m_file, STDERR_FILENO);
+    }
+    ~StderrToFile() {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_file);
+    }
+
+  private:
+    int m_saved;
+    int m_file;
+};
+
+off_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A log file that stops taking records is told once per episode on stderr,
+// each record lost is counted, and writing resumes by itself with a line
+// saying how many were lost.
+TEST_F(LogTest, AFileThatCannotBeWrittenIsToldOncePerEpisodeCountedAndResumes) {
+    tarvo_test::TempDir dir;
+    const std::string path = dir.file("network.log");
+    // Larger than what stderr gets, which the same limit applies to.
+    ASSERT_TRUE(tarvo_test::WriteFile(path, std::string(8192, '.') + "\n"));
+    ASSERT_TRUE(log().SetLogFile(path));
+    const uint64_t failuresBefore = log().WriteFailures();
+    {
+        StderrToFile capture(dir.file("stderr"));
+        for (int lost : {3, 1}) {
+            {
+                FileSizeLimit full(static_cast<rlim_t>(SizeOf(path)));
+                ASSERT_TRUE(full.set());
+                for (int i = 0; i < lost; ++i) {
+                    OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "lost %d", i);
+                }
+            }
+            OLM_LOG(olm::OLM_LOG_INFO, "NetWork", "taken after %d lost", lost);
+        }
+    }
+    EXPECT_EQ(log().WriteFailures() - failuresBefore, 4u);
+    const std::string told = tarvo_test::ReadFile(dir.file("stderr"));
+    const std::string line = "[2] Log: cannot write " + path +
+                             ": File too large; records are lost until it can be written again\n";
+    const std::size_t firstTold = told.find(line);
+    ASSERT_NE(firstTold, std::string::npos) << told;
+    EXPECT_NE(told.find(line, firstTold + 1), std::string::npos) << "one per episode: " << told;
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
+
+    const std::string written = tarvo_test::ReadFile(path);
+    EXPECT_EQ(written.find(" lost 0"), std::string::npos) << written;
+    const std::size_t first = written.find("taken after 3 lost\n");
+    const std::size_t firstNote = written.find("[3] Log: written again; records lost: 3\n");
+    const std::size_t second = written.find("taken after 1 lost\n");
+    const std::size_t secondNote = written.find("[3] Log: written again; records lost: 1\n");
+    ASSERT_NE(secondNote, std::string::npos) << written;
+    EXPECT_TRUE(first < firstNote && firstNote < second && second < secondNote) << written;
 }
 
 } // namespace

@@ -44,25 +44,26 @@ class ResolverTest : public ::testing::Test {
     FakeResolver m_resolver;
 };
 
-TEST_F(ResolverTest, AddressLookupTakesTheResolversIpv4AnswersAndLiteralsPassBy) {
-    m_resolver.Map(kName, {"::1", "10.0.0.7", "127.0.0.1", "10.0.0.7", "10.0.0.8"});
+TEST_F(ResolverTest, AddressLookupTakesTheResolversAnswersOfBothFamiliesAndLiteralsPassBy) {
+    m_resolver.Map(kName,
+                   {"::1", "10.0.0.7", "not-an-address", "127.0.0.1", "10.0.0.7", "fd77::9"});
     struct Case {
         std::string name;
         int max;
         std::vector<std::string> expected;
     } cases[] = {
-        {kName, 20, {"10.0.0.7", "127.0.0.1", "10.0.0.8"}},
-        {kName, 2, {"10.0.0.7", "127.0.0.1"}},
+        {kName, 20, {"::1", "10.0.0.7", "127.0.0.1", "fd77::9"}},
+        {kName, 2, {"::1", "10.0.0.7"}},
         {kOtherName, 20, {}}, // the resolver fails it
         {"10.1.2.3", 20, {"10.1.2.3"}},
-        {"::1", 20, {}},
+        {"2001:db8::1", 20, {"2001:db8::1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.substr(0, 8) + " max " + std::to_string(c.max));
         EXPECT_EQ(olm::CHostInfoUtil::GetIpListByDomain(c.name, c.max), c.expected);
     }
     EXPECT_EQ(m_resolver.Lookups(kName), 2u);
-    EXPECT_EQ(m_resolver.Lookups("10.1.2.3") + m_resolver.Lookups("::1"), 0u);
+    EXPECT_EQ(m_resolver.Lookups("10.1.2.3") + m_resolver.Lookups("2001:db8::1"), 0u);
 }
 
 TEST_F(ResolverTest, TcpTransportConnectsToTheResolversAnswerOrFailsTheName) {
@@ -168,6 +169,24 @@ TEST_F(ResolverTest, HttpsVerifiesTheNameNotTheResolvedAddress) {
     olm::HttpUtilInfo other("https://" + kName + ":" + port + "/", 5000, "", "");
     EXPECT_FALSE(http.Get(other));
     EXPECT_EQ(other.nCurlCode, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+} // namespace
+
+namespace {
+
+TEST(UrlAuthorityTest, OnlyABareIpv6AddressGetsBrackets) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2001:db8::1", "[2001:db8::1]"},
+        {"::1", "[::1]"},
+        {"[2001:db8::1]:8080", "[2001:db8::1]:8080"},
+        {"10.0.0.1:8080", "10.0.0.1:8080"},
+        {"server.example", "server.example"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(olm::UrlAuthority(c.first), c.second) << c.first;
+    }
 }
 
 } // namespace

@@ -146,6 +146,7 @@ TEST(StringUtil, Utf8ConversionReplacesEachIllFormedSequence) {
     for (const Case& c : cases) {
         EXPECT_EQ(CStringUtil::s2s_utf8(c.in), c.out) << c.what;
         EXPECT_EQ(CStringUtil::utf8_s2s(c.in), c.out) << c.what;
+        EXPECT_EQ(CStringUtil::IsValidUtf8(c.in), c.in == c.out) << c.what;
     }
 }
 
@@ -158,6 +159,34 @@ TEST(StringUtil, EscapeForLogKeepsPeerTextOnOneLine) {
     // A limit cuts the text before escaping and says so.
     EXPECT_EQ(CStringUtil::EscapeForLog("abc\ndef", 4), "abc\\n...");
     EXPECT_EQ(CStringUtil::EscapeForLog("abcd", 4), "abcd");
+}
+
+// Valid UTF-8 is kept, every byte of an ill-formed sequence and the C1 controls
+// are escaped: the log line is valid UTF-8 whatever a peer sent.
+TEST(StringUtil, EscapeForLogEscapesInvalidUtf8) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+        {"name\xFF", "name\\xff"},
+        {"\xC3(", "\\xc3("},                 // lead without its continuation
+        {"\x80\xBF", "\\x80\\xbf"},          // stray continuation bytes
+        {"\xC0\xAF", "\\xc0\\xaf"},          // overlong "/"
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"}, // a surrogate
+        {"\xE4\xB8", "\\xe4\\xb8"},          // cut at the end
+        {"a\xC2\x85"
+         "b\xC2\x9B",
+         "a\\xc2\\x85b\\xc2\\x9b"}, // C1 controls NEL and CSI
+    };
+    for (const auto& c : cases) {
+        const std::string escaped = CStringUtil::EscapeForLog(c.in);
+        EXPECT_EQ(escaped, c.out) << c.in;
+        std::string valid = escaped;
+        CStringUtil::MakeValidUtf8(valid);
+        EXPECT_EQ(valid, escaped);
+    }
+    // A limit inside a character leaves the character out whole.
+    EXPECT_EQ(CStringUtil::EscapeForLog("ab\xE4\xB8\xAD", 3), "ab...");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -155,6 +156,65 @@ TEST(RealTimers, KillFromOwnCallbackDoesNotDeadlock) {
     ASSERT_TRUE(tarvo_test::WaitFor([&] { return fires.load() == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(fires.load(), 1);
+}
+
+TEST(RealTimers, AnOwnerWhoseCallbackWaitsHoldsBackNoOtherOwner) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> waiting{false};
+    CallbackTimer blocked;
+    blocked.onTime = [&](unsigned long) {
+        waiting = true;
+        tarvo_test::WaitFor([&] { return release.load(); }, 30s, 1ms);
+        waiting = false;
+    };
+    CallbackTimer others[2];
+    std::atomic<int> fires[2] = {{0}, {0}};
+    for (int i = 0; i < 2; ++i) {
+        others[i].onTime = [&fires, i](unsigned long) { ++fires[i]; };
+    }
+    const unsigned long blockedId = blocked.startTimer(1, 0);
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return waiting.load(); }));
+    unsigned long otherIds[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        otherIds[i] = others[i].startTimer(5, 0);
+    }
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return fires[0].load() >= 3 && fires[1].load() >= 3; }))
+        << "one owner's waiting callback held back another owner's timer";
+    EXPECT_TRUE(waiting.load());
+    release = true;
+    blocked.killTimer(blockedId);
+    for (int i = 0; i < 2; ++i) {
+        others[i].killTimer(otherIds[i]);
+    }
+}
+
+// Each owner's thread ends with its last timer: owners that come and go leave none behind.
+TEST(RealTimers, OwnersThatComeAndGoLeaveNoThreads) {
+    const auto threadCount = [] {
+        std::size_t count = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            ++count;
+        }
+        return count;
+    };
+    CallbackTimer first; // keeps the service's own state in place for the count
+    const unsigned long firstId = first.startTimer(60000, 0);
+    const std::size_t before = threadCount();
+    for (int i = 0; i < 20; ++i) {
+        CallbackTimer owner;
+        std::atomic<int> fires{0};
+        owner.onTime = [&](unsigned long) { ++fires; };
+        const unsigned long ids[] = {owner.startTimer(1, 0), owner.startTimer(2, 0)};
+        ASSERT_TRUE(tarvo_test::WaitFor([&] { return fires.load() >= 2; }));
+        for (unsigned long id : ids) {
+            owner.killTimer(id);
+        }
+    }
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return threadCount() <= before; }))
+        << threadCount() << " threads, " << before << " before";
+    first.killTimer(firstId);
 }
 
 } // namespace

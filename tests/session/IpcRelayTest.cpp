@@ -14,6 +14,7 @@
 #include "host/Ipc.h"
 #include "host/OnlineClientConf.h"
 #include "olm/ToolUtil.h"
+#include "session/FrameBudget.h"
 #include "session/IpcTool.h"
 #include "session/NetWork.h"
 #include "support/FakeIpc.h"
@@ -97,7 +98,7 @@ TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
     struct Case {
         const char* what;
         IpcMsgInfo msg;
-        bool queued;
+        bool queued; // when false, refused by the relay's rules
         unsigned priority;
         const char* type;
         const char* objId;
@@ -132,7 +133,8 @@ TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CNetWork session(false);
-        session.IpcRecvMsg(c.msg);
+        EXPECT_EQ(session.IpcRecvMsg(c.msg),
+                  c.queued ? IpcMsgResult::kQueued : IpcMsgResult::kRefused);
         const std::vector<Queued> queued = QueuedMessages(session);
         if (!c.queued) {
             EXPECT_TRUE(queued.empty());
@@ -147,6 +149,43 @@ TEST_F(IpcRelayTest, LocalMessagesAreQueuedByTheRelayRules) {
         EXPECT_EQ(m.strTraceId, "");
         EXPECT_FALSE(m.bDropOnDisconnect);
     }
+}
+
+// The host's online configuration with a message count limit of one.
+class OneMessageConf : public COnlineClientConf {
+  public:
+    long CalcMaxCountWithQueueSizeRatio(long base) override {
+        return base == CTcpMessageBuffer::kCountBase ? 1 : base;
+    }
+};
+
+// The sender learns why the buffer refused its message, not a plain yes.
+TEST_F(IpcRelayTest, ARefusedMessageTellsItsReason) {
+    CSingleton<COnlineClientConf>::SetInstanceForTest(new OneMessageConf);
+    const IpcMsgInfo plain = LocalMsg("scan_agent", false, 2);
+    const IpcMsgInfo object = LocalMsg("scan_agent", true, 2, "pod-1");
+    const std::string tooBigForAFrame(CFrameBudget::kMaxBodyBytes, 'x');
+    const struct {
+        const char* what;
+        IpcMsgInfo msg;
+        IpcMsgResult result;
+    } cases[] = {
+        {"the first fits", plain, IpcMsgResult::kQueued},
+        {"no room left at its priority", object, IpcMsgResult::kFull},
+        {"no room for a plain one either", plain, IpcMsgResult::kFull},
+        {"empty data", WithData(plain, ""), IpcMsgResult::kEmpty},
+        {"larger than one frame", WithData(plain, tooBigForAFrame), IpcMsgResult::kOversize},
+        {"a heartbeat goes to its merger", WithType(plain, "T_MSG_PLUGIN_HEART_SCAN"),
+         IpcMsgResult::kQueued},
+        {"a heartbeat beyond the report size",
+         WithData(WithType(plain, "T_MSG_PLUGIN_HEART_SCAN"), tooBigForAFrame),
+         IpcMsgResult::kOversize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Net().IpcRecvMsg(c.msg), c.result);
+    }
+    EXPECT_EQ(Net().SendBufferForTest().GetBufferMsgCount(), 1u);
 }
 
 std::string LocalTimeText(int64_t seconds) {

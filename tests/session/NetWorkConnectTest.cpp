@@ -1,10 +1,13 @@
 // Connect: candidate order, the cached address, the identity address, and how
 // error events and DisConnect end a connection.
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "session/LocalAddress.h"
 #include "session/NetWorkFixture.h"
+#include "support/FakeResolver.h"
 
 namespace session_test {
 namespace {
@@ -87,6 +90,32 @@ TEST_F(NetWorkConnectTest, ConnectingThroughTheCachedAddressCountsAsTheCachedDom
     EXPECT_EQ(mt->GetCounter("common_error_1"), 1u) << "connected by cache without a uuid";
 }
 
+// The name TLS verifies is the domain a candidate stands for: the cached domain
+// for the cached address, unless the configuration names one.
+TEST_F(NetWorkConnectTest, TlsVerifiesTheDomainTheCandidateStandsFor) {
+    struct Case {
+        const char* config;
+        const char* name;
+    } const cases[] = {
+        {"", ""},
+        {"t_srv_tls=1\n", "tcp.example.invalid"},
+        {"t_srv_tls=1\nt_srv_tls_name=mgmt.example.com\n", "mgmt.example.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        Create(std::string("t_srv_domain=10.0.0.1\nt_srv_port=9000\n") + c.config);
+        History().CacheTcpDomain("tcp.example.invalid", "10.9.9.9");
+        fake.SetConnectResult("10.0.0.1", kPort, false);
+        net->Connect(); // the cached address is the last candidate tried
+        const olm::TlsClientConfig& tls = net->TcpSessionForTest().Tls();
+        EXPECT_EQ(tls.enabled, *c.name != '\0');
+        EXPECT_EQ(tls.verifyName, c.name);
+        if (tls.enabled) {
+            EXPECT_EQ(tls.caFile, olm::CToolUtil::GetApplicationDirPath() + "/conf/root.crt");
+        }
+    }
+}
+
 TEST_F(NetWorkConnectTest, ErrorEventsDisconnectAndOnlyAnEarlyCloseMovesTheIndex) {
     struct Case {
         CTcpClientSession::_enErrorEvent event;
@@ -128,6 +157,40 @@ TEST_F(NetWorkConnectTest, DisConnectWhenDisconnectedStillDropsDropOnDisconnectM
     EXPECT_EQ(first.strType, "T_MSG_KEEP");
 }
 
+// A name's addresses, both families, are tried from a random one, going round,
+// until one connects; the connection records the address that answered.
+TEST_F(NetWorkConnectTest, ANamesAddressesAreTriedFromARandomOneGoingRound) {
+    const Hosts addresses{"fd77::1", "10.77.0.1", "fd77::2", "10.77.0.2"};
+    tarvo_test::FakeResolver resolver;
+    resolver.Map("server.netlab.test", addresses);
+    Create("t_srv_domain=server.netlab.test\nt_srv_port=9000\nnew_mode=1\n");
+    fake.SetDefaultConnectResult(false);
+    fake.SetConnectResult("fd77::2", kPort, true);
+    std::set<std::string> firsts;
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t before = fake.ConnectAttempts().size();
+        ASSERT_TRUE(net->Connect());
+        const Hosts all = AttemptedHosts();
+        const Hosts tried(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_FALSE(tried.empty());
+        const auto start = std::find(addresses.begin(), addresses.end(), tried.front());
+        ASSERT_NE(start, addresses.end()) << tried.front();
+        firsts.insert(tried.front());
+        for (std::size_t i = 0; i < tried.size(); ++i) {
+            const std::size_t at =
+                (static_cast<std::size_t>(start - addresses.begin()) + i) % addresses.size();
+            EXPECT_EQ(tried[i], addresses[at]) << "attempt " << i << " of round " << round;
+        }
+        EXPECT_EQ(tried.back(), "fd77::2");
+        std::string domain, address;
+        ASSERT_TRUE(History().GetTcpDomain(domain, address));
+        EXPECT_EQ(domain, "server.netlab.test");
+        EXPECT_EQ(address, "fd77::2");
+        net->DisConnect(false);
+    }
+    EXPECT_GT(firsts.size(), 1u) << "the walk starts at a random address";
+}
+
 TEST_F(NetWorkConnectTest, TheIdentityAddressFallsBackFromTheSocketToTheHostAddresses) {
     struct Case {
         std::string socketIp;
@@ -142,6 +205,11 @@ TEST_F(NetWorkConnectTest, TheIdentityAddressFallsBackFromTheSocketToTheHostAddr
         {"127.0.0.1", {"127.0.0.1"}, "127.0.0.1"},
         {"1.1.1.1", {}, "1.1.1.1"},
         {"1.1.1.1", {"203.0.113.7", "10.1.2.3"}, "10.1.2.3"},
+        // Over IPv6 the identity stays the host's IPv4 address while it has one.
+        {"fd77::2", {"203.0.113.7", "10.1.2.3"}, "10.1.2.3"},
+        {"fd77::2", {"203.0.113.7"}, "203.0.113.7"},
+        {"fd77::2", {"127.0.0.1"}, "fd77::2"},
+        {"::1", {}, "::1"},
     };
     for (const Case& c : cases) {
         Create();

@@ -149,9 +149,11 @@ TEST_P(SessionLossTest, IsToldWithItsReasonAndTheTrueNextAttempt) {
     EXPECT_EQ(status->Snapshot().state, CSessionStatus::STATE_DISCONNECTED);
     EXPECT_EQ(status->Snapshot().lastError, GetParam().reason);
     EXPECT_EQ(status->Snapshot().reconnects, 1u);
+    const int64_t dueAtLoss = status->Snapshot().nextAttempt;
 
     // The line comes with the reconnect timer's next pass; the attempt then
-    // follows after exactly the seconds it announced.
+    // follows after exactly the seconds it announced, which the record said
+    // from the loss on.
     const std::size_t attempts = fake.ConnectAttempts().size();
     time.Advance(1000);
     EXPECT_TRUE(log.Has(3, std::string("session to 10.0.0.1:9000 (10.0.0.1) lost: ") +
@@ -160,6 +162,7 @@ TEST_P(SessionLossTest, IsToldWithItsReasonAndTheTrueNextAttempt) {
     const int announced = AnnouncedDelay(log);
     ASSERT_GT(announced, 1) << "a session that heard its server waits the random delay";
     EXPECT_EQ(status->Snapshot().nextAttempt - olm::CTimeUtil::GetCurrentDataTime(), announced);
+    EXPECT_EQ(dueAtLoss, status->Snapshot().nextAttempt) << "no \"never\" before the line";
     int waited = 0;
     while (fake.ConnectAttempts().size() == attempts && waited < 400) {
         time.Advance(1000);
@@ -211,6 +214,37 @@ TEST_F(SessionChangeTest, ALossBeforeTheServerSaidAnythingIsRetriedAtOnce) {
     time.Advance(1000);
     EXPECT_EQ(AnnouncedDelay(log), 0) << log.All();
     EXPECT_EQ(fake.ConnectAttempts().size(), attempts + 1);
+}
+
+// The record names why a session that connected ended before a login: the
+// key that could not be read, or a server closing on the login it was sent.
+// Either way it says when the next attempt is due.
+class SessionBeforeLoginTest : public SessionChangeTest {
+  protected:
+    CSessionStatus::stSnapshot ConnectAndClose(const std::string& config) {
+        Create(std::string(kThreeDomains) + config);
+        EXPECT_TRUE(net->Start());
+        net->JoinFirstConnectForTest();
+        net->RunLoopOnce(100); // the login goes out
+        fake.PushClose();
+        net->RunLoopOnce(100);
+        EXPECT_FALSE(net->IsConnect());
+        const CSessionStatus::stSnapshot s = status->Snapshot();
+        EXPECT_EQ(s.state, CSessionStatus::STATE_DISCONNECTED);
+        EXPECT_GT(s.nextAttempt, olm::CTimeUtil::GetCurrentDataTime());
+        return s;
+    }
+};
+
+TEST_F(SessionBeforeLoginTest, AnUnreadableServerKeyIsTheCause) {
+    EXPECT_EQ(ConnectAndClose("server_public_key=/nonexistent/key.pem\n").lastError,
+              "server public key /nonexistent/key.pem cannot be read: No such file or directory");
+}
+
+TEST_F(SessionBeforeLoginTest, AServerClosingOnTheLoginRefusedIt) {
+    EXPECT_EQ(ConnectAndClose("").lastError,
+              "login refused: closed by the server after the login (or the server expects TLS: "
+              "t_srv_tls)");
 }
 
 TEST_F(SessionChangeTest, ConnectFailureNamesAddressPortAndError) {

@@ -471,4 +471,47 @@ TEST_F(TcpMessageBufferTest, EveryMessageIsCountedOnceAtItsPriorityAndReason) {
     }
 }
 
+int g_releases = 0;
+void CountRelease() {
+    ++g_releases;
+}
+
+// Memory goes back once per burst, when the buffer drains after holding
+// kBurstBytes or more, by whichever path empties it; small traffic and a buffer
+// that is not yet empty never pay for it.
+TEST_F(TcpMessageBufferTest, ReleasesMemoryOnceWhenItDrainsAfterABurst) {
+    const size_t half = CTcpMessageBuffer::kBurstBytes / 2;
+    m_buffer.SetMemoryReleaseForTest(CountRelease);
+    g_releases = 0;
+
+    Push("small", 0, half);
+    Push("small", 0, half - 1);
+    Drain();
+    EXPECT_EQ(0, g_releases) << "below a burst";
+
+    Push("big", 1, half);
+    Push("big", 1, half);
+    __SendMessage out;
+    unsigned priority = 0;
+    ASSERT_TRUE(m_buffer.MarkSendMessage(out, priority));
+    ASSERT_TRUE(m_buffer.UnmarkSendingMessage(priority, MESSAGE_SENT));
+    EXPECT_EQ(0, g_releases) << "not drained yet";
+    ASSERT_TRUE(m_buffer.MarkSendMessage(out, priority));
+    ASSERT_TRUE(m_buffer.UnmarkSendingMessage(priority, MESSAGE_DROP));
+    EXPECT_EQ(1, g_releases) << "drained by sending";
+    Push("small", 0, 10);
+    Drain();
+    EXPECT_EQ(1, g_releases) << "the next small drain";
+
+    Push("big", 2, half, true);
+    Push("big", 2, half, true);
+    m_buffer.ClearQueueInDisConnect();
+    EXPECT_EQ(2, g_releases) << "drained at a disconnect";
+
+    Push("big", 3, half);
+    Push("big", 3, half);
+    EXPECT_EQ(2u, m_buffer.RemoveUnsentOfType(3, "big"));
+    EXPECT_EQ(3, g_releases) << "drained by replacement";
+}
+
 } // namespace

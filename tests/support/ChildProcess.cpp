@@ -18,7 +18,7 @@ std::string Bin(const std::string& name) {
 }
 
 bool CChildProcess::Start(const std::vector<std::string>& args, const std::string& outPath,
-                          const std::string& errPath) {
+                          const std::string& errPath, const std::vector<std::string>& extraEnv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -31,7 +31,15 @@ bool CChildProcess::Start(const std::vector<std::string>& args, const std::strin
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envp.push_back(*entry);
+    }
+    for (const std::string& entry : extraEnv) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         m_pid = -1;
@@ -77,9 +85,10 @@ bool CChildProcess::Reap(bool block) {
 }
 
 int RunToEnd(const std::vector<std::string>& args, const std::string& outPath,
-             const std::string& errPath, std::chrono::milliseconds timeout) {
+             const std::string& errPath, std::chrono::milliseconds timeout,
+             const std::vector<std::string>& extraEnv) {
     CChildProcess child;
-    if (!child.Start(args, outPath, errPath)) {
+    if (!child.Start(args, outPath, errPath, extraEnv)) {
         return -1;
     }
     int exitCode = -1;

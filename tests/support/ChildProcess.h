@@ -18,8 +18,9 @@ class CChildProcess {
     CChildProcess() = default;
     ~CChildProcess() { Stop(); }
 
+    // `extraEnv` ("NAME=value") is added to this process's environment.
     bool Start(const std::vector<std::string>& args, const std::string& outPath,
-               const std::string& errPath);
+               const std::string& errPath, const std::vector<std::string>& extraEnv = {});
     // True once the program has exited within `timeout`; `exitCode` is its status
     // (128 + signal when a signal ended it).
     bool WaitExit(std::chrono::milliseconds timeout, int& exitCode);
@@ -42,6 +43,7 @@ class CChildProcess {
 // finish in time (it is then killed).
 int RunToEnd(const std::vector<std::string>& args, const std::string& outPath,
              const std::string& errPath,
-             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+             std::chrono::milliseconds timeout = std::chrono::seconds(20),
+             const std::vector<std::string>& extraEnv = {});
 
 } // namespace tarvo_e2e

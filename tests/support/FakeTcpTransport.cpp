@@ -147,12 +147,40 @@ void FakeTcpTransport::SetLocalAddress(const std::string& ip, int port) {
     m_localPort = port;
 }
 
-bool FakeTcpTransport::Connect(const std::string& host, int port) {
+void FakeTcpTransport::HoldConnects(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdConnects = hold;
+    }
+    m_released.notify_all();
+}
+
+int FakeTcpTransport::HeldConnectCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heldConnects;
+}
+
+void FakeTcpTransport::Abort() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_aborts;
+    }
+    m_released.notify_all();
+}
+
+bool FakeTcpTransport::Connect(const std::string& host, int port) {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_open) {
         EndConnectionLocked();
     }
     m_connectAttempts.push_back({host, port});
+    if (m_holdConnects) {
+        ++m_heldConnects;
+        const unsigned aborts = m_aborts;
+        m_released.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return !m_holdConnects || m_aborts != aborts; });
+        --m_heldConnects;
+    }
     auto scripted = m_connectResults.find({host, port});
     bool succeeds = scripted != m_connectResults.end() ? scripted->second : m_defaultConnectResult;
     if (!succeeds) {

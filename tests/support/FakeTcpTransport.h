@@ -63,6 +63,10 @@ class FakeTcpTransport : public olm::ITcpTransport {
     void SetDefaultConnectResult(bool succeeds);
     std::vector<Endpoint> ConnectAttempts() const;
     int ConnectCount() const; // successful connects
+    // While held, Connect records its attempt and then waits until the test
+    // releases it, Abort is called or 30 s have passed; it then goes on as scripted.
+    void HoldConnects(bool hold);
+    int HeldConnectCount() const; // connects waiting now
     int CloseCount() const;   // connections ended by Close
 
     // The peer
@@ -92,6 +96,7 @@ class FakeTcpTransport : public olm::ITcpTransport {
 
     // olm::ITcpTransport
     bool Connect(const std::string& host, int port) override;
+    void Abort() override;
     void Close() override;
     bool IsOpen() const override;
     int Available(bool& peerClosed) override;
@@ -110,11 +115,15 @@ class FakeTcpTransport : public olm::ITcpTransport {
 
     mutable std::mutex m_mutex;
     std::condition_variable m_written;
+    std::condition_variable m_released; // HoldConnects(false) or Abort
     // everything below is guarded by m_mutex
     std::map<std::pair<std::string, int>, bool> m_connectResults;
     bool m_defaultConnectResult = true;
     std::vector<Endpoint> m_connectAttempts;
     int m_connectCount = 0;
+    bool m_holdConnects = false;
+    int m_heldConnects = 0;
+    unsigned m_aborts = 0;
     int m_closeCount = 0;
     bool m_open = false;
     std::string m_inbound;

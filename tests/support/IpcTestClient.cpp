@@ -15,12 +15,12 @@ bool IpcTestClient::ConnectRaw(const std::string& socketPath) {
 }
 
 bool IpcTestClient::Send(const std::string& type, const std::string& data) {
-    return m_client.Send(type, data, kWaitMs, &m_error);
+    return m_client.Send(type, data, kWaitMs, &m_error, &m_result);
 }
 
 bool IpcTestClient::SendObj(const std::string& type, const std::string& data,
                             const std::string& objId, int priority) {
-    return m_client.SendObj(type, data, objId, priority, kWaitMs, &m_error);
+    return m_client.SendObj(type, data, objId, priority, kWaitMs, &m_error, &m_result);
 }
 
 bool IpcTestClient::Read(IpcFrame& message, int timeoutMs) {

@@ -25,10 +25,13 @@ class IpcTestClient {
     bool WaitClosed(int timeoutMs = kWaitMs);
     void Close() { m_client.Close(); }
     const std::string& LastError() const { return m_error; }
+    // The result of the last acknowledged message.
+    const std::string& LastResult() const { return m_result; }
 
   private:
     CIpcClient m_client;
     std::string m_error;
+    std::string m_result;
 };
 
 } // namespace tarvo_test

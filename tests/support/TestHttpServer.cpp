@@ -77,7 +77,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
     return added;
 }
 
-X509Ptr NewCertificate(EVP_PKEY* key, const char* commonName, long serial, long validFor) {
+X509Ptr NewCertificate(EVP_PKEY* key, const char* commonName, long serial, long validFor,
+                       long validFrom) {
     X509Ptr cert(X509_new());
     if (!cert) {
         return nullptr;
@@ -85,7 +86,7 @@ X509Ptr NewCertificate(EVP_PKEY* key, const char* commonName, long serial, long 
     X509_NAME* name = X509_get_subject_name(cert.get());
     const bool ok = X509_set_version(cert.get(), 2) == 1 &&
                     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1 &&
-                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), validFrom) != nullptr &&
                     X509_gmtime_adj(X509_getm_notAfter(cert.get()), validFor) != nullptr &&
                     X509_set_pubkey(cert.get(), key) == 1 &&
                     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -180,14 +181,15 @@ std::string TestHttpRequest::header(const std::string& name) const {
     return std::string();
 }
 
-TestCertificates TestCertificates::Generate(long validForSeconds) {
+TestCertificates TestCertificates::Generate(long validForSeconds, long validFromSeconds) {
     PkeyPtr caKey = NewKey();
     PkeyPtr serverKey = NewKey();
     if (!caKey || !serverKey) {
         return {};
     }
-    X509Ptr ca = NewCertificate(caKey.get(), "tarvo test CA", 1, validForSeconds);
-    X509Ptr server = NewCertificate(serverKey.get(), "127.0.0.1", 2, validForSeconds);
+    X509Ptr ca = NewCertificate(caKey.get(), "tarvo test CA", 1, validForSeconds, validFromSeconds);
+    X509Ptr server =
+        NewCertificate(serverKey.get(), "127.0.0.1", 2, validForSeconds, validFromSeconds);
     if (!ca || !server) {
         return {};
     }

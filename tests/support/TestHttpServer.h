@@ -40,14 +40,16 @@ using TestHttpHandler = std::function<TestHttpResponse(const TestHttpRequest&)>;
 
 // A throwaway certificate authority and a server certificate for 127.0.0.1 and
 // localhost signed by it (EC P-256, valid from an hour ago for a week, or for
-// the seconds given: a negative number makes them expired), as PEM.
+// the seconds given: a negative number makes them expired; `validFromSeconds`
+// moves the start, a positive number makes them not valid yet), as PEM.
 struct TestCertificates {
     std::string caCertPem;
     std::string serverCertPem;
     std::string serverKeyPem;
 
     // Makes a fresh set; every field is empty when generation failed.
-    static TestCertificates Generate(long validForSeconds = 7 * 24 * 3600);
+    static TestCertificates Generate(long validForSeconds = 7 * 24 * 3600,
+                                     long validFromSeconds = -3600);
     // Writes the CA certificate, the file a client is told to trust.
     bool writeCaFile(const std::string& path) const;
     bool valid() const { return !caCertPem.empty() && !serverCertPem.empty(); }

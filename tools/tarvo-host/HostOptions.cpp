@@ -2,13 +2,17 @@
 
 #include <cstdlib>
 
+#include "olm/ProgramInfo.h"
+
 const char* HostUsage() {
     return "usage: tarvo-host --app-dir DIR [--module PATH] [--foreground] [--log-level N]\n"
-           "  --app-dir DIR    the agent's application directory (required)\n"
+           "  --app-dir DIR    the agent's application directory (default: the installation\n"
+           "                   tarvo-host belongs to, when it is run from one)\n"
            "  --module PATH    the network module (default: libtarvoNetWork.so beside tarvo-host)\n"
            "  --foreground     also log to standard error\n"
            "  --log-level N    2 failures only, 3 with warnings, 4 everything (default 4)\n"
-           "  --help           print this text\n";
+           "  --help           print this text\n"
+           "  --version        print the version\n";
 }
 
 namespace {
@@ -51,6 +55,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& out, std::
             error = "unknown option " + arg + " (see --help)";
             return false;
         }
+    }
+    if (out.appDir.empty()) {
+        out.appDir = olm::CProgramInfo::InstalledAppDir();
     }
     if (out.appDir.empty()) {
         error = "--app-dir DIR is required (see --help)";

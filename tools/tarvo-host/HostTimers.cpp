@@ -34,8 +34,11 @@ CHostTimers::~CHostTimers() {
     Stop();
 }
 
-void CHostTimers::Start(bool pollConfig) {
+void CHostTimers::TakeConfigBaseline() {
     m_configStamp = StampOfConfig();
+}
+
+void CHostTimers::Start(bool pollConfig) {
     // The agent_config test setting "report_period_ms" (1000 to 60000) shortens it.
     unsigned long healthMs = kHealthPeriodMs;
     if (CConfig* config = CSingleton<CConfig>::GetInstance()) {

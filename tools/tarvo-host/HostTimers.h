@@ -17,11 +17,15 @@ class CHostTimers : public olm::CTimerEvent {
     explicit CHostTimers(const std::string& appDir);
     ~CHostTimers() override;
 
+    // Records agent_config's size and time as they are before its first read;
+    // CheckConfig and the poll compare with them.
+    void TakeConfigBaseline();
     // `pollConfig`: check agent_config once a second (no directory watch).
     void Start(bool pollConfig);
     void Stop();
-    // Re-reads agent_config if it changed. Called from one thread only: the
-    // watching caller's, or the timer's once StartConfigPoll has run.
+    // Re-reads agent_config if it changed since the baseline or the last check.
+    // Called from one thread only: the watching caller's, or the timer's once
+    // StartConfigPoll has run.
     void CheckConfig();
     // Falls back to the once-a-second check (the watch was lost).
     void StartConfigPoll();
@@ -48,7 +52,7 @@ class CHostTimers : public olm::CTimerEvent {
     void ReloadIfChanged();
 
     std::string m_appDir;
-    FileStamp m_configStamp; // touched only on the timer thread after Start
+    FileStamp m_configStamp; // touched by one thread at a time (see CheckConfig)
     // Atomic: a timer may fire before startTimer has returned its id.
     std::atomic<unsigned long> m_healthTimerId{0};
     std::atomic<unsigned long> m_configTimerId{0};

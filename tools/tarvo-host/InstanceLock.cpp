@@ -1,61 +1,18 @@
 #include "InstanceLock.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-flock WholeFile(short type) {
-    flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return lock;
-}
-
-pid_t PidInFile(int fd) {
-    char text[32] = {0};
-    const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
-    return n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
-}
-
-} // namespace
-
 CInstanceLock::Result CInstanceLock::Acquire(const std::string& runDir, pid_t& holder,
                                              std::string& error) {
-    holder = 0;
-    const std::string path = runDir + "/tarvo-host.pid";
-    olm::CUniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+    switch (m_lock.Acquire(runDir + "/tarvo-host.pid", holder, error)) {
+    case olm::CFileLock::kTaken:
+        break;
+    case olm::CFileLock::kHeldByOther:
+        return kHeldByOther;
+    case olm::CFileLock::kFailed:
         return kFailed;
     }
-    // A holder that exits between the two calls leaves the lock free: try again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        flock take = WholeFile(F_WRLCK);
-        if (::fcntl(fd.get(), F_SETLK, &take) == 0) {
-            const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd.get(), 0) != 0 ||
-                ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-                error = "cannot write " + path + ": " + std::strerror(errno);
-                return kFailed;
-            }
-            m_fd = std::move(fd);
-            return kTaken;
-        }
-        if (errno != EACCES && errno != EAGAIN) {
-            error = "cannot lock " + path + ": " + std::strerror(errno);
-            return kFailed;
-        }
-        flock probe = WholeFile(F_WRLCK);
-        if (::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
-            holder = probe.l_pid > 0 ? probe.l_pid : PidInFile(fd.get());
-            return kHeldByOther;
-        }
+    if (!m_lock.WriteOwnPid(error)) {
+        m_lock.Release();
+        return kFailed;
     }
-    holder = PidInFile(fd.get());
-    return kHeldByOther;
+    return kTaken;
 }

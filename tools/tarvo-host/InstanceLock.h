@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "olm/UniqueFd.h"
+#include "olm/FileLock.h"
 
 // One tarvo-host per application directory: a write lock on DIR/run/tarvo-host.pid,
 // held for the life of the object (the kernel drops it when the process ends).
@@ -18,5 +18,5 @@ class CInstanceLock {
     Result Acquire(const std::string& runDir, pid_t& holder, std::string& error);
 
   private:
-    olm::CUniqueFd m_fd;
+    olm::CFileLock m_lock;
 };

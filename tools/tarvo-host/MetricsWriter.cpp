@@ -11,10 +11,23 @@ CMetricsWriter::~CMetricsWriter() {
     Stop();
 }
 
+namespace {
+
+// Changes that come together (a connect walk, a loss and its reconnect) make
+// one write.
+constexpr unsigned long kNudgeDelayMs = 200;
+
+} // namespace
+
 void CMetricsWriter::Start() {
     uint64_t periodSec = 60;
     if (CConfig* config = CSingleton<CConfig>::GetInstance()) {
         periodSec = config->GetAgentConfig().metricsPeriodSec;
+    }
+    m_stopped = false;
+    m_nudged = false;
+    if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+        status->SetChangeListener([this] { Nudge(); });
     }
     WriteOnce();
     m_timerId =
@@ -22,13 +35,35 @@ void CMetricsWriter::Start() {
 }
 
 void CMetricsWriter::Stop() {
+    m_stopped = true;
+    if (CSessionStatus* status = CSingleton<CSessionStatus>::GetInstance()) {
+        status->SetChangeListener({}); // returns once no Nudge runs
+    }
     if (const unsigned long id = m_timerId.exchange(0)) {
+        killTimer(id);
+    }
+    if (const unsigned long id = m_nudgeTimerId.exchange(0)) {
         killTimer(id);
     }
 }
 
+void CMetricsWriter::Nudge() {
+    if (m_stopped || m_nudged.exchange(true)) {
+        return;
+    }
+    m_nudgeTimerId = startTimer(kNudgeDelayMs, StringToMagicNum("HostMetricsNudge"));
+}
+
 void CMetricsWriter::timeEvent(unsigned long id) {
     if (id == m_timerId) {
+        WriteOnce();
+        return;
+    }
+    // The nudge's timer fires once: stopped from its own callback, and a
+    // change from now on asks for the next write.
+    if (id != 0 && m_nudgeTimerId.compare_exchange_strong(id, 0)) {
+        killTimer(id);
+        m_nudged = false;
         WriteOnce();
     }
 }
@@ -45,7 +80,8 @@ bool CMetricsWriter::WriteOnce() {
     }
     CIpc* ipc = CSingleton<CIpc>::GetInstance();
     const std::string text =
-        CMetricsFile::Render(status->Snapshot(), ipc != nullptr ? ipc->LocalClientCount() : 0);
+        CMetricsFile::Render(status->Snapshot(), ipc != nullptr ? ipc->LocalClientCount() : 0,
+                             olm::CLogMessage::GetInstance().WriteFailures());
     std::string error;
     const bool ok = CMetricsFile::Write(path, text, error);
     olm::CPlainMutexLockUtil lock(&m_mutex);

@@ -1,6 +1,7 @@
 // tarvo-host: provides the host services, loads the network module and runs it
 // until SIGINT or SIGTERM.
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "olm/DirUtil.h"
 #include "olm/HttpInstance.h"
 #include "olm/LogMessage.h"
+#include "olm/ProgramInfo.h"
 #include "olm/ToolUtil.h"
 
 namespace {
@@ -167,6 +169,9 @@ int RunHost(const HostOptions& options, int signalFd) {
             modulePath.c_str());
 
     CHostServices services;
+    CHostTimers timers(appDir);
+    // Before the first read of agent_config: a write from here on counts as a change.
+    timers.TakeConfigBaseline();
     services.Start(appDir);
     CModuleLoader module;
     if (!module.Load(modulePath, error) || !module.Init(error)) {
@@ -187,7 +192,8 @@ int RunHost(const HostOptions& options, int signalFd) {
     if (!watching) {
         OLM_LOG(3, "Host", "cannot watch the conf directory, agent_config is polled");
     }
-    CHostTimers timers(appDir);
+    // A write made before the watch was open raised no event: looked for once now.
+    timers.CheckConfig();
     timers.Start(!watching);
     CMetricsWriter metrics(appDir);
     metrics.Start();
@@ -210,6 +216,14 @@ int RunHost(const HostOptions& options, int signalFd) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (olm::CProgramInfo::AsksVersion(argc, argv)) {
+        std::fputs(olm::CProgramInfo::VersionLine("tarvo-host").c_str(), stdout);
+        return 0;
+    }
+    // One malloc arena for every thread: messages are allocated on the IPC thread
+    // and freed on the network thread, and only the main arena gives its free
+    // memory back when the outgoing buffer trims after a burst.
+    ::mallopt(M_ARENA_MAX, 1);
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {

@@ -6,13 +6,20 @@
 #include <map>
 #include <set>
 
+#include "olm/ProgramInfo.h"
+
 const char* IpcUsage() {
     return "usage: tarvo-ipc --app-dir DIR send --name NAME (--data TEXT | --data-file FILE)\n"
            "                 [--obj-id ID --type TYPE] [--priority N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR listen --name NAME [--count N] [--timeout SECONDS]\n"
            "       tarvo-ipc --app-dir DIR status [--json] [--timeout SECONDS]\n"
+           "       tarvo-ipc --version\n"
+           "  --app-dir DIR  the installation (default: the one tarvo-ipc belongs to, when\n"
+           "           it is run from one)\n"
            "  send     delivers one message as the local client NAME and waits until the\n"
-           "           host has taken it; --data-file - reads the data from standard input.\n"
+           "           host has handled it: exit 0 when it was queued, 1 when it was refused\n"
+           "           (full, oversize, empty or refused: the reason on standard error) or\n"
+           "           no host answers; --data-file - reads the data from standard input.\n"
            "           Without --obj-id the message type comes from the data (its \"type\"\n"
            "           member); --type is required with --obj-id and ignored without it\n"
            "           (except that the host merges heartbeats by it), as --priority is\n"
@@ -20,7 +27,8 @@ const char* IpcUsage() {
            "  listen   prints every message sent to local clients, one JSON object a line,\n"
            "           until N came or the timeout passed\n"
            "  status   prints how the session stands, one fact a line (--json: one JSON\n"
-           "           object); exit 0 logged in, 1 not, 3 no host answers\n";
+           "           object); exit 0 logged in, 1 not, 3 no host answers,\n"
+           "           4 permission denied (the socket admits root and the host's user)\n";
 }
 
 namespace {
@@ -152,5 +160,8 @@ bool ParseIpcCommand(int argc, const char* const* argv, IpcCommand& out, std::st
     }
     out.priorityWithoutObjId = given.count("--priority") != 0 && !out.hasObjId;
     out.typeWithoutObjId = given.count("--type") != 0 && !out.hasObjId;
+    if (out.appDir.empty()) {
+        out.appDir = olm::CProgramInfo::InstalledAppDir();
+    }
     return CheckComplete(out, given, error);
 }

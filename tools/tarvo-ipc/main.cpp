@@ -1,6 +1,9 @@
 // tarvo-ipc: a local agent process on the command line. `send` delivers one
 // message to the host's IPC service; `listen` prints what local clients are sent.
+#include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,13 +11,12 @@
 #include <iterator>
 #include <string>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "IpcCommand.h"
+#include "common/RapidJson.h"
 #include "host/IpcClient.h"
 #include "host/IpcWire.h"
 #include "olm/Clock.h"
+#include "olm/ProgramInfo.h"
 
 namespace {
 
@@ -107,13 +109,17 @@ int RunSend(IpcCommand command) {
     if (!Connect(client, command, timeoutMs, error)) {
         return Fail(error);
     }
-    const bool taken = command.hasObjId
-                           ? client.SendObj(command.type, command.data, command.objId,
-                                            command.priority, timeoutMs, &error)
-                           : client.Send(command.type.empty() ? kSubprocessType : command.type,
-                                         command.data, timeoutMs, &error);
-    if (!taken) {
+    std::string result;
+    const bool answered = command.hasObjId
+                              ? client.SendObj(command.type, command.data, command.objId,
+                                               command.priority, timeoutMs, &error, &result)
+                              : client.Send(command.type.empty() ? kSubprocessType : command.type,
+                                            command.data, timeoutMs, &error, &result);
+    if (!answered) {
         return Fail("the host did not take the message: " + error);
+    }
+    if (result != IpcMsgResultName(IpcMsgResult::kQueued)) {
+        return Fail("the host refused the message: " + result);
     }
     return 0;
 }
@@ -209,14 +215,36 @@ int RunListen(const IpcCommand& command) {
     return 0;
 }
 
-// Exit 0 logged in, 1 not, 3 when no host answers.
+// Whether a failed status query was the socket refusing this user: its file's
+// mode (connect fails with EACCES) or the host's peer check, which admits only
+// its own uid and root and closes on anyone else without a word.
+bool RefusedByTheSocket(const CIpcClient& client, const std::string& socketPath) {
+    const int code = client.ConnectErrno();
+    if (code == EACCES || code == EPERM) {
+        return true;
+    }
+    struct stat socketStat {};
+    return code == 0 && ::geteuid() != 0 && ::stat(socketPath.c_str(), &socketStat) == 0 &&
+           socketStat.st_uid != ::geteuid();
+}
+
+// Exit 0 logged in, 1 not, 3 when no host answers, 4 when the socket refuses
+// the caller.
 int RunStatus(const IpcCommand& command) {
     const int timeoutMs = (command.timeoutSec > 0 ? command.timeoutSec : 5) * 1000;
+    const std::string socketPath = SocketPath(command);
     CIpcClient client;
     std::string error, state, report;
-    if (!client.ConnectSocket(SocketPath(command), &error) ||
+    if (!client.ConnectSocket(socketPath, &error) ||
         !client.QueryStatus(command.json, state, report, timeoutMs, &error)) {
-        std::fprintf(stderr, "tarvo-ipc: no host answers on %s: %s\n", SocketPath(command).c_str(),
+        if (RefusedByTheSocket(client, socketPath)) {
+            std::fprintf(stderr,
+                         "tarvo-ipc: permission denied: run as root (%s admits only root and "
+                         "the host's user: %s)\n",
+                         socketPath.c_str(), error.c_str());
+            return 4;
+        }
+        std::fprintf(stderr, "tarvo-ipc: no host answers on %s: %s\n", socketPath.c_str(),
                      error.c_str());
         return 3;
     }
@@ -230,6 +258,10 @@ int RunStatus(const IpcCommand& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (olm::CProgramInfo::AsksVersion(argc, argv)) {
+        std::fputs(olm::CProgramInfo::VersionLine("tarvo-ipc").c_str(), stdout);
+        return 0;
+    }
     IpcCommand command;
     std::string error;
     if (!ParseIpcCommand(argc, argv, command, error)) {

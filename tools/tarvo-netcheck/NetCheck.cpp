@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
 #include "olm/OpensslInterface.h"
+#include "olm/Resolver.h"
 #include "olm/TcpClientSession.h"
 #include "olm/ToolUtil.h"
 
@@ -139,6 +142,72 @@ std::string LogText(const std::string& line) {
     return at == std::string::npos ? line : line.substr(at + 1);
 }
 
+// Whether `address`:`port` answers an HTTP request within `timeoutMs`: a TCP
+// port that does is an HTTP service, not the protocol's.
+bool AnswersHttp(const std::string& address, int port, int timeoutMs) {
+    olm::CTcpClientSession session;
+    if (!session.Connect(address, port) ||
+        !session.SendNetMessage("HEAD / HTTP/1.0\r\nConnection: close\r\n\r\n")) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string answer;
+    char buffer[64];
+    while (answer.size() < 5 && session.IsConnected() &&
+           std::chrono::steady_clock::now() < deadline) {
+        const int got = session.BytesAvailable() > 0
+                            ? session.ReadNetMessage(buffer, static_cast<int>(sizeof(buffer)))
+                            : 0;
+        if (got < 0) {
+            break;
+        }
+        if (got == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        answer.append(buffer, static_cast<std::size_t>(std::max(got, 0)));
+    }
+    session.Disconnect();
+    return answer.compare(0, 5, "HTTP/") == 0;
+}
+
+const char* const kCheckKeyAndMode =
+    "check conf/server_public.pem (it must be this server's public key) and new_mode (it "
+    "must match the server's)";
+const char* const kCheckPort = "check the port (t_srv_port: the server's TCP port, not its HTTP "
+                               "port)";
+
+// What a login that got no answer met, and what to check, from the session's
+// last errors while it waited and whether its port answers HTTP.
+std::string LoginFailure(const std::vector<std::string>& errorsSeen, bool answersHttp, int port,
+                         bool expectsTls) {
+    auto seen = [&errorsSeen](const char* text) {
+        return std::any_of(errorsSeen.begin(), errorsSeen.end(), [text](const std::string& e) {
+            return e.find(text) != std::string::npos;
+        });
+    };
+    if (answersHttp) {
+        return "not the protocol: port " + std::to_string(port) + " answers HTTP; " + kCheckPort;
+    }
+    if (seen("unreadable frame")) {
+        return std::string("not the protocol: the server's answer is not a frame; ") + kCheckPort;
+    }
+    if (seen("login refused") && expectsTls) {
+        return "closed after the login: the server expects TLS; set t_srv_tls=1 (see the tls "
+               "step)";
+    }
+    if (seen("login refused")) {
+        return std::string("closed after the login: the server does not accept it; ") +
+               kCheckKeyAndMode;
+    }
+    if (seen("closed by the server")) {
+        return std::string("closed by the server before any answer; ") + kCheckKeyAndMode +
+               ", and " + kCheckPort;
+    }
+    return std::string("nothing at all came back after the login (a server may stay silent on "
+                       "a login it cannot open); ") +
+           kCheckKeyAndMode + ", and " + kCheckPort;
+}
+
 } // namespace
 
 void CNetCheck::Say(const char* result, const std::string& step, const std::string& text) {
@@ -147,8 +216,10 @@ void CNetCheck::Say(const char* result, const std::string& step, const std::stri
 }
 
 bool CNetCheck::Run() {
-    char work[] = "/tmp/tarvo-netcheck-XXXXXX";
-    if (::mkdtemp(work) == nullptr) {
+    const char* tmp = ::secure_getenv("TMPDIR");
+    std::string work =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarvo-netcheck-XXXXXX";
+    if (::mkdtemp(&work[0]) == nullptr) {
         Say("FAIL", "set-up", std::string("cannot make a work directory: ") + std::strerror(errno));
         return false;
     }
@@ -235,13 +306,17 @@ bool CNetCheck::CheckConfiguration() {
     return true;
 }
 
+// Say the installation's path, not the private copy's.
+std::string CNetCheck::InstallationPath(const std::string& path) const {
+    if (path.compare(0, m_workApp.size() + 1, m_workApp + "/") == 0) {
+        return m_options.appDir + path.substr(m_workApp.size());
+    }
+    return path;
+}
+
 bool CNetCheck::CheckServerKey() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
-    std::string path = config->GetServerPublicKeyPath();
-    // Say the installation's path, not the private copy's.
-    if (path.compare(0, m_workApp.size() + 1, m_workApp + "/") == 0) {
-        path = m_options.appDir + path.substr(m_workApp.size());
-    }
+    const std::string path = InstallationPath(config->GetServerPublicKeyPath());
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     if (cipher != nullptr && cipher->LoadServerPublicKey(config->GetServerPublicKeyPath())) {
         Say("OK", "server key", path + " loads");
@@ -275,7 +350,7 @@ bool CNetCheck::CheckTcpDomains() {
                     "resolves to " + Join(addresses, ", ") + "; " + address + " port " +
                         std::to_string(m_port) + " accepts a connection");
                 session.Disconnect();
-                accepted = true;
+                accepted = CheckTls(domain, address);
                 break;
             }
             const int code = session.LastError();
@@ -291,6 +366,57 @@ bool CNetCheck::CheckTcpDomains() {
     return any;
 }
 
+const char* const kTlsAnswers[] = {
+    "not trusted:",   "name mismatch:",       "expired:",
+    "not yet valid:", "certificate refused:", "TLS handshake failed:"};
+
+bool CNetCheck::CheckTls(const std::string& domain, const std::string& address) {
+    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    const bool required = config->IsServerTls();
+    olm::TlsClientConfig tls;
+    tls.enabled = true;
+    tls.caFile = config->GetServerTlsCaPath();
+    tls.verifyName = config->GetServerTlsName().empty() ? domain : config->GetServerTlsName();
+    if (!required) {
+        tls.handshakeMs = 2000; // a probe only
+    }
+    olm::CTcpClientSession session;
+    session.SetTls(tls);
+    const std::string step = "tls " + domain;
+    const std::string roots = InstallationPath(tls.caFile);
+    if (session.Connect(address, m_port)) {
+        const olm::TlsPeerInfo peer = session.TlsPeer();
+        session.Disconnect();
+        const std::string text = peer.protocol + " (" + peer.cipher + "); subject " + peer.subject +
+                                 ", issuer " + peer.issuer + ", expires " + peer.notAfter +
+                                 "; verified for " + peer.verifiedName + " against " + roots;
+        m_serverExpectsTls = !required;
+        Say(required ? "OK" : "INFO", step,
+            required ? text : "t_srv_tls is off, but the server answers TLS: " + text);
+        return true;
+    }
+    // The reason names the private copy's roots file; say the installation's.
+    std::string reason = session.LastErrorText();
+    for (std::size_t at = reason.find(m_workApp); at != std::string::npos;
+         at = reason.find(m_workApp, at + m_options.appDir.size())) {
+        reason.replace(at, m_workApp.size(), m_options.appDir);
+    }
+    if (required) {
+        Say("FAIL", step, reason + " (t_srv_tls=1, roots " + roots + ")");
+        return false;
+    }
+    // A refused certificate or handshake came from a TLS server; anything else
+    // (not TLS, no roots to verify with) tells nothing.
+    const bool answeredTls =
+        std::any_of(std::begin(kTlsAnswers), std::end(kTlsAnswers),
+                    [&reason](const char* cause) { return reason.rfind(cause, 0) == 0; });
+    if (answeredTls) {
+        m_serverExpectsTls = true;
+        Say("INFO", step, "t_srv_tls is off, but the server answers TLS (" + reason + ")");
+    }
+    return true;
+}
+
 bool CNetCheck::CheckLogin() {
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(m_options.loginTimeoutSec);
@@ -300,7 +426,9 @@ bool CNetCheck::CheckLogin() {
         return false;
     }
     bool loggedIn = false;
+    bool loginSent = false;
     CSessionStatus::stSnapshot status;
+    std::vector<std::string> errorsSeen; // each last error of the session while it waited
     if (GetMsgTransmitInstance()->Start()) {
         CSessionStatus* record = CSingleton<CSessionStatus>::GetInstance();
         while (record != nullptr && std::chrono::steady_clock::now() < deadline) {
@@ -308,6 +436,11 @@ bool CNetCheck::CheckLogin() {
             if (status.state == CSessionStatus::STATE_LOGGED_IN) {
                 loggedIn = true;
                 break;
+            }
+            loginSent = loginSent || status.sent[0] > 0;
+            if (!status.lastError.empty() && std::find(errorsSeen.begin(), errorsSeen.end(),
+                                                       status.lastError) == errorsSeen.end()) {
+                errorsSeen.push_back(status.lastError);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -323,9 +456,14 @@ bool CNetCheck::CheckLogin() {
                 status.address + ") in " + took + " s");
         return true;
     }
-    Say("FAIL", "login",
-        "not answered within " + std::to_string(m_options.loginTimeoutSec) + " s" +
-            (status.lastError.empty() ? std::string() : " (last error: " + status.lastError + ")"));
+    std::string text = "not answered within " + std::to_string(m_options.loginTimeoutSec) + " s";
+    if (loginSent && !status.address.empty()) {
+        text += ": " + LoginFailure(errorsSeen, AnswersHttp(status.address, status.port, 2000),
+                                    status.port, m_serverExpectsTls);
+    } else if (!status.lastError.empty()) {
+        text += " (last error: " + status.lastError + ")";
+    }
+    Say("FAIL", "login", text);
     ReportLogProblems("login");
     return false;
 }
@@ -365,6 +503,11 @@ bool CNetCheck::CheckHttpDomains(const char* failure) {
         Say(failure, "http", "no HTTP server domain configured (h_srv_domain)");
         return false;
     }
+    if (!olm::HttpLibraryLoads()) {
+        Say(failure, "http",
+            "libcurl.so.4 cannot be loaded: no HTTP request can be made (install libcurl4)");
+        return false;
+    }
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     // The scheme the module's uuid request uses.
     const bool https = config->IsIdentityHttps();
@@ -374,7 +517,8 @@ bool CNetCheck::CheckHttpDomains(const char* failure) {
     }
     bool any = false;
     for (const std::string& domain : domains) {
-        const std::string url = (https ? "https://" : "http://") + domain + kUuidRequestPath;
+        const std::string url =
+            (https ? "https://" : "http://") + olm::UrlAuthority(domain) + kUuidRequestPath;
         olm::HttpUtilInfo info(url, m_options.httpTimeoutSec, std::string(), std::string());
         info.nConnectTimeout = m_options.httpTimeoutSec;
         info.vecHeaders.push_back("Content-Type: application/json");

@@ -27,6 +27,11 @@ class CNetCheck {
     bool CheckConfiguration();
     bool CheckServerKey();
     bool CheckTcpDomains();
+    // After a TCP connect to `address`: with t_srv_tls the handshake, verified as
+    // the module verifies; without it a probe of whether the server expects TLS.
+    bool CheckTls(const std::string& domain, const std::string& address);
+    // A path in the private copy as the installation's.
+    std::string InstallationPath(const std::string& path) const;
     bool CheckLogin();
     // The identity steps: true when they pass or are not required.
     bool CheckIdentity();
@@ -47,4 +52,5 @@ class CNetCheck {
     std::vector<std::string> m_tcpDomains;
     int m_port = 0;
     bool m_verifyUuid = false;
+    bool m_serverExpectsTls = false; // t_srv_tls off, but a server answered TLS
 };

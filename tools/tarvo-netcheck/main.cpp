@@ -7,6 +7,7 @@
 #include <string>
 
 #include "NetCheck.h"
+#include "olm/ProgramInfo.h"
 
 namespace {
 
@@ -21,12 +22,18 @@ const char* Usage() {
            "  conf/root.crt is a valid certificate, and (INFO only) the metadata services\n"
            "  answer. The HTTP and certificate steps are required only with verify_uuid=1.\n"
            "  It works on a private copy of DIR's configuration and writes nothing in DIR.\n"
-           "  Exit 0 when every required step passed, 1 when one failed, 2 on a usage error.\n";
+           "  Exit 0 when every required step passed, 1 when one failed, 2 on a usage error.\n"
+           "  --app-dir defaults to the installation tarvo-netcheck belongs to, when it is\n"
+           "  run from one; --version prints the version.\n";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (olm::CProgramInfo::AsksVersion(argc, argv)) {
+        std::fputs(olm::CProgramInfo::VersionLine("tarvo-netcheck").c_str(), stdout);
+        return 0;
+    }
     CNetCheck::stOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -56,6 +63,9 @@ int main(int argc, char** argv) {
                          : ("unknown argument " + arg).c_str(),
                      Usage());
         return 2;
+    }
+    if (options.appDir.empty()) {
+        options.appDir = olm::CProgramInfo::InstalledAppDir();
     }
     if (options.appDir.empty()) {
         std::fprintf(stderr, "tarvo-netcheck: --app-dir DIR is required\n%s", Usage());

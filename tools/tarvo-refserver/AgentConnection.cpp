@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include <openssl/err.h>
+
 #include "EventLog.h"
 #include "InboundEnvelope.h"
 #include "JsonLineLog.h"
@@ -35,7 +37,78 @@ std::string KeepAliveFrame(bool withBody) {
 CAgentConnection::CAgentConnection(olm::CUniqueFd fd, int64_t id, std::string peer,
                                    const stServerContext& context, int64_t nowMs)
     : m_fd(std::move(fd)), m_nId(id), m_strPeer(std::move(peer)), m_context(context),
-      m_nNextKeepAliveMs(nowMs + context.nKeepAliveMs) {}
+      m_nNextKeepAliveMs(nowMs + context.nKeepAliveMs) {
+    if (context.pTls != nullptr) {
+        m_ssl.reset(SSL_new(context.pTls));
+        if (m_ssl) {
+            SSL_set_fd(m_ssl.get(), m_fd.get());
+            SSL_set_accept_state(m_ssl.get());
+            // The queue may grow between the tries of one write.
+            SSL_set_mode(m_ssl.get(),
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+    }
+}
+
+bool CAgentConnection::TlsReady() {
+    if (SSL_is_init_finished(m_ssl.get())) {
+        return true;
+    }
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(m_ssl.get());
+    if (rc == 1) {
+        m_bTlsWantsWrite = false;
+        Event("tls", SSL_get_version(m_ssl.get()));
+        return true;
+    }
+    TlsResult(rc);
+    return false;
+}
+
+// Maps a failed TLS call to the plain socket's -1/errno (or 0 for a close).
+ssize_t CAgentConnection::TlsResult(int rc) {
+    const int error = SSL_get_error(m_ssl.get(), rc);
+    m_bTlsWantsWrite = error == SSL_ERROR_WANT_WRITE;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const unsigned long reason = ERR_peek_last_error();
+    const bool cut = (error == SSL_ERROR_SYSCALL && errno == 0) ||
+                     ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    if (error == SSL_ERROR_ZERO_RETURN || cut) {
+        return 0; // a close, with or without the close notice
+    }
+    m_strCloseReason = reason != 0 ? std::string("tls: ") + ERR_reason_error_string(reason)
+                                   : std::string("tls: connection ended");
+    errno = EPROTO;
+    return -1;
+}
+
+ssize_t CAgentConnection::Receive(char* buffer, std::size_t size) {
+    if (!m_ssl) {
+        return ::recv(m_fd.get(), buffer, size, MSG_DONTWAIT);
+    }
+    if (!TlsReady()) {
+        return -1;
+    }
+    ERR_clear_error();
+    const int rc = SSL_read(m_ssl.get(), buffer, static_cast<int>(size));
+    return rc > 0 ? rc : TlsResult(rc);
+}
+
+ssize_t CAgentConnection::Send(const char* data, std::size_t size) {
+    if (!m_ssl) {
+        return ::send(m_fd.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (!TlsReady()) {
+        return -1;
+    }
+    ERR_clear_error();
+    const int rc =
+        SSL_write(m_ssl.get(), data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+    return rc > 0 ? rc : TlsResult(rc);
+}
 
 bool CAgentConnection::Begin(FaultMode fault) {
     Event("accept");
@@ -103,7 +176,7 @@ bool CAgentConnection::OnReadable(int64_t nowMs) {
     char chunk[kReadChunk];
     std::size_t total = 0;
     while (total < kMaxReadPerPass) {
-        const ssize_t n = ::recv(m_fd.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+        const ssize_t n = Receive(chunk, sizeof(chunk));
         if (n == 0) {
             m_strCloseReason = "closed by the agent";
             return false;
@@ -115,7 +188,7 @@ bool CAgentConnection::OnReadable(int64_t nowMs) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
-            return Fail("read failed");
+            return Fail(m_ssl && errno == EPROTO ? m_strCloseReason : std::string("read failed"));
         }
         total += static_cast<std::size_t>(n);
         // The reader takes bytes up to the end of each frame; the rest is fed again
@@ -137,8 +210,7 @@ bool CAgentConnection::OnReadable(int64_t nowMs) {
 
 bool CAgentConnection::OnWritable() {
     while (WantsWrite()) {
-        const ssize_t n = ::send(m_fd.get(), m_strOut.data() + m_nOutOffset,
-                                 m_strOut.size() - m_nOutOffset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = Send(m_strOut.data() + m_nOutOffset, m_strOut.size() - m_nOutOffset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -146,7 +218,7 @@ bool CAgentConnection::OnWritable() {
             return true;
         }
         if (n <= 0) {
-            return Fail("write failed");
+            return Fail(m_ssl && errno == EPROTO ? m_strCloseReason : std::string("write failed"));
         }
         m_nOutOffset += static_cast<std::size_t>(n);
     }

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include <openssl/ssl.h>
 
 #include "FaultMode.h"
 #include "LoginExchange.h"
@@ -31,7 +36,7 @@ class CAgentConnection {
     // Milliseconds until OnTimer has something to do (-1: nothing planned).
     int64_t MsUntilDue(int64_t nowMs) const;
 
-    bool WantsWrite() const { return m_nOutOffset < m_strOut.size(); }
+    bool WantsWrite() const { return m_nOutOffset < m_strOut.size() || m_bTlsWantsWrite; }
     int Fd() const { return m_fd.get(); }
     int64_t Id() const { return m_nId; }
     const std::string& Peer() const { return m_strPeer; }
@@ -61,10 +66,24 @@ class CAgentConnection {
     void Event(const std::string& event, const std::string& detail = std::string());
     bool Fail(const std::string& reason);
 
+    // The socket's bytes, through TLS when the server runs it: > 0 moved, 0 the
+    // peer closed, -1 with errno (EAGAIN: not now).
+    ssize_t Receive(char* buffer, std::size_t size);
+    ssize_t Send(const char* data, std::size_t size);
+    // TLS: completes the handshake step by step; false until it is done (errno
+    // EAGAIN) or when it failed.
+    bool TlsReady();
+    ssize_t TlsResult(int rc);
+
     std::string HalfFrame() const;
     std::string GarbageFrames() const;
 
     olm::CUniqueFd m_fd;
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    std::unique_ptr<SSL, SslFree> m_ssl; // with --tls only
+    bool m_bTlsWantsWrite = false;
     int64_t m_nId;
     std::string m_strPeer;
     const stServerContext& m_context;

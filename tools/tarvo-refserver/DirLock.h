@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "olm/UniqueFd.h"
+#include "olm/FileLock.h"
 
-// Holds DIR/server.lock with flock for the life of the server, so a second
+// Holds a write lock on DIR/server.lock for the life of the server, so a second
 // server on the same directory refuses to start instead of taking over its
 // files. The lock goes with the process, also when it is killed.
 class CDirLock {
@@ -13,5 +13,5 @@ class CDirLock {
     bool Acquire(const std::string& dir, std::string& error);
 
   private:
-    olm::CUniqueFd m_fd;
+    olm::CFileLock m_lock;
 };

@@ -98,7 +98,13 @@ stHttpResponse CHttpRoutes::UuidRequest(stHttpExchange& exchange) const {
     const std::string machine = !document.strBiosUuid.empty()     ? document.strBiosUuid
                                 : !document.strCustomUuid.empty() ? document.strCustomUuid
                                                                   : document.strMachineName;
-    const std::string uuid = machine.empty() ? std::string() : m_uuids.Assign(machine);
+    // Without a BIOS uuid the agent names itself by the uuid it was given last:
+    // that one stays its uuid, instead of becoming the key of a new one.
+    const bool keepsItsUuid =
+        document.strBiosUuid.empty() && m_uuids.IsAssigned(document.strCustomUuid);
+    const std::string uuid = keepsItsUuid      ? document.strCustomUuid
+                             : machine.empty() ? std::string()
+                                               : m_uuids.Assign(machine);
     if (uuid.empty()) {
         return Refuse(500,
                       machine.empty() ? "the document names no machine" : "cannot assign a uuid",

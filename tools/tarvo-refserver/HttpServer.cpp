@@ -21,12 +21,6 @@ int64_t WallMs() {
         .count();
 }
 
-std::string PeerText(const sockaddr_in& address) {
-    char ip[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
-    return std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 } // namespace
 
 CHttpServer::CHttpServer() = default;
@@ -35,8 +29,9 @@ CHttpServer::~CHttpServer() {
     Stop();
 }
 
-bool CHttpServer::Start(int port, SSL_CTX* tls, Handler handler, const stFaultPlan& faults,
-                        const stLimits& limits, const std::string& logPath, std::string& error) {
+bool CHttpServer::Start(const std::string& address, int port, SSL_CTX* tls, Handler handler,
+                        const stFaultPlan& faults, const stLimits& limits,
+                        const std::string& logPath, std::string& error) {
     {
         olm::CPlainMutexLockUtil lock(&m_logMutex);
         if (!m_log.Open(logPath)) {
@@ -44,7 +39,7 @@ bool CHttpServer::Start(int port, SSL_CTX* tls, Handler handler, const stFaultPl
             return false;
         }
     }
-    if (!CLoopbackListener::Listen(port, m_listen, m_nPort, error)) {
+    if (!CLoopbackListener::Listen(address, port, m_listen, m_nPort, error)) {
         return false;
     }
     m_pTls = tls;
@@ -83,7 +78,7 @@ void CHttpServer::AcceptLoop() {
         if (rc <= 0) {
             continue;
         }
-        sockaddr_in address{};
+        sockaddr_storage address{};
         socklen_t length = sizeof(address);
         olm::CUniqueFd fd(::accept4(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -98,11 +93,11 @@ void CHttpServer::AcceptLoop() {
         }
         auto worker = std::make_unique<stWorker>();
         stWorker* raw = worker.get();
-        worker->thread =
-            std::thread([this, raw, socket = std::move(fd), peer = PeerText(address)]() mutable {
-                Serve(std::move(socket), std::move(peer));
-                raw->bDone = true;
-            });
+        worker->thread = std::thread([this, raw, socket = std::move(fd),
+                                      peer = CLoopbackListener::PeerText(address)]() mutable {
+            Serve(std::move(socket), std::move(peer));
+            raw->bDone = true;
+        });
         m_workers.push_back(std::move(worker));
     }
 }

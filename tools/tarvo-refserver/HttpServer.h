@@ -46,8 +46,9 @@ class CHttpServer {
     CHttpServer();
     ~CHttpServer();
 
-    bool Start(int port, SSL_CTX* tls, Handler handler, const stFaultPlan& faults,
-               const stLimits& limits, const std::string& logPath, std::string& error);
+    bool Start(const std::string& address, int port, SSL_CTX* tls, Handler handler,
+               const stFaultPlan& faults, const stLimits& limits, const std::string& logPath,
+               std::string& error);
     int Port() const { return m_nPort; }
     // Replaces the fault plan for the requests that come from now on.
     void SetFaults(const stFaultPlan& faults);

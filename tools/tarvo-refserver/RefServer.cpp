@@ -27,12 +27,6 @@ const char kStandardDefaultKey[] = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
 constexpr std::size_t kDefaultKeySize = 32;
 constexpr int kMaxPollMs = 1000;
 
-std::string PeerText(const sockaddr_in& address) {
-    char ip[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
-    return std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 std::string Trimmed(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     const std::size_t last = text.find_last_not_of(" \t\r\n");
@@ -104,7 +98,7 @@ int CRefServer::ChoosePort(int given, int recorded) const {
 
 bool CRefServer::ListenTcp(int recordedPort, std::string& error) {
     const int port = ChoosePort(m_options.tcpPort, recordedPort);
-    if (!CLoopbackListener::Listen(port, m_listen, m_nTcpPort, error)) {
+    if (!CLoopbackListener::Listen(m_options.listen, port, m_listen, m_nTcpPort, error)) {
         if (m_options.tcpPort < 0) {
             error += " (the TCP port of the last run, from " + CPortsFile::Path(m_options.dir) +
                      "; --tcp-port 0 takes a free one)";
@@ -118,6 +112,9 @@ bool CRefServer::StartHttp(int recordedPort, std::string& error) {
     const std::string& dir = m_options.dir;
     if (!m_root.LoadOrCreate(dir, error) || !m_uuids.Load(dir, error)) {
         return false;
+    }
+    if (m_options.tls) {
+        m_context.pTls = m_root.Context();
     }
     CCloudMetadata::stOptions cloud;
     cloud.strCloud = m_options.cloud;
@@ -144,7 +141,7 @@ bool CRefServer::StartHttp(int recordedPort, std::string& error) {
     const int port = ChoosePort(m_options.httpPort, recordedPort);
     const CHttpRoutes* routes = m_routes.get();
     if (!m_http.Start(
-            port, m_root.Context(),
+            m_options.listen, port, m_root.Context(),
             [routes](stHttpExchange& exchange) { return routes->Handle(exchange); }, faults, limits,
             dir + "/http.jsonl", error)) {
         if (m_options.httpPort < 0 && recordedPort > 0) {
@@ -165,8 +162,9 @@ bool CRefServer::WritePorts(std::string& error) {
         error = "cannot write " + CPortsFile::Path(m_options.dir);
         return false;
     }
-    Say("listening on 127.0.0.1:" + std::to_string(m_nTcpPort) + ", http and https on 127.0.0.1:" +
-        std::to_string(m_nHttpPort) + (m_options.newMode ? " (new mode)" : "") +
+    Say("listening on " + CLoopbackListener::Endpoint(m_options.listen, m_nTcpPort) +
+        ", http and https on " + CLoopbackListener::Endpoint(m_options.listen, m_nHttpPort) +
+        (m_options.newMode ? " (new mode)" : "") +
         (m_options.cloud.empty() ? "" : ", cloud " + m_options.cloud) +
         (m_options.httpFault != HttpFault::None
              ? std::string(", http fault ") + HttpFaultName(m_options.httpFault)
@@ -231,7 +229,7 @@ void CRefServer::Run(int stopFd) {
 
 void CRefServer::AcceptAgents(int64_t nowMs) {
     while (true) {
-        sockaddr_in address{};
+        sockaddr_storage address{};
         socklen_t length = sizeof(address);
         olm::CUniqueFd fd(::accept4(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -242,7 +240,8 @@ void CRefServer::AcceptAgents(int64_t nowMs) {
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         const int socket = fd.get();
         auto agent = std::make_unique<CAgentConnection>(std::move(fd), m_nNextConnectionId++,
-                                                        PeerText(address), m_context, nowMs);
+                                                        CLoopbackListener::PeerText(address),
+                                                        m_context, nowMs);
         const bool keep = agent->Begin(NextFault());
         const auto it = m_agents.emplace(socket, std::move(agent)).first;
         if (!keep) {

@@ -96,7 +96,7 @@ X509Ptr MakeCertificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* i
                  AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
                  AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
                  AddExtension(cert.get(), signer, NID_subject_alt_name,
-                              "DNS:localhost,IP:127.0.0.1") &&
+                              "DNS:localhost,IP:127.0.0.1,IP:::1") &&
                  AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     if (!extended || X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) {
         return nullptr;

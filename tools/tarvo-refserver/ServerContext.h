@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+struct ssl_ctx_st; // OpenSSL's SSL_CTX
+
 class CServerKey;
 class CReceivedRecorder;
 class CEventLog;
@@ -18,4 +20,5 @@ struct stServerContext {
     CReceivedRecorder* pRecorder = nullptr;
     CEventLog* pEvents = nullptr;
     CJsonLineLog* pKeyLog = nullptr; // with --record-keys only
+    ssl_ctx_st* pTls = nullptr;      // with --tls only: agents connect over TLS
 };

@@ -7,11 +7,14 @@
 
 #include "CloudMetadata.h"
 #include "ControlCommand.h"
+#include "LoopbackListener.h"
 
 const char* ServerUsage() {
     return "usage:\n"
-           "  tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--cloud "
-           "NAME]\n"
+           "  tarvo-refserver --dir DIR [--listen ADDR] [--tcp-port P] [--http-port H] "
+           "[--new-mode]\n"
+           "                  [--cloud NAME]"
+           "\n"
            "                  [--fault MODE] [--fault-count N] [--keepalive-ms N]\n"
            "                  [--login-delay-ms N] [--default-key-file PATH]\n"
            "                  [--instance-id ID] [--aws-token MODE] [--meta-serial SN]\n"
@@ -23,14 +26,21 @@ const char* ServerUsage() {
            "N]\n"
            "  tarvo-refserver fault --dir DIR (--mode MODE | --http-mode MODE [--path P]) "
            "[--count N]\n"
+           "  tarvo-refserver --version\n"
            "\n"
            "  --dir DIR            keys, root certificate, ports.json, received.jsonl,\n"
            "                       events.jsonl, http.jsonl, uuids.json, control.sock;\n"
            "                       one server per DIR (server.lock)\n"
-           "  --tcp-port P         TCP port on 127.0.0.1 (0: a free port, see ports.json;\n"
+           "  --listen ADDR        the address the TCP and HTTP ports listen on, IPv4 or\n"
+           "                       IPv6 (default 127.0.0.1; ::1 for IPv6)\n"
+           "  --tcp-port P         TCP port on the listen address (0: a free port, see "
+           "ports.json;\n"
            "                       default: the port of the last run on DIR, else a free one)\n"
-           "  --http-port H        HTTP and HTTPS port on 127.0.0.1 (same rules as --tcp-port)\n"
+           "  --http-port H        HTTP and HTTPS port on the listen address (same rules as\n"
+           "                       --tcp-port)\n"
            "  --new-mode           expect frame type 14 (otherwise 12)\n"
+           "  --tls                serve the TCP side over TLS, with the server certificate\n"
+           "                       issued by DIR/root.crt (the HTTPS side's)\n"
            "  --record-keys        tests: write each login's and uuid request's keys (hex)\n"
            "                       to DIR/keys.jsonl\n"
            "  --fault MODE         none, close-on-accept, oversize-frame, half-frame, garbage,\n"
@@ -134,6 +144,10 @@ std::map<std::string, Setter> ValueOptions(ServerOptions::Command command) {
     std::map<std::string, Setter> options = {{"--dir", Text(&ServerOptions::dir)}};
     switch (command) {
     case ServerOptions::Command::Serve:
+        options["--listen"] = [](const std::string& value, ServerOptions& o) {
+            o.listen = value;
+            return CLoopbackListener::IsListenAddress(value);
+        };
         options["--tcp-port"] = Port(&ServerOptions::tcpPort);
         options["--http-port"] = Port(&ServerOptions::httpPort);
         options["--cloud"] = OneOf(&ServerOptions::cloud, &CCloudMetadata::IsKnownCloud);
@@ -209,6 +223,10 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& out, s
         if (arg == "--help" || arg == "-h") {
             out.help = true;
             return true;
+        }
+        if (arg == "--tls" && out.command == ServerOptions::Command::Serve) {
+            out.tls = true;
+            continue;
         }
         if (arg == "--new-mode" && out.command == ServerOptions::Command::Serve) {
             out.newMode = true;

@@ -7,7 +7,8 @@
 #include "HttpFault.h"
 
 // The command line of tarvo-refserver:
-//   tarvo-refserver --dir DIR [--tcp-port P] [--http-port H] [--new-mode] [--cloud NAME]
+//   tarvo-refserver --dir DIR [--listen ADDR] [--tcp-port P] [--http-port H] [--new-mode] [--tls]
+//                   [--cloud NAME]
 //                   [--fault MODE] [--fault-count N] [--keepalive-ms N]
 //                   [--login-delay-ms N] [--default-key-file PATH]
 //                   [--instance-id ID] [--aws-token MODE] [--meta-serial SN]
@@ -26,8 +27,10 @@ struct ServerOptions {
     // serve
     // -1: not given, the port of the last run (DIR/ports.json) or a free one.
     int tcpPort = -1;
+    std::string listen = "127.0.0.1"; // the TCP and HTTP listening address, IPv4 or IPv6
     int httpPort = -1;
     bool newMode = false;
+    bool tls = false;        // the TCP side over TLS with the certificate of DIR/root.crt
     bool recordKeys = false; // tests: DIR/keys.jsonl holds each login's keys
     std::string cloud;       // metadata services served: huawei, aws, tencent, volcengine, azure,
                              // google (each with the maker's), or zvm (the maker's alone)

@@ -52,8 +52,9 @@ bool CUuidStore::Load(const std::string& dir, std::string& error) {
     }
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd() && m_uuids.size() < kMaxEntries; ++it) {
         if (it->value.IsString()) {
-            m_uuids[std::string(it->name.GetString(), it->name.GetStringLength())] =
-                std::string(it->value.GetString(), it->value.GetStringLength());
+            const std::string uuid(it->value.GetString(), it->value.GetStringLength());
+            m_uuids[std::string(it->name.GetString(), it->name.GetStringLength())] = uuid;
+            m_assigned.insert(uuid);
         }
     }
     return true;
@@ -82,5 +83,11 @@ std::string CUuidStore::Assign(const std::string& machine) {
         m_uuids.erase(machine);
         return std::string();
     }
+    m_assigned.insert(uuid);
     return uuid;
+}
+
+bool CUuidStore::IsAssigned(const std::string& uuid) {
+    olm::CPlainMutexLockUtil lock(&m_mutex);
+    return m_assigned.count(uuid) != 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "olm/PlainMutexUtil.h"
@@ -17,9 +18,12 @@ class CUuidStore {
     // The uuid of `machine`, assigned (and stored) on first sight. "" when the
     // store is full or cannot be written.
     std::string Assign(const std::string& machine);
+    // True when `uuid` is one this server assigned.
+    bool IsAssigned(const std::string& uuid);
 
   private:
     olm::CPlainMutexUtil m_mutex;
     std::string m_strPath GUARDED_BY(m_mutex);
     std::map<std::string, std::string> m_uuids GUARDED_BY(m_mutex);
+    std::set<std::string> m_assigned GUARDED_BY(m_mutex); // the values of m_uuids
 };

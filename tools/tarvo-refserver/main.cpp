@@ -9,6 +9,7 @@
 #include "ControlClient.h"
 #include "RefServer.h"
 #include "ServerOptions.h"
+#include "olm/ProgramInfo.h"
 #include "olm/UniqueFd.h"
 
 namespace {
@@ -88,6 +89,10 @@ int Control(const ServerOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (olm::CProgramInfo::AsksVersion(argc, argv)) {
+        std::fputs(olm::CProgramInfo::VersionLine("tarvo-refserver").c_str(), stdout);
+        return 0;
+    }
     ServerOptions options;
     std::string error;
     if (!ParseServerOptions(argc, argv, options, error)) {

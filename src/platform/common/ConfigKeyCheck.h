@@ -69,6 +69,35 @@ class CConfigKeyCheck {
         return lines;
     }
 
+    // One line for each named section of a loaded SimpleIni file whose keys
+    // are read only from the unnamed section: the section's name and the keys
+    // under it that are not read, in file order.
+    template <class Ini>
+    static std::vector<std::string> SectionLines(const Ini& ini, const std::string& file) {
+        typename Ini::TNamesDepend sections;
+        ini.GetAllSections(sections);
+        sections.sort(typename Ini::Entry::LoadOrder());
+        std::vector<std::string> lines;
+        for (const auto& section : sections) {
+            if (section.pItem[0] == '\0') {
+                continue;
+            }
+            typename Ini::TNamesDepend keys;
+            ini.GetAllKeys(section.pItem, keys);
+            keys.sort(typename Ini::Entry::LoadOrder());
+            std::string ignored;
+            for (const auto& key : keys) {
+                ignored += (ignored.empty() ? "" : ", ") + Quoted(key.pItem);
+            }
+            lines.push_back(
+                file + ": section " + Quoted(std::string("[") + section.pItem + "]") +
+                " is not read" +
+                (ignored.empty() ? std::string() : ", its keys " + ignored + " ignored") +
+                " (keys are read only above the first section)");
+        }
+        return lines;
+    }
+
     // Levenshtein distance of two byte strings.
     static std::size_t EditDistance(const std::string& a, const std::string& b) {
         std::vector<std::size_t> row(b.size() + 1);

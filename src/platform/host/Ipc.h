@@ -27,16 +27,24 @@
 // client may call back into the service. UnRegVirtualClient returns only when no
 // delivery to that client is running.
 //
-// Local clients are bounded (see Limits): past the client limit a newcomer is
-// refused; a client whose partial frame takes the bytes held across all clients
-// past the limit, or whose begun frame (or hello) is not complete in time, is
-// closed. Each refusal and closing is logged; other clients are unaffected. A
+// Local clients are bounded (see Limits): past the client limit a hello is
+// refused; connections that have not said hello (status requests among them)
+// have a limit of their own, past which the oldest of them is closed to make
+// room for a newcomer; a client whose partial frame takes the bytes held across
+// all clients past the limit, or whose begun frame (or hello) is not complete in
+// time, is closed. What waits to be written is bounded per client (32 MiB) and
+// across clients (Limits::maxHeldBytes), where the client furthest behind is
+// closed first. Each refusal and closing is logged; other clients are unaffected. A
 // client is reported gone only when no connection holding its name remains.
 class OLM_API CIpc {
   public:
     struct Limits {
-        std::size_t maxClients = 64;
+        std::size_t maxClients = 64; // that said hello
+        std::size_t maxUnnamed = 16; // connections that have not (yet) said hello
         std::size_t maxPartialBytes = 64 * 1024 * 1024; // across all clients
+        // Waiting to be written to local clients, across all of them; a message
+        // for all of them counts once.
+        std::size_t maxHeldBytes = 64 * 1024 * 1024;
         int frameTimeoutMs = 30000;                     // for a begun frame, and for the hello
     };
 

@@ -11,12 +11,25 @@ struct IpcClientInfo {
     std::string strClientName;
 };
 
+// What became of a message a client was handed: queued for the server, or
+// refused and why. The local sender learns it in the acknowledgement.
+enum class IpcMsgResult {
+    kQueued,   // taken (queued, or merged into a heartbeat)
+    kFull,     // refused: the outgoing buffer has no room
+    kOversize, // refused: larger than a frame or the whole buffer can hold
+    kEmpty,    // refused: empty type or data
+    kRefused,  // refused by the relay's own rules
+};
+
 // A client of the host's IPC service. Deliveries arrive on the service's threads.
 class OLM_API CIpcClientPriIntf {
   public:
     virtual ~CIpcClientPriIntf() = default;
-    // A message from a local client.
-    virtual void IpcRecvMsg(const IpcMsgInfo& msg) { (void)msg; }
+    // A message from a local client; the result reaches its sender.
+    virtual IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) {
+        (void)msg;
+        return IpcMsgResult::kQueued;
+    }
     // A client event; kind 0: a local client went away, data holds its name.
     virtual void IpcRecvData(unsigned int kind, const char* data, int length) {
         (void)kind;

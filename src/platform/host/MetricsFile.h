@@ -12,8 +12,9 @@
 // own user can read it.
 class OLM_API CMetricsFile {
   public:
-    // The text for a snapshot; no I/O.
-    static std::string Render(const CSessionStatus::stSnapshot& s, unsigned localClients);
+    // The text for a snapshot and the log's write failures; no I/O.
+    static std::string Render(const CSessionStatus::stSnapshot& s, unsigned localClients,
+                              uint64_t logWriteFailures);
 
     // Where the file goes for agent_config's `metrics_file` value: "" means the
     // default DIR/metrics/tarvo.prom, "off" (any case) none (returns ""), a

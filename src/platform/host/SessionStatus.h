@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,6 +85,12 @@ class OLM_API CSessionStatus {
 
     stSnapshot Snapshot();
 
+    // Called after each change of state (connecting, logged in, disconnected),
+    // on the module's thread that made it, with no lock of the record held; it
+    // must return at once. An empty function removes it; once that returns, no
+    // call is running or will start.
+    void SetChangeListener(std::function<void()> listener);
+
     static const char* StateName(enState state);
     // "oversize", "full", "empty", "evicted", ...; the metrics' reason label.
     static const char* DropReasonName(enDropReason reason);
@@ -101,6 +108,13 @@ class OLM_API CSessionStatus {
     CSessionStatus& operator=(const CSessionStatus&) = delete;
 
   private:
+    // True when the state changed (and `since` with it).
+    bool SetState(enState state, int64_t now) REQUIRES(m_mutex);
+    void NotifyChange();
+
     olm::CPlainMutexUtil m_mutex;
     stSnapshot m_status GUARDED_BY(m_mutex);
+    // Held while the listener runs, never together with m_mutex.
+    olm::CPlainMutexUtil m_listenerMutex;
+    std::function<void()> m_listener GUARDED_BY(m_listenerMutex);
 };

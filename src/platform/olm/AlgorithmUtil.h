@@ -19,8 +19,15 @@ class OLM_API CAlgorithmUtil {
     // Standard alphabet, '=' padding, no line breaks.
     static std::string toBase64(const std::string& bytes);
     static std::string toBase64(const std::vector<unsigned char>& bytes);
+    // The same into a caller's buffer of Base64Length(length) characters, for
+    // callers that keep their buffers; returns the characters written.
+    static std::size_t toBase64(const unsigned char* bytes, std::size_t length, char* out);
+    static std::size_t Base64Length(std::size_t bytes);
     // Empty on any invalid text (bad character, length or padding).
     static std::string fromBase64(const std::string& text);
+    // The same into a caller's buffer of 3 * (length / 4) bytes; false on invalid text.
+    static bool fromBase64(const char* text, std::size_t length, unsigned char* out,
+                           std::size_t& written);
     // Lower-case hexadecimal.
     static std::string toHex(const std::string& bytes);
     // AES-256-GCM; key = first 32 bytes of `key` (shorter fails). Output: 12-byte

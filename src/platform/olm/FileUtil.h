@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Export.h"
+#include "olm/UniqueFd.h"
 
 namespace olm {
 
@@ -14,6 +15,13 @@ namespace olm {
 class OLM_API CFileUtil {
   public:
     static bool IsFile(const std::string& path); // a regular file
+    // Opens `path` for reading without blocking, so that a FIFO or a device there
+    // cannot stall the caller, and keeps it only when it is a regular file (a
+    // symbolic link to one counts as one). Every reader here opens through it.
+    // On refusal the result is invalid and `why`, when given, tells the reason.
+    static CUniqueFd OpenRegularFile(const std::string& path, std::string* why = nullptr);
+    // Why `path` cannot be opened that way, for a log line; empty when it can.
+    static std::string WhyUnreadable(const std::string& path);
     static bool IsExists(const std::string& path);
     // The whole file when it is at most `limit` bytes; empty otherwise.
     static std::string ReadFullFile(const std::string& path, std::size_t limit);

@@ -9,9 +9,9 @@ namespace olm {
 
 class OLM_API CHostInfoUtil {
   public:
-    // IPv4 address texts for a host name (the runtime's resolver), at most `max`, in the
-    // resolver's order without duplicates; an address literal passes through.
-    // Empty on failure.
+    // Address texts (IPv4 and IPv6) for a host name (the runtime's resolver), at most
+    // `max`, in the resolver's order without duplicates; an address literal passes
+    // through. Empty on failure.
     static std::vector<std::string> GetIpListByDomain(const std::string& name, int max);
 };
 

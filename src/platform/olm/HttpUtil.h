@@ -47,6 +47,10 @@ class OLM_API CHttpUtil {
     std::string m_caFile;
 };
 
+// False when libcurl ("libcurl.so.4", loaded on first use) cannot be loaded:
+// every request then fails before it starts (nCurlCode -1).
+OLM_API bool HttpLibraryLoads();
+
 // Converts a time limit argument to milliseconds (below 1000: seconds).
 OLM_API long HttpTimeLimitMs(int limit);
 

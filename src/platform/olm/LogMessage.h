@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,10 @@ class OLM_API CLogMessage {
     // Stops the copy to stderr and writes `line` there as the last thing the log
     // puts on stderr: no record of any thread follows it.
     void EndStderrWith(const std::string& line);
+
+    // Records the log file did not take (full disk, read-only file system, ...)
+    // since start.
+    uint64_t WriteFailures() const;
 
     // Tests observe records through a sink: (level, formatted record).
     using Sink = std::function<void(int level, const std::string& record)>;

@@ -29,4 +29,8 @@ OLM_API void SetResolverForTest(IResolver* resolver);
 // True for an IPv4 or IPv6 address text, which needs no lookup.
 OLM_API bool IsAddressLiteral(const std::string& host);
 
+// `domain` (host or host:port) as a URL's authority: a bare IPv6 address in
+// brackets, anything else (a name, IPv4, "[v6]:port") as it is.
+OLM_API std::string UrlAuthority(const std::string& domain);
+
 } // namespace olm

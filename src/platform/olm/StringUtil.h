@@ -35,9 +35,12 @@ class OLM_API CStringUtil {
     static std::string utf8_s2s(const std::string& text);
     // The same rule applied to `text` itself: valid text is neither copied nor changed.
     static void MakeValidUtf8(std::string& text);
-    // Peer-given text made safe for one log line: control characters and the
-    // backslash are written as escapes (\n, \r, \t, \\, \xNN), so no peer can
-    // start a line of its own.
+    // True when that rule would leave `text` as it is.
+    static bool IsValidUtf8(const std::string& text);
+    // Peer-given text made safe for one log line: control characters (C0, DEL
+    // and C1), the backslash and every byte of an ill-formed UTF-8 sequence are
+    // written as escapes (\n, \r, \t, \\, \xNN), so no peer can start a line of
+    // its own and the log stays valid UTF-8; valid characters are kept as they are.
     // At most `limit` bytes of the text are shown, then "...".
     static std::string EscapeForLog(const std::string& text, std::size_t limit = std::string::npos);
     static std::string IntToString(long value, bool* ok = nullptr, int base = 10);

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "common/Export.h"
+#include "olm/TlsClientConfig.h"
+#include "olm/TlsPeerInfo.h"
 
 namespace olm {
 
@@ -28,10 +30,20 @@ class OLM_API ITcpTransport {
     virtual int Read(char* buf, int n) = 0;
     // Writes every byte within a bounded time (10 s); false otherwise.
     virtual bool Write(const char* data, std::size_t n) = 0;
+    // Write with a time limit of the caller's (a layer above that spends one limit
+    // over several writes); 0 tries once without waiting.
+    virtual bool WriteWithin(const char* data, std::size_t n, int /*limitMs*/) {
+        return Write(data, n);
+    }
+    // Waits until something can be read (or the peer closed) within the limit;
+    // false on a time-out, an abort or a transport that cannot wait.
+    virtual bool WaitReadable(int /*limitMs*/) { return false; }
     virtual bool SetUserTimeout(int seconds) = 0;
     virtual std::string LocalAddress(int& port) const = 0;
     // errno-style code of the last failure (0 when unknown); carried in error events.
     virtual int LastError() const { return 0; }
+    // Words for the last failure when the code says too little (TLS); else empty.
+    virtual std::string LastErrorText() const { return std::string(); }
     // From any thread: ends a Connect in progress at once and makes every later one
     // fail. For teardown, which must not wait out a connect time limit.
     virtual void Abort() {}
@@ -54,6 +66,9 @@ class OLM_API CTcpClientSession {
     explicit CTcpClientSession(std::unique_ptr<ITcpTransport> transport);
     ~CTcpClientSession();
 
+    // Whether the next Connects run inside TLS, and what they verify.
+    void SetTls(const TlsClientConfig& config);
+    const TlsClientConfig& Tls() const { return m_tlsConfig; }
     // Connects (address or host name). Failure is reported by the result only.
     bool Connect(const std::string& host, int port);
     void Disconnect();
@@ -72,7 +87,11 @@ class OLM_API CTcpClientSession {
     void AbortConnect();
     std::string GetLocalSockIp(int& port);
     // errno-style code of the transport's last failure (0 when unknown).
-    int LastError() const { return m_transport->LastError(); }
+    int LastError() const;
+    // Words for the last failure: the TLS layer's reason, or the code's text.
+    std::string LastErrorText() const;
+    // The TLS peer of the connection (empty fields on a plain one).
+    TlsPeerInfo TlsPeer() const;
     void SetEventCallBack(IErrorEvent* errorEvent, IReadEvent* readEvent);
 
     // Replaces the transport (tests hand in a fake).
@@ -84,8 +103,13 @@ class OLM_API CTcpClientSession {
   private:
     void ReportPeerClosed();
     void Raise(_enErrorEvent event, int code, const std::string& text);
+    void RaiseFailure(_enErrorEvent event, const char* what);
+    // The layer in use: TLS over the byte transport, or the byte transport itself.
+    ITcpTransport& Active() const;
 
     std::unique_ptr<ITcpTransport> m_transport;
+    TlsClientConfig m_tlsConfig;
+    std::unique_ptr<ITcpTransport> m_tls; // over *m_transport while TLS is on
     IErrorEvent* m_errorEvent = nullptr;
     IReadEvent* m_readEvent = nullptr;
     bool m_peerClosedReported = false;
@@ -115,5 +139,8 @@ struct SocketTransportLimits {
 // (tests shorten them).
 OLM_API std::unique_ptr<ITcpTransport> MakeSocketTransport();
 OLM_API std::unique_ptr<ITcpTransport> MakeSocketTransport(const SocketTransportLimits& limits);
+// TLS over `inner` (which must outlive it), verified as the configuration says.
+OLM_API std::unique_ptr<ITcpTransport> MakeTlsTransport(ITcpTransport& inner,
+                                                        const TlsClientConfig& config);
 
 } // namespace olm

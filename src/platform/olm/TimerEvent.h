@@ -8,8 +8,8 @@ namespace olm {
 
 class CTimerEvent;
 
-// The service that runs timers. The default one has a thread of its own; tests
-// install a manual service driven by their clock.
+// The service that runs timers. The default one runs each owner's timers on a
+// thread of that owner's own; tests install a manual service driven by their clock.
 class OLM_API ITimerService {
   public:
     virtual ~ITimerService() = default;
@@ -24,9 +24,10 @@ OLM_API ITimerService& TimerService();
 // nullptr restores the default service. The caller keeps ownership.
 OLM_API void SetTimerServiceForTest(ITimerService* service);
 
-// Base of an object that owns timers. timeEvent is called on the timer thread
-// with no internal lock held. Derived classes kill their timers in their own
-// destructor; the base destructor kills whatever is left as a last resort.
+// Base of an object that owns timers. timeEvent is called on the owner's timer
+// thread, one callback at a time, with no internal lock held. Derived classes
+// kill their timers in their own destructor; the base destructor kills whatever
+// is left as a last resort.
 class OLM_API CTimerEvent {
   public:
     CTimerEvent() = default;

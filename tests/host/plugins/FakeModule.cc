@@ -2,8 +2,11 @@
 // trivial transmit interface, echoes every local IPC message back to the local
 // clients as "fake_module", and reports online-configuration changes the same
 // way; "T_MSG_FAKE_CERT_PATH" is answered with the HTTP client's certificate
-// path. Environment: TARVO_FAKE_MODULE_LOG (file that records start and
-// teardown), TARVO_FAKE_MODULE_FAIL ("init" or "start").
+// path, and "T_MSG_FAKE_QUEUE" with the queue size the online configuration
+// makes of 4000. Environment: TARVO_FAKE_MODULE_LOG (file that records start
+// and teardown), TARVO_FAKE_MODULE_FAIL ("init" or "start"),
+// TARVO_FAKE_MODULE_AGENT_CONFIG (text that Start writes to conf/agent_config,
+// as an operator may while the host starts).
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "host/MsgTransmitProxy.h"
 #include "host/OnlineClientConf.h"
 #include "olm/HttpInstance.h"
+#include "olm/ToolUtil.h"
 #include "support/NullTransmit.h"
 
 namespace {
@@ -54,32 +58,43 @@ class FakeTransmit : public tarvo_test::NullTransmit,
     }
 
     // CIpcClientPriIntf
-    void IpcRecvMsg(const IpcMsgInfo& msg) override {
+    IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override {
         CIpc* ipc = CSingleton<CIpc>::GetInstance();
         if (ipc == nullptr) {
-            return;
+            return IpcMsgResult::kRefused;
         }
         if (msg.strType == "T_MSG_FAKE_CERT_PATH") { // what the host set for the HTTP client
             ipc->SendIpcMsg(kName, msg.strType, olm::GetHttpInstance()->GetCertFilePath());
-            return;
+            return IpcMsgResult::kQueued;
+        }
+        if (msg.strType == "T_MSG_FAKE_QUEUE") {
+            ipc->SendIpcMsg(kName, msg.strType, QueueSize());
+            return IpcMsgResult::kQueued;
         }
         ipc->SendIpcMsg(kName, msg.strType, msg.strSender + ":" + msg.strData);
+        return IpcMsgResult::kQueued;
     }
 
     // IOnlineClientConfNotify
     void OnUpdate() override {
-        COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance();
-        CIpc* ipc = CSingleton<CIpc>::GetInstance();
-        if (conf && ipc) {
-            ipc->SendIpcMsg(kName, "T_MSG_FAKE_CONF",
-                            std::to_string(conf->CalcMaxCountWithQueueSizeRatio(4000)));
+        if (CIpc* ipc = CSingleton<CIpc>::GetInstance()) {
+            ipc->SendIpcMsg(kName, "T_MSG_FAKE_CONF", QueueSize());
         }
     }
 
     // IMsgTransmitInterface
     bool Start() override {
         Record("started");
+        if (const char* text = std::getenv("TARVO_FAKE_MODULE_AGENT_CONFIG")) {
+            std::ofstream(olm::CToolUtil::GetApplicationDirPath() + "/conf/agent_config") << text;
+        }
         return !FailAt("start");
+    }
+
+  private:
+    static std::string QueueSize() {
+        COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance();
+        return conf != nullptr ? std::to_string(conf->CalcMaxCountWithQueueSizeRatio(4000)) : "";
     }
 };
 

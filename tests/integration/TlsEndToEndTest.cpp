@@ -1,0 +1,343 @@
+// tarvo-host with the module against tarvo-refserver --tls on 127.0.0.1: the
+// session inside verified TLS (login, relay both ways, a push, a server restart)
+// and each refusal named in the status record.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/AgentHostProcess.h"
+#include "integration/ListenerRecords.h"
+#include "integration/RefServerProcess.h"
+#include "integration/TlsTerminator.h"
+#include "support/TestHttpServer.h"
+#include "support/TestTlsServer.h"
+#include "support/WaitFor.h"
+
+namespace tarvo_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo_test::ReadFile;
+using tarvo_test::WaitFor;
+
+class TlsEndToEndTest : public ::testing::Test {
+  protected:
+    TlsEndToEndTest()
+        : m_server(std::make_unique<CRefServerProcess>(m_root.path() + "/server")),
+          m_host(std::make_unique<CAgentHostProcess>(m_root.path())) {}
+
+    void TearDown() override {
+        if (m_hostStarted) {
+            EXPECT_EQ(m_host->Stop(), 0) << "tarvo-host stops cleanly on SIGTERM\n"
+                                         << m_host->Log();
+        }
+        EXPECT_EQ(m_server->Stop(), 0) << "tarvo-refserver stops cleanly\n" << m_server->Log();
+    }
+
+    // The server's root as the agent's roots file, unless the test names its own.
+    void StartBoth(const std::vector<std::string>& serverOptions, const std::string& tlsConfig) {
+        ASSERT_TRUE(m_server->Start(serverOptions)) << m_server->Log();
+        CAgentHostProcess::stSettings settings;
+        settings.nServerPort = m_server->TcpPort();
+        settings.strServerPublicKey = m_server->PublicKeyPath();
+        settings.strExtraConfig = tlsConfig;
+        m_hostStarted = m_host->Start(settings);
+        ASSERT_TRUE(m_hostStarted) << "tarvo-host did not start\n" << m_host->Log();
+    }
+
+    std::string ServerRoots() const { return "t_srv_tls_ca=" + m_server->Dir() + "/root.crt\n"; }
+
+    bool WaitReport(const std::string& mark, std::chrono::milliseconds timeout = 30s) {
+        stReceived found;
+        return m_server->WaitReceived(
+            [&](const stReceived& r) {
+                return r.payload.find("\"mark\":\"" + mark + "\"") != std::string::npos;
+            },
+            found, timeout);
+    }
+
+    void SendReport(const std::string& mark) {
+        ASSERT_EQ(m_host->IpcSend("e2e_reporter", "T_MSG_E2E_REPORT",
+                                  "{\"type\":\"T_MSG_E2E_REPORT\",\"mark\":\"" + mark + "\"}"),
+                  0);
+    }
+
+    // `tarvo-ipc status` as printed.
+    std::string Status() {
+        const std::string out = m_root.file("status.out");
+        RunToEnd({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "status"}, out,
+                 m_root.file("status.err"));
+        return ReadFile(out);
+    }
+
+    tarvo_test::TempDir m_root;
+    std::unique_ptr<CRefServerProcess> m_server;
+    std::unique_ptr<CAgentHostProcess> m_host;
+    bool m_hostStarted = false;
+};
+
+TEST_F(TlsEndToEndTest, SessionRunsInsideTlsAndSurvivesAServerRestart) {
+    StartBoth({"--tls", "--keepalive-ms", "300"}, "t_srv_tls=1\n" + ServerRoots());
+    stReceived login;
+    ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
+        << m_host->NetworkLog() << "--- server\n"
+        << m_server->Log();
+    EXPECT_FALSE(m_server->EventsOf("tls").empty()) << "the server saw a TLS handshake";
+
+    SendReport("tls-1");
+    EXPECT_TRUE(WaitReport("tls-1")) << m_host->NetworkLog();
+    EXPECT_TRUE(WaitFor([&] { return !m_server->EventsOf("keepalive").empty(); }, 10s))
+        << "the module never answered a keep-alive";
+
+    CChildProcess listener;
+    const std::string heardPath = m_root.file("listener.out");
+    ASSERT_TRUE(listener.Start({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "listen", "--name",
+                                "e2e_listener", "--timeout", "60"},
+                               heardPath, m_root.file("listener.err")));
+    stHeard heard;
+    EXPECT_TRUE(PushUntilHeard(*m_server, {"--type", "T_MSG_E2E_PUSH", "--data", "{\"tls\":1}"},
+                               [&] { return FindHeard(heardPath, "{\"tls\":1}", heard); }))
+        << ReadFile(heardPath) << "--- host\n"
+        << m_host->NetworkLog();
+    listener.Stop();
+
+    // Restarted on the same port (ports.json); the module reconnects over TLS. A
+    // session that had answers waits its random delay first (60 to 119 s).
+    const std::string port = std::to_string(m_server->TcpPort());
+    EXPECT_EQ(m_server->Stop(), 0);
+    ASSERT_TRUE(m_server->Start({"--tls", "--keepalive-ms", "300", "--tcp-port", port}))
+        << m_server->Log();
+    SendReport("tls-2");
+    EXPECT_TRUE(WaitReport("tls-2", 140s)) << m_host->NetworkLog();
+    EXPECT_NE(Status().find("state: logged in"), std::string::npos) << Status();
+}
+
+// Each refusal ends in the status record's last error, the connect failing.
+TEST_F(TlsEndToEndTest, RefusalsNameTheirCauseInTheStatus) {
+    const tarvo_test::TestCertificates otherRoot = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(otherRoot.writeCaFile(m_root.file("other.crt")));
+    struct Case {
+        const char* what;
+        std::vector<std::string> serverOptions;
+        std::string config; // after the roots line of the server's
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"plain server", {}, "t_srv_tls=1\n", "not TLS: "},
+        {"wrong name",
+         {"--tls"},
+         "t_srv_tls=1\nt_srv_tls_name=mgmt.example.com\n",
+         "name mismatch: "},
+        {"another root",
+         {"--tls"},
+         "t_srv_tls=1\nt_srv_tls_ca=" + m_root.file("other.crt") + "\n",
+         "not trusted: "},
+        {"TLS server, TLS off", {"--tls"}, "", "(or the server expects TLS: t_srv_tls)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartBoth(c.serverOptions, ServerRoots() + c.config);
+        EXPECT_TRUE(WaitFor([&] { return Status().find(c.cause) != std::string::npos; }, 30s))
+            << Status() << "--- host\n"
+            << m_host->NetworkLog();
+        EXPECT_EQ(m_host->Stop(), 0);
+        EXPECT_EQ(m_server->Stop(), 0);
+        m_hostStarted = false;
+    }
+}
+
+// tarvo-netcheck's TLS step: the peer's certificate and protocol when it passes,
+// the cause when it fails, and a server that expects TLS told from one that
+// refuses the login.
+TEST_F(TlsEndToEndTest, NetCheckShowsTheTlsPeerOrWhyItIsRefused) {
+    ASSERT_TRUE(m_server->Start({"--tls"})) << m_server->Log();
+    const std::string app = m_root.path() + "/check/client/app";
+    std::string metaHosts;
+    for (const char* cloud : {"huawei", "aws", "azure", "tencent", "volcengine", "google"}) {
+        metaHosts += std::string("meta_host_") + cloud + "=127.0.0.1:1\n";
+    }
+    const std::string base =
+        "t_srv_domain=127.0.0.1\nt_srv_port=" + std::to_string(m_server->TcpPort()) +
+        "\nserver_public_key=" + m_server->PublicKeyPath() + "\n" + metaHosts + ServerRoots();
+    struct Case {
+        const char* what;
+        std::string config;
+        int exitCode;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"verified",
+         "t_srv_tls=1\n",
+         0,
+         {"OK   tls 127.0.0.1: TLSv1.3 (", "subject CN=localhost", "issuer ", "expires ",
+          "verified for 127.0.0.1 against " + m_server->Dir() + "/root.crt\n", "OK   login: "}},
+        {"wrong name",
+         "t_srv_tls=1\nt_srv_tls_name=mgmt.example.com\n",
+         1,
+         {"FAIL tls 127.0.0.1: name mismatch: the server's certificate (",
+          ") is not issued for mgmt.example.com"}},
+        {"TLS off",
+         "",
+         1,
+         {"INFO tls 127.0.0.1: t_srv_tls is off, but the server answers TLS: TLSv1.3",
+          "FAIL login: not answered within 2 s: closed after the login: the server expects TLS; "
+          "set t_srv_tls=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(tarvo_test::WriteFile(app + "/conf/network_config", base + c.config));
+        const std::string out = m_root.file("check.out");
+        EXPECT_EQ(RunToEnd({Bin("tarvo-netcheck"), "--app-dir", app, "--login-timeout", "2"}, out,
+                           m_root.file("check.err")),
+                  c.exitCode)
+            << ReadFile(out);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(ReadFile(out).find(line), std::string::npos) << line << "\n" << ReadFile(out);
+        }
+    }
+}
+
+// A man in the middle on the server's address with a certificate of another
+// root: the module refuses it, and it never gets a byte of the session.
+TEST_F(TlsEndToEndTest, AManInTheMiddleWithAnotherCertificateIsRefused) {
+    ASSERT_TRUE(m_server->Start({"--tls"})) << m_server->Log();
+    const tarvo_test::TestCertificates other = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(other.valid());
+    std::atomic<int> sessions{0};
+    tarvo_test::TestTlsServer middle(&other, [&](tarvo_test::TestTlsPeer&) { ++sessions; });
+    ASSERT_NE(middle.port(), 0);
+    CAgentHostProcess::stSettings settings;
+    settings.nServerPort = middle.port();
+    settings.strServerPublicKey = m_server->PublicKeyPath();
+    settings.strExtraConfig = "t_srv_tls=1\n" + ServerRoots();
+    m_hostStarted = m_host->Start(settings);
+    ASSERT_TRUE(m_hostStarted) << m_host->Log();
+    SendReport("never-in-clear");
+    EXPECT_TRUE(WaitFor([&] { return Status().find("not trusted: ") != std::string::npos; }, 30s))
+        << Status();
+    EXPECT_TRUE(WaitFor([&] { return middle.failedHandshakes() >= 1; }, 10s));
+    EXPECT_EQ(sessions.load(), 0) << "a handshake completed with the man in the middle";
+    EXPECT_NE(m_host->NetworkLog().find("not trusted: the server's certificate (CN=127.0.0.1"),
+              std::string::npos)
+        << m_host->NetworkLog();
+}
+
+using Kind = CTlsTerminator::Kind;
+
+// The session through a TLS terminator in front of a plain tarvo-refserver.
+class TlsTerminatorTest : public TlsEndToEndTest, public ::testing::WithParamInterface<Kind> {
+  protected:
+    void SetUp() override {
+        if (!CTlsTerminator::Installed(GetParam())) {
+            GTEST_SKIP() << CTlsTerminator::Name(GetParam()) << " is not installed (scripts/setup)";
+        }
+        ASSERT_TRUE(certs.valid());
+        ASSERT_TRUE(certs.writeCaFile(m_root.file("terminator-root.crt")));
+        ASSERT_TRUE(m_server->Start({"--keepalive-ms", "300"})) << m_server->Log();
+        StartTerminator(certs);
+    }
+    void TearDown() override {
+        if (m_terminator) {
+            m_terminator->Stop();
+        }
+        TlsEndToEndTest::TearDown();
+    }
+
+    void StartTerminator(const tarvo_test::TestCertificates& with) {
+        if (m_terminator) {
+            m_terminator->Stop();
+        }
+        m_terminator = std::make_unique<CTlsTerminator>(
+            GetParam(), m_root.path() + "/terminator" + std::to_string(++m_terminators));
+        ASSERT_TRUE(m_terminator->Start(with, m_server->TcpPort())) << m_terminator->Log();
+    }
+
+    // The host connects to the terminator and trusts the terminator's root.
+    void StartHost(const std::string& tlsConfig) {
+        CAgentHostProcess::stSettings settings;
+        settings.nServerPort = m_terminator->Port();
+        settings.strServerPublicKey = m_server->PublicKeyPath();
+        settings.strExtraConfig = "t_srv_tls_ca=" + m_root.file("terminator-root.crt") + "\n" +
+                                  tlsConfig;
+        m_hostStarted = m_host->Start(settings);
+        ASSERT_TRUE(m_hostStarted) << m_host->Log();
+    }
+
+    tarvo_test::TestCertificates certs = tarvo_test::TestCertificates::Generate();
+    std::unique_ptr<CTlsTerminator> m_terminator;
+    int m_terminators = 0;
+};
+
+TEST_P(TlsTerminatorTest, SessionRunsThroughTheTerminatorAndSurvivesAServerRestart) {
+    StartHost("t_srv_tls=1\n");
+    stReceived login;
+    ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
+        << m_host->NetworkLog() << m_terminator->Log();
+    SendReport("through-1");
+    EXPECT_TRUE(WaitReport("through-1")) << m_host->NetworkLog();
+
+    CChildProcess listener;
+    const std::string heardPath = m_root.file("listener.out");
+    ASSERT_TRUE(listener.Start({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "listen", "--name",
+                                "e2e_listener", "--timeout", "60"},
+                               heardPath, m_root.file("listener.err")));
+    stHeard heard;
+    EXPECT_TRUE(PushUntilHeard(*m_server, {"--type", "T_MSG_E2E_PUSH", "--data", "{\"via\":1}"},
+                               [&] { return FindHeard(heardPath, "{\"via\":1}", heard); }))
+        << ReadFile(heardPath) << "--- host\n"
+        << m_host->NetworkLog();
+    listener.Stop();
+
+    // The server restarts behind the terminator, which closes the client side too.
+    const std::string port = std::to_string(m_server->TcpPort());
+    EXPECT_EQ(m_server->Stop(), 0);
+    ASSERT_TRUE(m_server->Start({"--keepalive-ms", "300", "--tcp-port", port})) << m_server->Log();
+    SendReport("through-2");
+    EXPECT_TRUE(WaitReport("through-2", 140s)) << m_host->NetworkLog() << m_terminator->Log();
+}
+
+TEST_P(TlsTerminatorTest, RefusalsThroughTheTerminatorNameTheirCause) {
+    const tarvo_test::TestCertificates otherRoot = tarvo_test::TestCertificates::Generate();
+    ASSERT_TRUE(otherRoot.writeCaFile(m_root.file("other.crt")));
+    struct Case {
+        const char* what;
+        bool expiredTerminator;
+        std::string config; // after the terminator's roots
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"another root", false, "t_srv_tls=1\nt_srv_tls_ca=" + m_root.file("other.crt") + "\n",
+         "not trusted: "},
+        {"wrong name", false, "t_srv_tls=1\nt_srv_tls_name=mgmt.example.com\n", "name mismatch: "},
+        {"TLS off", false, "", "(or the server expects TLS: t_srv_tls)"},
+        {"expired certificate", true, "t_srv_tls=1\n", "expired: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.expiredTerminator) {
+            const tarvo_test::TestCertificates expired = tarvo_test::TestCertificates::Generate(-60);
+            ASSERT_TRUE(expired.writeCaFile(m_root.file("terminator-root.crt")));
+            StartTerminator(expired);
+        }
+        StartHost(c.config);
+        EXPECT_TRUE(WaitFor([&] { return Status().find(c.cause) != std::string::npos; }, 30s))
+            << Status() << "--- host\n"
+            << m_host->NetworkLog() << m_terminator->Log();
+        EXPECT_EQ(m_host->Stop(), 0);
+        m_hostStarted = false;
+    }
+    EXPECT_TRUE(m_server->Received().empty()) << "no login ever got through";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTerminators, TlsTerminatorTest,
+                         ::testing::Values(Kind::Stunnel, Kind::Haproxy),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(CTlsTerminator::Name(info.param));
+                         });
+
+} // namespace
+} // namespace tarvo_e2e

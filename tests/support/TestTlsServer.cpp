@@ -1,0 +1,201 @@
+#include "support/TestTlsServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+namespace tarvo_test {
+
+namespace {
+
+constexpr int kSocketTimeoutSeconds = 10;
+
+bool UsePem(SSL_CTX* context, const TestCertificates& tls) {
+    BIO* certBio =
+        BIO_new_mem_buf(tls.serverCertPem.data(), static_cast<int>(tls.serverCertPem.size()));
+    BIO* keyBio =
+        BIO_new_mem_buf(tls.serverKeyPem.data(), static_cast<int>(tls.serverKeyPem.size()));
+    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    const bool ok = cert && key && SSL_CTX_use_certificate(context, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(context, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    return ok;
+}
+
+} // namespace
+
+std::string TestTlsPeer::ReadSome(std::size_t max) {
+    std::string buffer(max, '\0');
+    const long got = m_ssl ? SSL_read(m_ssl, buffer.data(), static_cast<int>(max))
+                           : recv(m_fd, buffer.data(), max, 0);
+    buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buffer;
+}
+
+std::string TestTlsPeer::ReadExactly(std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+        const std::string part = ReadSome(n - got.size());
+        if (part.empty()) {
+            break;
+        }
+        got += part;
+    }
+    return got;
+}
+
+bool TestTlsPeer::Write(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const long count =
+            m_ssl ? SSL_write(m_ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                  : send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void TestTlsPeer::CloseNotify() {
+    if (m_ssl) {
+        SSL_shutdown(m_ssl);
+    }
+}
+
+std::string TestTlsPeer::ServerName() const {
+    const char* name = m_ssl ? SSL_get_servername(m_ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+}
+
+void TestTlsServer::ContextFree::operator()(ssl_ctx_st* context) const {
+    SSL_CTX_free(context);
+}
+
+TestTlsServer::TestTlsServer(const TestCertificates* tls, TestTlsHandler handler)
+    : m_handler(std::move(handler)) {
+    signal(SIGPIPE, SIG_IGN); // SSL_write cannot pass MSG_NOSIGNAL
+    if (tls != nullptr) {
+        m_context.reset(SSL_CTX_new(TLS_server_method()));
+        if (!m_context || !UsePem(m_context.get(), *tls)) {
+            return;
+        }
+    }
+    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        listen(m_listenFd, 16) != 0) {
+        return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+TestTlsServer::~TestTlsServer() {
+    Stop();
+}
+
+int TestTlsServer::failedHandshakes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failedHandshakes;
+}
+
+void TestTlsServer::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        for (int fd : m_openFds) {
+            shutdown(fd, SHUT_RDWR); // wakes blocked reads; Serve closes the fd
+        }
+        threads.swap(m_threads);
+    }
+    if (m_acceptThread.joinable()) {
+        m_acceptThread.join();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        threads.swap(m_threads); // accepted while stopping
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (m_listenFd >= 0) {
+        close(m_listenFd);
+        m_listenFd = -1;
+    }
+}
+
+void TestTlsServer::AcceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) {
+                return;
+            }
+        }
+        pollfd watch{m_listenFd, POLLIN, 0};
+        if (poll(&watch, 1, 50) != 1) {
+            continue;
+        }
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        timeval timeout{kSocketTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            close(fd);
+            return;
+        }
+        m_openFds.insert(fd);
+        m_threads.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void TestTlsServer::Serve(int fd) {
+    SSL* ssl = nullptr;
+    bool ready = true;
+    if (m_context) {
+        ssl = SSL_new(m_context.get());
+        ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+        if (!ready) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_failedHandshakes;
+        }
+    }
+    if (ready) {
+        TestTlsPeer peer(fd, ssl);
+        m_handler(peer);
+    }
+    SSL_free(ssl);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_openFds.erase(fd);
+    }
+    close(fd);
+}
+
+} // namespace tarvo_test
