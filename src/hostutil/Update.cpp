@@ -26,6 +26,17 @@
 
 namespace {
 
+// True when `path`, links resolved, is a file below `dir` (links resolved too).
+bool LeadsInside(const std::string& path, const std::string& dir) {
+    char* target = ::realpath(path.c_str(), nullptr);
+    char* base = ::realpath(dir.c_str(), nullptr);
+    const bool inside = target != nullptr && base != nullptr &&
+                        std::string(target).rfind(std::string(base) + "/", 0) == 0;
+    std::free(target);
+    std::free(base);
+    return inside;
+}
+
 const char* const kLogSource = "Update";
 constexpr int kPolls = 15;
 constexpr auto kPollPause = std::chrono::seconds(2);
@@ -286,10 +297,18 @@ bool CUpdate::RunUpdate() {
     if (CStopFlag::IsRaised() || !GetUpdateDirPath(dir) || !UpdaterExe(exe, name)) {
         return false;
     }
-    // A link to a regular file (a versioned updater) is started too.
+    // A link to a regular file (a versioned updater) is started too, when the file
+    // it leads to lies inside the update directory: it is made executable and run
+    // as the host's user, so a link may not lead anywhere else on the machine.
     struct stat info {};
     if (!olm::CFileUtil::IsFile(exe) || ::stat(exe.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        OLM_LOG(2, kLogSource, "IsFile Fail : %s", exe.c_str());
+        OLM_LOG(2, kLogSource, "IsFile Fail : %s", olm::CStringUtil::EscapeForLog(exe).c_str());
+        return false;
+    }
+    if (!LeadsInside(exe, dir)) {
+        OLM_LOG(2, kLogSource, "updater %s leads outside %s, refused",
+                olm::CStringUtil::EscapeForLog(exe).c_str(),
+                olm::CStringUtil::EscapeForLog(dir).c_str());
         return false;
     }
     if (!KillUpdate()) {

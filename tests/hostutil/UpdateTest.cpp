@@ -155,6 +155,21 @@ TEST_F(UpdateTest, AnUpdaterThatLinksToAVersionedFileIsStartedAndSeen) {
     EXPECT_FALSE(CUpdate::IsUpdateRunning());
 }
 
+// A link that leads out of the update directory is neither made executable nor
+// started: the updater runs as the host's user.
+TEST_F(UpdateTest, AnUpdaterThatLinksOutOfTheUpdateDirectoryIsRefused) {
+    const std::string exe = UpdateDir() + "/" + kName;
+    const std::string outside = m_root.path() + "/elsewhere";
+    std::filesystem::rename(exe, outside);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    std::filesystem::create_symlink(outside, exe);
+    EXPECT_FALSE(CUpdate::RunUpdate());
+    struct stat info {};
+    ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "the file outside was not touched";
+    EXPECT_EQ(MarkerPid(), 0) << "nothing was started";
+}
+
 TEST_F(UpdateTest, TheBackgroundRestartNeverHoldsTheCaller) {
     tarvo_e2e::CChildProcess old;
     ASSERT_TRUE(StartIn(UpdateDir(), old));
@@ -221,7 +236,8 @@ TEST_F(UpdateTest, AnUpdaterIgnoringSigtermIsKilled) {
     ASSERT_TRUE(StartIn(UpdateDir(), old));
     ASSERT_TRUE(CUpdate::IsUpdateRunning());
     EXPECT_TRUE(CUpdate::KillUpdate());
-    EXPECT_FALSE(old.Running());
+    // Killed: its exit may still be under way when the stop returns.
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return !old.Running(); }, 5s));
     EXPECT_FALSE(CUpdate::IsUpdateRunning());
 }
 
