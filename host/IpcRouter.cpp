@@ -102,14 +102,18 @@ template <class Select, class Call> void CIpcRouter::Deliver(Select select, Call
 
 IpcMsgResult CIpcRouter::DeliverMessage(const IpcMsgInfo& msg) {
     IpcMsgResult result = IpcMsgResult::kQueued;
+    bool taken = false;
     Deliver([&msg](const Entry& e) { return Wants(e, msg); },
             [&](CIpcClientPriIntf& client) {
                 const IpcMsgResult own = client.IpcRecvMsg(msg);
+                taken = true;
                 if (result == IpcMsgResult::kQueued) {
                     result = own;
                 }
             });
-    return result;
+    // No module took it (none loaded yet, or every one threw): the sender must
+    // not hear that it was queued.
+    return taken ? result : IpcMsgResult::kRefused;
 }
 
 void CIpcRouter::DeliverEvent(unsigned int kind, const std::string& data) {

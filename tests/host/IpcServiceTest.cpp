@@ -140,6 +140,12 @@ TEST_F(IpcServiceTest, TheAcknowledgementTellsWhetherTheMessageWasQueued) {
     }
     EXPECT_EQ(other.Messages().size(), std::size(cases)) << "every module still gets it";
     m_ipc.UnRegVirtualClient(&other);
+
+    // With no module to take it (none loaded yet, or gone), nothing was queued.
+    m_ipc.UnRegVirtualClient(&m_module);
+    ASSERT_TRUE(agent.Send("T_MSG_A", "x")) << agent.LastError();
+    EXPECT_EQ(agent.LastResult(), "refused");
+    ASSERT_TRUE(m_ipc.RegVirtualClient(&m_module)); // for the fixture's teardown
 }
 
 TEST_F(IpcServiceTest, SelectModeAndUnsubscribedClients) {
