@@ -55,7 +55,7 @@ bool Download(const std::string& url, std::string& body, int timeout, int overDo
 
 std::string UrlInfo(const std::string& url) {
     olm::IHttpInstance* http = Http();
-    return http != nullptr ? http->GetUrlInfo(url) : url;
+    return http != nullptr ? http->GetUrlInfo(url) : olm::CStringUtil::EscapeForLog(url);
 }
 
 std::string CertFilePath() {

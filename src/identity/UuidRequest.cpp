@@ -112,7 +112,7 @@ bool Post(const std::string& url, const std::string& body, std::string& response
 
 std::string UrlInfo(const std::string& url) {
     olm::IHttpInstance* http = olm::GetHttpInstance();
-    return http != nullptr ? http->GetUrlInfo(url) : url;
+    return http != nullptr ? http->GetUrlInfo(url) : olm::CStringUtil::EscapeForLog(url);
 }
 
 // The answer parsed within bounds; false when it is not a JSON document.

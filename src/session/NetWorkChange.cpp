@@ -85,7 +85,8 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
 void CNetWork::NoteLost(const char* reason) {
     m_strLossToAnnounce = "session to " + olm::CStringUtil::EscapeForLog(m_strCurTcpDomain) + ":" +
                           std::to_string(TcpPort()) + " (" +
-                          olm::CStringUtil::EscapeForLog(m_strCurTcpAddress) + ") lost: " + reason;
+                          olm::CStringUtil::EscapeForLog(m_strCurTcpAddress) +
+                          ") lost: " + olm::CStringUtil::EscapeForLog(reason);
     m_bLossToAnnounce = true;
     m_bLoggedIn = false;
     m_bLoginAnswered = true;

@@ -396,7 +396,7 @@ void CNetWork::DisConnect(bool advanceDomain) {
 void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code, std::string text) {
     OLM_LOG(2, kLogSource, "GetErrorEvent : %s,code:%s, err:%s",
             std::to_string(static_cast<int>(event)).c_str(), std::to_string(code).c_str(),
-            text.c_str());
+            olm::CStringUtil::EscapeForLog(text).c_str());
     bool advanceDomain = false;
     {
         olm::CMutexLockUtil lock(&m_mutex);

@@ -1,5 +1,6 @@
 // Queueing side of the frame loop: messages from any thread into the buffer.
 #include <algorithm>
+#include <exception>
 #include <iterator>
 
 #include "common/Singleton.h"
@@ -35,8 +36,16 @@ bool CNetWork::SendNetMessage(const std::string& type, const std::string& data,
 bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& data,
                                  const std::string& objId, const std::string& traceId,
                                  enNetQueuePriority priority, bool dropOnDisconnect) {
-    return QueueNetMessage(type, data, objId, traceId, priority, dropOnDisconnect) ==
-           IpcMsgResult::kQueued;
+    // Other modules call this: no exception (an allocation that fails) leaves it.
+    try {
+        return QueueNetMessage(type, data, objId, traceId, priority, dropOnDisconnect) ==
+               IpcMsgResult::kQueued;
+    } catch (const std::exception& error) {
+        OLM_LOG(2, kLogSource, "message not queued: %s", error.what());
+    } catch (...) {
+        OLM_LOG(2, kLogSource, "message not queued");
+    }
+    return false;
 }
 
 IpcMsgResult CNetWork::QueueNetMessage(const std::string& type, const std::string& data,

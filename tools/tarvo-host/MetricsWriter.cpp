@@ -52,6 +52,9 @@ void CMetricsWriter::Nudge() {
         return;
     }
     m_nudgeTimerId = startTimer(kNudgeDelayMs, StringToMagicNum("HostMetricsNudge"));
+    if (m_nudgeTimerId == 0) {
+        m_nudged = false; // no timer: the next change asks again
+    }
 }
 
 void CMetricsWriter::timeEvent(unsigned long id) {

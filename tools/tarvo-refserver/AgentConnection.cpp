@@ -79,8 +79,15 @@ ssize_t CAgentConnection::TlsResult(int rc) {
     if (error == SSL_ERROR_ZERO_RETURN || cut) {
         return 0; // a close, with or without the close notice
     }
-    m_strCloseReason = reason != 0 ? std::string("tls: ") + ERR_reason_error_string(reason)
-                                   : std::string("tls: connection ended");
+    // OpenSSL names no reason for some errors (a system call's): the code then.
+    const char* text = reason != 0 ? ERR_reason_error_string(reason) : nullptr;
+    char code[256] = {};
+    if (reason != 0 && text == nullptr) {
+        ERR_error_string_n(reason, code, sizeof(code));
+        text = code;
+    }
+    m_strCloseReason = text != nullptr ? std::string("tls: ") + text
+                                       : std::string("tls: connection ended");
     errno = EPROTO;
     return -1;
 }
