@@ -9,23 +9,13 @@
 #include "host/OnlineClientConf.h"
 #include "session/SendSpool.h"
 #include "session/TcpMessageBuffer.h"
+#include "session/FixedLimitConf.h"
 #include "support/ManualClock.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 constexpr int64_t kHourMs = 3600000;
-
-class FixedLimitConf : public COnlineClientConf {
-  public:
-    explicit FixedLimitConf(long limit) : m_limit(limit) {}
-    long CalcMaxCountWithQueueSizeRatio(long base) override {
-        return base == CTcpMessageBuffer::kCountBase ? m_limit : base;
-    }
-
-  private:
-    long m_limit;
-};
 
 class TcpMessageBufferSpoolTest : public ::testing::Test {
   protected:

@@ -9,24 +9,13 @@
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
 #include "support/LogCapture.h"
+#include "session/FixedLimitConf.h"
 #include "support/ManualClock.h"
 
 namespace {
 
 constexpr uint32_t kMaxBytes = CTcpMessageBuffer::kMaxPayloadBytes;
 constexpr int64_t kHalfHourMs = 1800000;
-
-// The host's online configuration with a fixed message count limit for the buffer.
-class FixedLimitConf : public COnlineClientConf {
-  public:
-    explicit FixedLimitConf(long limit) : m_limit(limit) {}
-    long CalcMaxCountWithQueueSizeRatio(long base) override {
-        return base == CTcpMessageBuffer::kCountBase ? m_limit : base;
-    }
-
-  private:
-    long m_limit;
-};
 
 // Counts log records that contain a text.
 class LogCounter {
