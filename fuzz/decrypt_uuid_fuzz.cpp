@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "identity/VerifyUuid.h"
+#include "identity/IdentityFiles.h"
 #include "olm/AlgorithmUtil.h"
 
 namespace {

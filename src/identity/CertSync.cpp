@@ -1,6 +1,8 @@
 // Certificate synchronisation: the HTTP client's certificate kept equal to the one
 // the update server publishes (digest sealed by the server), and copied to the
 // global configuration directory for other agent components.
+#include "identity/CertSync.h"
+
 #include <string>
 #include <vector>
 

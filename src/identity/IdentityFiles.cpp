@@ -1,4 +1,6 @@
 // The identity files "ud" and "ui_ud" in the global configuration directory.
+#include "identity/IdentityFiles.h"
+
 #include <string>
 #include <vector>
 

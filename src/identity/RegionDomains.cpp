@@ -1,6 +1,8 @@
 // Region domains: the root domain announced by the maker's metadata service, the
 // regional variants of the configured domains, the lists of the uuid answer, and
 // the shared "domaincfg.ini".
+#include "identity/RegionDomains.h"
+
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -15,6 +17,7 @@
 #include "host/OnlineClientConf.h"
 #include "hostutil/StopFlag.h"
 #include "hostutil/Update.h"
+#include "identity/UuidRequest.h"
 #include "identity/VerifyUuid.h"
 #include "olm/FileUtil.h"
 #include "olm/HttpInstance.h"
@@ -40,7 +43,7 @@ constexpr std::size_t kDomainCfgLineLimit = 104857600;
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockRetryStep = std::chrono::milliseconds(20);
 
-bool s_bHttpDomainsSet = false; // touched only under the uuid request lock
+bool s_bHttpDomainsSet GUARDED_BY(UuidRequestMutex()) = false;
 
 olm::CSpinLockWithSleep& DomainCfgLock() {
     static olm::CSpinLockWithSleep lock;
@@ -158,6 +161,7 @@ bool TakeDomainCfgLock() {
 std::string CVerifyUuid::m_metaDomain;
 
 void CVerifyUuid::ResetRegionStateForTest() {
+    olm::CPlainMutexLockUtil lock(&UuidRequestMutex());
     m_metaDomain.clear();
     s_bHttpDomainsSet = false;
 }

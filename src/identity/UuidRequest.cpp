@@ -1,8 +1,9 @@
 // The uuid request: the machine description, sealed and encrypted, posted to the
 // management server; the uuid and the region domains of its answer.
+#include "identity/UuidRequest.h"
+
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "host/OnlineClientConf.h"
 #include "host/Uuid.h"
 #include "hostutil/MacAddr.h"
+#include "identity/IdentityFiles.h"
 #include "identity/VerifyUuid.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/FileUtil.h"
@@ -43,12 +45,6 @@ constexpr std::size_t kMaxUuidBytes = 128;
 constexpr int kFirstLoginTimeout = 8000;
 constexpr int kTimeout = 10000;
 constexpr int kMacInterfaces = 1024;
-
-// Held for the whole of every uuid request.
-std::mutex& RequestMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 CHistoryInfoCache* History() {
     return CSingleton<CHistoryInfoCache>::GetInstance();
@@ -126,6 +122,11 @@ bool ParseAnswer(const std::string& text, rapidjson::Document& doc) {
 
 } // namespace
 
+olm::CPlainMutexUtil& UuidRequestMutex() {
+    static olm::CPlainMutexUtil mutex;
+    return mutex;
+}
+
 bool IsUsableUuid(const std::string& uuid) {
     return !uuid.empty() && uuid.size() <= kMaxUuidBytes && IsPrintableAscii(uuid) &&
            uuid.find("##") == std::string::npos;
@@ -149,7 +150,7 @@ void CVerifyUuid::Uninit() {
 }
 
 bool CVerifyUuid::DoRequestUuid(bool& reconnect) {
-    std::lock_guard<std::mutex> lock(RequestMutex());
+    olm::CPlainMutexLockUtil lock(&UuidRequestMutex());
     reconnect = false;
     CGlobalDomainConfig* global = GlobalDomains();
     const bool disableModify = global != nullptr && global->IsDisableModifyDomain();

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "host/OnlineClientConf.h"
+#include "identity/UuidRequest.h"
+#include "olm/ThreadAnnotations.h"
 #include "rapidjson/fwd.h"
 
 // The identity object: host identity facts, the identity files, the uuid request
 // with region domains, domain configuration and certificate synchronisation.
 // Everything static keeps no state of its own and may run on any thread; runs
-// of DoRequestUuid are serialised by one process-wide lock.
+// of DoRequestUuid are serialised by UuidRequestMutex(), which also guards the
+// region state one run leaves for the next.
 class CVerifyUuid : public IOnlineClientConfNotify {
   public:
     ~CVerifyUuid() override;
@@ -22,7 +25,7 @@ class CVerifyUuid : public IOnlineClientConfNotify {
 
     // The uuid request. True after a well-formed answer; `reconnect` then tells
     // whether the session must be re-established on the new server domains.
-    static bool DoRequestUuid(bool& reconnect);
+    static bool DoRequestUuid(bool& reconnect) EXCLUDES(UuidRequestMutex());
     static bool PostRequestUuid(const std::vector<std::string>& domains,
                                 std::vector<std::string>& regionUpdateDomains,
                                 std::vector<std::string>& regionServerDomains,
@@ -37,7 +40,8 @@ class CVerifyUuid : public IOnlineClientConfNotify {
                                       const std::string& document);
 
     // Region domains. True: a non-empty root domain was read now.
-    static bool RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bool fastMode);
+    static bool RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bool fastMode)
+        REQUIRES(UuidRequestMutex());
     // Puts regional variants of the non-CDN domains in front of the list.
     static bool GenerateRegionalCfgDomain(std::vector<std::string>& domains,
                                           std::string rootDomain);
@@ -57,16 +61,17 @@ class CVerifyUuid : public IOnlineClientConfNotify {
                              std::vector<std::string>& tcpDomains,
                              const std::vector<std::string>& regionUpdateDomains,
                              const std::vector<std::string>& regionServerDomains, bool changed,
-                             const std::string& rootDomain, bool& reconnect);
+                             const std::string& rootDomain, bool& reconnect)
+        REQUIRES(UuidRequestMutex());
 
     // Certificate synchronisation.
     static void DownloadSSLCertFile();
     static void SyncSSLCertFile(std::vector<std::string>& targets);
 
     // The last region root domain taken from a metadata answer.
-    static std::string m_metaDomain;
+    static std::string m_metaDomain GUARDED_BY(UuidRequestMutex());
     // A fresh process's region state (tests).
-    static void ResetRegionStateForTest();
+    static void ResetRegionStateForTest() EXCLUDES(UuidRequestMutex());
 
     // Identity files. The uuid kept in "ui_ud", or "".
     static std::string ReadUuidFile();
@@ -88,14 +93,6 @@ class CVerifyUuid : public IOnlineClientConfNotify {
                                    const std::vector<std::string>& domainList, bool zvmCheck);
 };
 
-// The global configuration directory, created when missing; "" when it cannot be.
-std::string GetAndMakeGlobalcfgDir();
-// The custom uuid kept in "ud", or "".
-std::string ReadUuidFromUdFile();
-// Decodes the content of a "ui_ud" file; true with `uuid` set when it holds
-// exactly "uuid##length" with a non-empty uuid.
-bool DecryptUuid(const std::string& content, std::string& uuid);
-
 // Lower-cases `text` in place; true when it contains the maker's name.
 bool IsContainOrvSign(std::string& text);
 // Token-based read of the maker's metadata service; true: `body` holds the answer.
@@ -110,17 +107,3 @@ bool IsRecentFailureWithoutRecentSuccess(int64_t now, int64_t failTime, int64_t 
 
 // "http://" + the metadata service address + path; "" while no address is set.
 std::string MetaServerUrl(const std::string& path);
-
-// A host or host:port whose host is letters, digits and hyphens in dot-separated
-// labels, or an IPv4 address; at most 253 bytes.
-bool IsPlainDomain(const std::string& domain);
-// A uuid the server may assign: 1 to 128 printable ASCII bytes without "##".
-bool IsUsableUuid(const std::string& uuid);
-// Sets the line "key=value" of "domaincfg.ini"; see the domain configuration rules.
-bool UpdateDomainCfg(const std::string& key, const std::string& value, bool& written,
-                     bool addWhenMissing);
-// The lock of "domaincfg.ini" (tests hold it to play a concurrent update).
-void LockDomainCfgForTest(bool lock);
-// The certificate path over the configured domains, non-CDN first, the CDN last.
-bool DownloadHttpCertWithCDNAtLast(const std::string& path, std::string& body,
-                                   std::string& usedDomain, unsigned timeout);

@@ -1,3 +1,5 @@
+#include "identity/IdentityFiles.h"
+
 #include <sys/stat.h>
 
 #include <memory>

@@ -1,5 +1,7 @@
 // Region domains: the domain configuration file, the regional variants, the
 // region lists of the uuid answer and their application.
+#include "identity/RegionDomains.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "identity/VerifyUuid.h"
+#include "identity/IdentityFiles.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
 #include "olm/StringUtil.h"

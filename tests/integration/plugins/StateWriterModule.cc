@@ -19,6 +19,7 @@
 #include "config/HistoryInfoCache.h"
 #include "heartbeat/HeartbeatJson.h"
 #include "host/MsgTransmitProxy.h"
+#include "identity/IdentityFiles.h"
 #include "identity/VerifyUuid.h"
 #include "olm/FileUtil.h"
 #include "olm/ToolUtil.h"
