@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,13 +45,15 @@ constexpr int kTermPolls = 30; // 3 s for SIGTERM, then SIGKILL
 constexpr int kKillPolls = 20; // 2 s more
 const char* const kCgroupEnvForTest = "TARVO_UPDATER_CGROUP_PROCS_FOR_TEST";
 
-std::mutex& RunMutex() {
-    static std::mutex mutex;
+// One RunUpdate at a time, and one IsUpdateRunning at a time: the two locks keep
+// the updater process in order and guard no data of this file.
+olm::CPlainMutexUtil& RunMutex() {
+    static olm::CPlainMutexUtil mutex;
     return mutex;
 }
 
-std::mutex& RunningMutex() {
-    static std::mutex mutex;
+olm::CPlainMutexUtil& RunningMutex() {
+    static olm::CPlainMutexUtil mutex;
     return mutex;
 }
 
@@ -275,7 +276,7 @@ bool CUpdate::KillUpdate() {
 }
 
 bool CUpdate::IsUpdateRunning() {
-    std::lock_guard<std::mutex> lock(RunningMutex());
+    olm::CPlainMutexLockUtil lock(&RunningMutex());
     const std::vector<pid_t> pids = UpdaterPids();
     if (pids.empty()) {
         return false;
@@ -292,7 +293,7 @@ bool CUpdate::IsUpdateRunning() {
 }
 
 bool CUpdate::RunUpdate() {
-    std::lock_guard<std::mutex> lock(RunMutex());
+    olm::CPlainMutexLockUtil lock(&RunMutex());
     std::string dir, exe, name;
     if (CStopFlag::IsRaised() || !GetUpdateDirPath(dir) || !UpdaterExe(exe, name)) {
         return false;
