@@ -371,3 +371,12 @@ std::string CNetWorkConfig::GetConfigFilePath() {
     }
     return DefaultConfigFilePath();
 }
+
+CNetWorkConfig* NetConfig() {
+    return CSingleton<CNetWorkConfig>::GetInstance();
+}
+
+bool IsNewMode() {
+    CNetWorkConfig* config = NetConfig();
+    return config != nullptr && config->IsUseNewMode();
+}

@@ -113,3 +113,8 @@ class CNetWorkConfig : public CSingleton<CNetWorkConfig> {
     olm::CMutexUtil m_machineUuidLock;
     std::string m_strMachineUuid GUARDED_BY(m_machineUuidLock);
 };
+
+// The module's network configuration, or null while there is none.
+CNetWorkConfig* NetConfig();
+// True when the configuration exists and asks for the new frame mode.
+bool IsNewMode();

@@ -34,10 +34,6 @@ CHistoryInfoCache* History() {
     return CSingleton<CHistoryInfoCache>::GetInstance();
 }
 
-CNetWorkConfig* NetConfig() {
-    return CSingleton<CNetWorkConfig>::GetInstance();
-}
-
 olm::IHttpInstance* Http() {
     return olm::GetHttpInstance();
 }

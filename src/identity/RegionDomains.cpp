@@ -54,10 +54,6 @@ CHistoryInfoCache* History() {
     return CSingleton<CHistoryInfoCache>::GetInstance();
 }
 
-CNetWorkConfig* NetConfig() {
-    return CSingleton<CNetWorkConfig>::GetInstance();
-}
-
 bool IsCdnDomain(const std::string& domain) {
     CNetWorkConfig* config = NetConfig();
     return config != nullptr && config->IsCdnDomain(domain);

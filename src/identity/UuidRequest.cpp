@@ -50,10 +50,6 @@ CHistoryInfoCache* History() {
     return CSingleton<CHistoryInfoCache>::GetInstance();
 }
 
-CNetWorkConfig* NetConfig() {
-    return CSingleton<CNetWorkConfig>::GetInstance();
-}
-
 CGlobalDomainConfig* GlobalDomains() {
     return CSingleton<CGlobalDomainConfig>::GetInstance();
 }

@@ -89,7 +89,7 @@ bool IsRecentFailureWithoutRecentSuccess(int64_t now, int64_t failTime, int64_t 
 }
 
 std::string MetaServerUrl(const std::string& path) {
-    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    CNetWorkConfig* config = NetConfig();
     const std::string address = config != nullptr ? config->GetMetaServerAddr() : std::string();
     return address.empty() ? std::string() : "http://" + olm::UrlAuthority(address) + path;
 }
@@ -105,7 +105,7 @@ std::string CVerifyUuid::GetAndCheckDmidecode() {
     }
     const std::string digest =
         olm::CAlgorithmUtil::toHex(olm::CAlgorithmUtil::GetFileMD5_s(path, kDmidecodeLimitMiB));
-    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
+    CNetWorkConfig* config = NetConfig();
     const std::vector<std::string> trusted =
         config != nullptr ? config->GetDmidecodeMd5List() : std::vector<std::string>();
     const bool match =

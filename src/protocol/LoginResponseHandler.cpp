@@ -22,11 +22,6 @@ const char* const kPcxMarkerFile = "/etc/pcx-agent/pcx-agent.conf";
 // OS version messages queued by this process; never reset outside tests.
 std::atomic<unsigned> s_nOsVersionCount{0};
 
-bool IsNewMode() {
-    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
-    return config != nullptr && config->IsUseNewMode();
-}
-
 bool Send(IMsgTransmitInterface* transmit, const std::string& type, const std::string& data) {
     return transmit->SendNetMessage(type, data, std::string(), static_cast<enNetQueuePriority>(0),
                                     false);

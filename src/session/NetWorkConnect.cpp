@@ -45,10 +45,6 @@ constexpr int64_t kLoginPeriodSec = 18000;
 std::atomic<bool> s_bFirstConnect{true};
 std::atomic<int64_t> s_nFirstCheckTime{0};
 
-CNetWorkConfig* NetConfig() {
-    return CSingleton<CNetWorkConfig>::GetInstance();
-}
-
 std::string MachineUuid() {
     std::string uuid;
     if (CNetWorkConfig* config = NetConfig()) {

@@ -32,11 +32,6 @@ constexpr int kMaxFramesPerPass = 32;
 // the server keeps the connection alive.
 constexpr uint64_t kLoginAnswerLimitMs = 60000;
 
-bool IsNewMode() {
-    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
-    return config != nullptr && config->IsUseNewMode();
-}
-
 std::string DefaultKey() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     return config != nullptr ? config->GetDefaultKey() : std::string();

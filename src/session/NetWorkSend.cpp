@@ -20,11 +20,6 @@ const char* const kLoginType = "T_MSG_LOGIN";
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kHourMs = 3600000;
 
-bool IsNewMode() {
-    CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
-    return config != nullptr && config->IsUseNewMode();
-}
-
 } // namespace
 
 bool CNetWork::SendNetMessage(const std::string& type, const std::string& data,
