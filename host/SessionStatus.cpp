@@ -4,10 +4,8 @@
 #include <ctime>
 #include <utility>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "common/ConfigKeyCheck.h"
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
 

@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/JsonDepth.h"
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "config/HistoryInfoCache.h"
 #include "config/NetWorkConfig.h"
@@ -26,7 +28,6 @@
 #include "olm/SpinLockWithSleep.h"
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
-#include "rapidjson/document.h"
 
 namespace {
 
@@ -239,18 +240,17 @@ bool CVerifyUuid::RequestOrvRootDomainFromMetaServer(std::string& rootDomain, bo
         return false;
     }
     rapidjson::Document doc;
-    bool parsed = body.size() <= kMaxAnswerBytes && !JsonNestsDeeperThan(body, kMaxAnswerDepth);
-    if (parsed) {
+    std::optional<std::string> member;
+    if (body.size() <= kMaxAnswerBytes && !JsonNestsDeeperThan(body, kMaxAnswerDepth)) {
         doc.Parse(body.c_str(), body.size());
-        parsed = !doc.HasParseError() && doc.IsObject() && doc.HasMember("tarvo") &&
-                 doc["tarvo"].IsObject() && doc["tarvo"].HasMember("intranet-domain") &&
-                 doc["tarvo"]["intranet-domain"].IsString();
+        if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("tarvo")) {
+            member = FindStringMember(doc["tarvo"], "intranet-domain");
+        }
     }
+    bool parsed = member.has_value();
     std::string value;
     if (parsed) {
-        const rapidjson::Value& member = doc["tarvo"]["intranet-domain"];
-        value = olm::CStringUtil::stringTrimmed(
-            std::string(member.GetString(), member.GetStringLength()));
+        value = olm::CStringUtil::stringTrimmed(*member);
         // A root domain becomes part of server names: only a plain host name.
         parsed = value.empty() || IsPlainDomain(value);
     }
@@ -306,12 +306,11 @@ void CVerifyUuid::ReplaceDomainVec(std::vector<std::string>& domains, std::strin
 
 bool CVerifyUuid::TryToGetRegionDomain(const rapidjson::Value& result, const char* key,
                                        std::vector<std::string>& out) {
-    if (!result.IsObject() || !result.HasMember(key) || !result[key].IsString()) {
+    const std::optional<std::string> member = FindStringMember(result, key);
+    if (!member) {
         return false;
     }
-    const rapidjson::Value& member = result[key];
-    const std::string value =
-        olm::CStringUtil::stringTrimmed(std::string(member.GetString(), member.GetStringLength()));
+    const std::string value = olm::CStringUtil::stringTrimmed(*member);
     if (value.empty()) {
         return true;
     }

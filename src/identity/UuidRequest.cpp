@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloudmeta/CloudMetaServer.h"
 #include "common/JsonDepth.h"
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "config/HistoryInfoCache.h"
 #include "config/NetWorkConfig.h"
@@ -30,9 +32,6 @@
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 #include "protocol/ProtocolKey.h"
-#include "rapidjson/document.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 
 namespace {
 
@@ -273,8 +272,8 @@ bool CVerifyUuid::PostRequestUuid(const std::vector<std::string>& domains,
         return false;
     }
     const rapidjson::Value& result = answer["result"];
-    if (result.HasMember("uuid") && result["uuid"].IsString()) {
-        const std::string uuid(result["uuid"].GetString(), result["uuid"].GetStringLength());
+    if (const std::optional<std::string> received = FindStringMember(result, "uuid")) {
+        const std::string& uuid = *received;
         if (IsUsableUuid(uuid)) {
             StoreUuidFiles(uuid, biosUuid, customUuid);
             if (CNetWorkConfig* config = NetConfig()) {

@@ -2,9 +2,7 @@
 
 #include <atomic>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "host/Ipc.h"
 #include "olm/LogMessage.h"

@@ -1,7 +1,5 @@
 // The local IPC relay: messages of local agent processes to the server.
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
+#include "common/RapidJson.h"
 #include "heartbeat/HeartbeatJson.h"
 #include "olm/LogMessage.h"
 #include "olm/StringUtil.h"

@@ -1,9 +1,7 @@
 // Message statistics and health reporting.
 #include <ctime>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
+#include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
 #include "olm/LogMessage.h"

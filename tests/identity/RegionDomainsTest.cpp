@@ -318,6 +318,8 @@ TEST_F(RegionDomainsTest, RootDomainFromTheMetadataService) {
         {"announced", 200, "{\"tarvo\":{\"intranet-domain\":\" eu.test \"}}", true, "eu.test",
          "eu.test"},
         {"malformed: the last one stays", 200, "{\"tarvo\":[]}", false, "", "eu.test"},
+        {"a domain of another type: refused", 200, "{\"tarvo\":{\"intranet-domain\":7}}", false, "",
+         "eu.test"},
         {"not a plain host: refused", 200, "{\"tarvo\":{\"intranet-domain\":\"a.test\\nx=1\"}}",
          false, "", "eu.test"},
         {"unreachable: the last one is used", 500, "", false, "eu.test", "eu.test"},

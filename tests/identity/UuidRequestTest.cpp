@@ -138,6 +138,13 @@ TEST_F(UuidRequestTest, OnlyAUsableUuidIsTaken) {
         EXPECT_EQ(MachineUuid(), "");
         EXPECT_FALSE(std::filesystem::exists(m_env.globalcfg() + "/ui_ud"));
     }
+    {
+        m_answer = "{\"result\":{\"uuid\":7}}"; // a uuid of another type is none
+        bool reconnect = false;
+        EXPECT_TRUE(CVerifyUuid::DoRequestUuid(reconnect));
+        EXPECT_EQ(MachineUuid(), "");
+        EXPECT_FALSE(std::filesystem::exists(m_env.globalcfg() + "/ui_ud"));
+    }
     m_answer = "{\"result\":{\"uuid\":\"" + std::string(128, 'u') + "\"}}";
     bool reconnect = false;
     EXPECT_TRUE(CVerifyUuid::DoRequestUuid(reconnect));

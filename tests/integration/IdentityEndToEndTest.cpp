@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
+#include "common/RapidJson.h"
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
 #include "olm/AlgorithmUtil.h"
@@ -49,8 +49,8 @@ std::vector<stHttpLine> ReadHttpLog(const std::string& path) {
         if (doc.HasParseError() || !doc.IsObject()) {
             continue;
         }
-        auto str = [&](const rapidjson::Value& v, const char* key) {
-            return v.HasMember(key) && v[key].IsString() ? std::string(v[key].GetString()) : "";
+        auto str = [](const rapidjson::Value& v, const char* key) {
+            return FindStringMember(v, key).value_or("");
         };
         stHttpLine line;
         line.method = str(doc, "method");
@@ -207,10 +207,8 @@ class IdentityEndToEndTest : public ::testing::Test {
         }
         rapidjson::Document doc;
         doc.Parse(ReadFile(out).c_str());
-        return !doc.HasParseError() && doc.IsObject() && doc.HasMember("machine_uuid") &&
-                       doc["machine_uuid"].IsString()
-                   ? doc["machine_uuid"].GetString()
-                   : std::string();
+        return doc.HasParseError() ? std::string()
+                                   : FindStringMember(doc, "machine_uuid").value_or("");
     }
     std::size_t UuidRequests() const {
         std::size_t count = 0;
