@@ -13,7 +13,9 @@
 // with region domains, domain configuration and certificate synchronisation.
 // Everything static keeps no state of its own and may run on any thread; runs
 // of DoRequestUuid are serialised by UuidRequestMutex(), which also guards the
-// region state one run leaves for the next.
+// region state one run leaves for the next. Free helpers are declared in the
+// header of the file implementing them (IdentityFiles.h, RegionDomains.h,
+// CertSync.h, UuidRequest.h); those of the host identity facts follow the class.
 class CVerifyUuid : public IOnlineClientConfNotify {
   public:
     ~CVerifyUuid() override;
@@ -92,6 +94,8 @@ class CVerifyUuid : public IOnlineClientConfNotify {
     static bool IsRequestWithCache(const std::string& uuid, const std::string& cacheDomain,
                                    const std::vector<std::string>& domainList, bool zvmCheck);
 };
+
+// Host identity facts (VerifyUuid.cpp).
 
 // Lower-cases `text` in place; true when it contains the maker's name.
 bool IsContainOrvSign(std::string& text);
