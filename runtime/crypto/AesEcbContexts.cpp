@@ -8,7 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "crypto/EvpHandles.h"
+#include "olm/OpensslHandles.h"
 #include "olm/PlainMutexUtil.h"
 
 namespace olm {
@@ -19,11 +19,6 @@ namespace {
 // cover the identity keys without letting the set grow.
 constexpr std::size_t kSlots = 6;
 constexpr std::size_t kBlockBytes = 16;
-
-struct EvpCipherFree {
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherFree>;
 
 struct Slot {
     std::array<unsigned char, CAesEcbContexts::kKeyBytes> key{};

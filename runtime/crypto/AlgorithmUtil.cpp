@@ -19,7 +19,7 @@
 #endif
 
 #include "crypto/CipherStream.h"
-#include "crypto/EvpHandles.h"
+#include "olm/OpensslHandles.h"
 #include "olm/UniqueFd.h"
 
 namespace olm {

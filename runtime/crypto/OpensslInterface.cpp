@@ -11,9 +11,9 @@
 #include <openssl/rsa.h>
 
 #include "crypto/AesEcbContexts.h"
-#include "crypto/EvpHandles.h"
 #include "olm/FileUtil.h"
 #include "olm/MutexUtil.h"
+#include "olm/OpensslHandles.h"
 #include "olm/PlainMutexUtil.h"
 
 namespace olm {

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -73,15 +72,11 @@ bool ToAddress(const std::string& text, int port, sockaddr_storage& storage, add
 } // namespace
 
 CSocketTransport::CSocketTransport(const SocketTransportLimits& limits)
-    : m_limits(limits), m_abortEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : m_limits(limits), m_abortEvent(CEventFd::Open()) {}
 
 void CSocketTransport::Abort() {
     m_bAborted.store(true);
-    if (m_abortEvent.valid()) {
-        const uint64_t one = 1;
-        const ssize_t written = ::write(m_abortEvent.get(), &one, sizeof(one));
-        (void)written; // a full counter is readable already
-    }
+    m_abortEvent.Signal();
 }
 
 bool CSocketTransport::Connect(const std::string& host, int port) {

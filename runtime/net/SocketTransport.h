@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "olm/EventFd.h"
 #include "olm/TcpClientSession.h"
 #include "olm/UniqueFd.h"
 
@@ -46,7 +47,7 @@ class CSocketTransport : public ITcpTransport {
     CUniqueFd m_fd;
     int m_lastError = 0;
     std::atomic<bool> m_bAborted{false};
-    CUniqueFd m_abortEvent; // an eventfd a connect wait watches; Abort makes it readable
+    CEventFd m_abortEvent; // an eventfd a connect wait watches; Abort makes it readable
 };
 
 } // namespace olm

@@ -32,13 +32,6 @@ long long NowMs() {
     return Clock().MonotonicMs();
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-
 std::string BioText(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
@@ -48,7 +41,7 @@ std::string BioText(BIO* bio) {
 // RFC 2253 form, which escapes control characters and bytes above 0x7f: the
 // text is the peer's and goes into logs.
 std::string NameText(const X509_NAME* name) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
         return "?";
     }
@@ -57,7 +50,7 @@ std::string NameText(const X509_NAME* name) {
 }
 
 std::string TimeText(const ASN1_TIME* time) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || time == nullptr || ASN1_TIME_print(bio.get(), time) != 1) {
         return "?";
     }
@@ -145,7 +138,7 @@ bool CTlsTransport::Begin() {
     if (name.empty()) {
         return Fail(EINVAL, "no name to verify the server's certificate against");
     }
-    std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+    SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
         return Fail(ENOMEM, "TLS cannot be set up: " + OpensslErrorText());
     }

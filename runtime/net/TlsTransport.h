@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include "olm/OpensslHandles.h"
 #include "olm/TcpClientSession.h"
 
 namespace olm {
@@ -42,9 +43,6 @@ class CTlsTransport : public ITcpTransport {
     CTlsTransport& operator=(const CTlsTransport&) = delete;
 
   private:
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
     // The first verification failure, as the verify callback saw it.
     struct VerifyFailure {
         int code = 0;
@@ -68,7 +66,7 @@ class CTlsTransport : public ITcpTransport {
 
     ITcpTransport& m_inner;
     TlsClientConfig m_config;
-    std::unique_ptr<SSL, SslFree> m_ssl;
+    SslPtr m_ssl;
     BIO* m_in = nullptr;  // owned by m_ssl: ciphertext from the server
     BIO* m_out = nullptr; // owned by m_ssl: ciphertext for the server
     std::string m_plain;  // plaintext pulled out of the engine, not yet read

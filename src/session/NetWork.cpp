@@ -1,7 +1,6 @@
 #include "session/NetWork.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,7 +64,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
 
     // Socket error events end the connection through this object.
     m_bStopThread = false;
-    m_loopWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_loopWake = olm::CEventFd::Open();
     m_tcpsocket.SetEventCallBack(this, nullptr);
 
     // A missing or bad configuration file is logged; the defaults then apply.
@@ -337,10 +336,7 @@ bool CNetWork::PauseUntil(std::chrono::steady_clock::time_point until) {
 }
 
 void CNetWork::WakeLoop() {
-    if (m_loopWake.valid()) {
-        const uint64_t one = 1;
-        (void)!::write(m_loopWake.get(), &one, sizeof(one));
-    }
+    m_loopWake.Signal();
 }
 
 void CNetWork::RunLoopOnce(int loopTimeMs) {

@@ -18,11 +18,11 @@
 #include "host/MtIntf.h"
 #include "identity/VerifyUuid.h"
 #include "interface/MsgTransmitInterface.h"
+#include "olm/EventFd.h"
 #include "olm/MutexUtil.h"
 #include "olm/TcpClientSession.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimerEvent.h"
-#include "olm/UniqueFd.h"
 #include "protocol/FrameReader.h"
 #include "protocol/ProtocolHandlerThread.h"
 #include "session/MsgStat.h"
@@ -222,7 +222,7 @@ class CNetWork : public IMsgTransmitInterface,
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
     // Readable once m_bStopThread is set: the network loop's pause polls it.
-    olm::CUniqueFd m_loopWake;
+    olm::CEventFd m_loopWake;
     std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
     // Connects begun and not yet returned (waiting for the session lock included).
     std::atomic<int> m_nConnectsRunning{0};

@@ -1,7 +1,5 @@
 // The session's changes, told once each: in the log for the operator, and in the
 // host's status record for `tarvo-ipc status` and the metrics file.
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -11,6 +9,7 @@
 #include "config/NetWorkConfig.h"
 #include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
+#include "olm/Resolver.h"
 #include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
 #include "protocol/ProtocolKey.h"
@@ -48,12 +47,6 @@ int TcpPort() {
     return port;
 }
 
-bool IsAddress(const std::string& text) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
 int64_t Now() {
     return olm::CTimeUtil::GetCurrentDataTime();
 }
@@ -64,7 +57,7 @@ void CNetWork::NoteConnectFailed(const std::string& candidate, const std::string
                                  int port) {
     const int code = m_tcpsocket.LastError();
     std::string error = code != 0 ? m_tcpsocket.LastErrorText() : "no address answered";
-    if (code == 0 && target == candidate && !IsAddress(candidate)) {
+    if (code == 0 && target == candidate && !olm::IsAddressLiteral(candidate)) {
         error = "the name does not resolve";
     }
     const uint32_t due = NextAttemptDueSec();

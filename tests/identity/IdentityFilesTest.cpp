@@ -13,6 +13,7 @@
 #include "identity/VerifyUuid.h"
 #include "olm/DirUtil.h"
 #include "olm/FileUtil.h"
+#include "olm/OpensslHandles.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -23,10 +24,7 @@ const std::string kKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F"; // the default key 
 
 // An encoder and decoder of the two file formats written here with OpenSSL's EVP
 // calls directly, so a misreading of the format by the module is caught.
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using Ctx = olm::EvpCipherCtxPtr;
 const unsigned char* U(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "olm/OpensslHandles.h"
 #include "olm/OpensslInterface.h"
 
 namespace {
@@ -156,8 +157,7 @@ TEST(Aes, WrongKeyNeverYieldsThePlaintext) {
 
 // One pass with a context of its own, as the reference for the kept contexts.
 Bytes OneShotEcb(bool encrypt, const Bytes& in, const Bytes& key) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    olm::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     Bytes out(in.size() + 16);
     int updated = 0, finished = 0;
     EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,

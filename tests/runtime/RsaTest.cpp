@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "olm/OpensslHandles.h"
 #include "olm/OpensslInterface.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
@@ -111,13 +112,12 @@ TEST_F(Rsa, RefusesUnfitKeysAndKeepsTheLoadedOne) {
     ASSERT_TRUE(weak.WritePublicKeyPem(s_dir->file("weak.pem")));
     ASSERT_TRUE(s_server->WritePrivateKeyPem(s_dir->file("private.pem")));
     {
-        EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        const olm::EvpPkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
         ASSERT_NE(ec, nullptr);
         FILE* file = fopen(s_dir->file("ec.pem").c_str(), "w");
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(PEM_write_PUBKEY(file, ec), 1);
+        EXPECT_EQ(PEM_write_PUBKEY(file, ec.get()), 1);
         fclose(file);
-        EVP_PKEY_free(ec);
     }
     ASSERT_TRUE(tarvo_test::WriteFile(s_dir->file("garbage.pem"), "-----BEGIN PUBLIC KEY-----\n"
                                                                   "AAAA\n"

@@ -14,12 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+
+#include "CertificateAuthority.h"
 
 namespace tarvo_test {
 
@@ -28,23 +25,6 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 constexpr int kSocketTimeoutSeconds = 10;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -60,64 +40,6 @@ std::string Trim(const std::string& text) {
     }
     const std::size_t last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
-}
-
-// ---- certificates ----
-
-bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_nconf_nid(nullptr, &context, nid, value);
-    if (extension == nullptr) {
-        return false;
-    }
-    const bool added = X509_add_ext(cert, extension, -1) == 1;
-    X509_EXTENSION_free(extension);
-    return added;
-}
-
-X509Ptr NewCertificate(EVP_PKEY* key, const char* commonName, long serial, long validFor,
-                       long validFrom) {
-    X509Ptr cert(X509_new());
-    if (!cert) {
-        return nullptr;
-    }
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    const bool ok = X509_set_version(cert.get(), 2) == 1 &&
-                    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1 &&
-                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), validFrom) != nullptr &&
-                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validFor) != nullptr &&
-                    X509_set_pubkey(cert.get(), key) == 1 &&
-                    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                               reinterpret_cast<const unsigned char*>(commonName),
-                                               -1, -1, 0) == 1;
-    return ok ? std::move(cert) : nullptr;
-}
-
-std::string ToPem(X509* cert) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-        return std::string();
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string ToPem(EVP_PKEY* key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return std::string();
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-PkeyPtr NewKey() {
-    return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 }
 
 // ---- sockets ----
@@ -182,45 +104,37 @@ std::string TestHttpRequest::header(const std::string& name) const {
 }
 
 TestCertificates TestCertificates::Generate(long validForSeconds, long validFromSeconds) {
-    PkeyPtr caKey = NewKey();
-    PkeyPtr serverKey = NewKey();
-    if (!caKey || !serverKey) {
+    CCertificateAuthority authority;
+    if (!authority.Create("tarvo test CA", validFromSeconds, validForSeconds)) {
         return {};
     }
-    X509Ptr ca = NewCertificate(caKey.get(), "tarvo test CA", 1, validForSeconds, validFromSeconds);
-    X509Ptr server =
-        NewCertificate(serverKey.get(), "127.0.0.1", 2, validForSeconds, validFromSeconds);
-    if (!ca || !server) {
-        return {};
-    }
-    const bool caOk =
-        X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1 &&
-        AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-        AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
-        AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") &&
-        AddExtension(ca.get(), ca.get(), NID_authority_key_identifier, "keyid:always") &&
-        X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0;
-    const bool serverOk =
-        caOk && X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) == 1 &&
-        AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-        AddExtension(server.get(), ca.get(), NID_key_usage,
-                     "critical,digitalSignature,keyEncipherment") &&
-        AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-        AddExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
-        AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash") &&
-        AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") &&
-        X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0;
-    if (!serverOk) {
-        return {};
-    }
+    const CCertificateAuthority::stIssued server =
+        authority.IssueServer("127.0.0.1", validFromSeconds, validForSeconds);
     TestCertificates result;
-    result.caCertPem = ToPem(ca.get());
-    result.serverCertPem = ToPem(server.get());
-    result.serverKeyPem = ToPem(serverKey.get());
+    result.caCertPem = authority.RootPem();
+    result.serverCertPem = CCertificateAuthority::CertificatePem(server.certificate.get());
+    result.serverKeyPem = CCertificateAuthority::PrivateKeyPem(server.key.get());
     if (result.caCertPem.empty() || result.serverCertPem.empty() || result.serverKeyPem.empty()) {
         return {};
     }
     return result;
+}
+
+olm::SslCtxPtr TestCertificates::ServerContext() const {
+    olm::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+    olm::BioPtr certBio(
+        BIO_new_mem_buf(serverCertPem.data(), static_cast<int>(serverCertPem.size())));
+    olm::BioPtr keyBio(BIO_new_mem_buf(serverKeyPem.data(), static_cast<int>(serverKeyPem.size())));
+    olm::X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)
+                              : nullptr);
+    olm::EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
+                               : nullptr);
+    if (!context || !cert || !key || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||
+        SSL_CTX_check_private_key(context.get()) != 1) {
+        return nullptr;
+    }
+    return context;
 }
 
 bool TestCertificates::writeCaFile(const std::string& path) const {
@@ -232,7 +146,7 @@ bool TestCertificates::writeCaFile(const std::string& path) const {
 // One accepted connection, plain or TLS.
 struct TestHttpServer::Connection {
     int fd = -1;
-    SslPtr ssl;
+    olm::SslPtr ssl;
     std::string buffered; // bytes read past what has been consumed
 
     long Read(char* data, std::size_t size) {
@@ -277,10 +191,6 @@ struct TestHttpServer::Connection {
     }
 };
 
-void TestHttpServer::TlsContextFree::operator()(ssl_ctx_st* context) const {
-    SSL_CTX_free(context);
-}
-
 TestHttpServer::TestHttpServer(TestHttpHandler handler) : m_handler(std::move(handler)) {
     Start(nullptr);
 }
@@ -299,18 +209,8 @@ void TestHttpServer::Start(const TestCertificates* tls) {
     // (SSL_write cannot pass MSG_NOSIGNAL).
     signal(SIGPIPE, SIG_IGN);
     if (tls != nullptr) {
-        m_tls.reset(SSL_CTX_new(TLS_server_method()));
-        BioPtr certBio(BIO_new_mem_buf(tls->serverCertPem.data(),
-                                       static_cast<int>(tls->serverCertPem.size())));
-        BioPtr keyBio(
-            BIO_new_mem_buf(tls->serverKeyPem.data(), static_cast<int>(tls->serverKeyPem.size())));
-        X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)
-                             : nullptr);
-        PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
-                           : nullptr);
-        if (!m_tls || !cert || !key || SSL_CTX_use_certificate(m_tls.get(), cert.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(m_tls.get(), key.get()) != 1 ||
-            SSL_CTX_check_private_key(m_tls.get()) != 1) {
+        m_tls = tls->ServerContext();
+        if (!m_tls) {
             return; // port() stays 0
         }
     }

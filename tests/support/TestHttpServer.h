@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-struct ssl_ctx_st; // OpenSSL's SSL_CTX
+#include "olm/OpensslHandles.h"
 
 namespace tarvo_test {
 
@@ -52,6 +52,8 @@ struct TestCertificates {
                                      long validFromSeconds = -3600);
     // Writes the CA certificate, the file a client is told to trust.
     bool writeCaFile(const std::string& path) const;
+    // A TLS server context holding the server certificate and key; null on failure.
+    olm::SslCtxPtr ServerContext() const;
     bool valid() const { return !caCertPem.empty() && !serverCertPem.empty(); }
 };
 
@@ -97,10 +99,7 @@ class TestHttpServer {
     void WaitStall(std::chrono::milliseconds stall);
 
     TestHttpHandler m_handler;
-    struct TlsContextFree {
-        void operator()(ssl_ctx_st* context) const;
-    };
-    std::unique_ptr<ssl_ctx_st, TlsContextFree> m_tls; // null for plain HTTP
+    olm::SslCtxPtr m_tls; // null for plain HTTP
     int m_listenFd = -1;
     int m_port = 0;
     std::thread m_acceptThread;

@@ -8,8 +8,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace tarvo_test {
@@ -17,22 +15,6 @@ namespace tarvo_test {
 namespace {
 
 constexpr int kSocketTimeoutSeconds = 10;
-
-bool UsePem(SSL_CTX* context, const TestCertificates& tls) {
-    BIO* certBio =
-        BIO_new_mem_buf(tls.serverCertPem.data(), static_cast<int>(tls.serverCertPem.size()));
-    BIO* keyBio =
-        BIO_new_mem_buf(tls.serverKeyPem.data(), static_cast<int>(tls.serverKeyPem.size()));
-    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
-    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-    const bool ok = cert && key && SSL_CTX_use_certificate(context, cert) == 1 &&
-                    SSL_CTX_use_PrivateKey(context, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(certBio);
-    BIO_free(keyBio);
-    return ok;
-}
 
 } // namespace
 
@@ -81,16 +63,12 @@ std::string TestTlsPeer::ServerName() const {
     return name ? name : "";
 }
 
-void TestTlsServer::ContextFree::operator()(ssl_ctx_st* context) const {
-    SSL_CTX_free(context);
-}
-
 TestTlsServer::TestTlsServer(const TestCertificates* tls, TestTlsHandler handler)
     : m_handler(std::move(handler)) {
     signal(SIGPIPE, SIG_IGN); // SSL_write cannot pass MSG_NOSIGNAL
     if (tls != nullptr) {
-        m_context.reset(SSL_CTX_new(TLS_server_method()));
-        if (!m_context || !UsePem(m_context.get(), *tls)) {
+        m_context = tls->ServerContext();
+        if (!m_context) {
             return;
         }
     }
@@ -176,21 +154,21 @@ void TestTlsServer::AcceptLoop() {
 }
 
 void TestTlsServer::Serve(int fd) {
-    SSL* ssl = nullptr;
+    olm::SslPtr ssl;
     bool ready = true;
     if (m_context) {
-        ssl = SSL_new(m_context.get());
-        ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+        ssl.reset(SSL_new(m_context.get()));
+        ready = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
         if (!ready) {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_failedHandshakes;
         }
     }
     if (ready) {
-        TestTlsPeer peer(fd, ssl);
+        TestTlsPeer peer(fd, ssl.get());
         m_handler(peer);
     }
-    SSL_free(ssl);
+    ssl.reset();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_openFds.erase(fd);

@@ -59,10 +59,7 @@ class TestTlsServer {
     void Serve(int fd);
 
     TestTlsHandler m_handler;
-    struct ContextFree {
-        void operator()(ssl_ctx_st* context) const;
-    };
-    std::unique_ptr<ssl_ctx_st, ContextFree> m_context; // null: plain
+    olm::SslCtxPtr m_context; // null: plain
     int m_listenFd = -1;
     int m_port = 0;
     std::thread m_acceptThread;

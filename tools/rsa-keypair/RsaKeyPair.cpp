@@ -7,14 +7,8 @@
 
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using olm::BioPtr;
+using olm::EvpPkeyCtxPtr;
 
 // Runs an EVP_PKEY_decrypt / EVP_PKEY_sign style call twice: size, then data.
 template <typename Operation>
@@ -47,10 +41,6 @@ std::string PemText(EVP_PKEY* key, bool privatePart) {
 }
 
 } // namespace
-
-void CRsaKeyPair::PkeyFree::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
 
 CRsaKeyPair::CRsaKeyPair() = default;
 CRsaKeyPair::~CRsaKeyPair() = default;
@@ -95,7 +85,7 @@ bool CRsaKeyPair::OpenSealed(const Bytes& in, Bytes& out) const {
     if (!valid()) {
         return false;
     }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
@@ -111,7 +101,7 @@ bool CRsaKeyPair::SealForModule(const Bytes& in, Bytes& out) const {
     if (!valid()) {
         return false;
     }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
         return false;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/types.h>
+#include "olm/OpensslHandles.h"
 
 // An RSA key pair held in memory: the server side of the module's two RSA
 // operations, with PEM text for storing it and for handing out the public half.
@@ -40,8 +40,5 @@ class CRsaKeyPair {
     CRsaKeyPair& operator=(const CRsaKeyPair&) = delete;
 
   private:
-    struct PkeyFree {
-        void operator()(EVP_PKEY* key) const;
-    };
-    std::unique_ptr<EVP_PKEY, PkeyFree> m_key;
+    olm::EvpPkeyPtr m_key;
 };

@@ -35,6 +35,7 @@
 #include "olm/HttpInstance.h"
 #include "olm/HttpUtil.h"
 #include "olm/LogMessage.h"
+#include "olm/OpensslHandles.h"
 #include "olm/OpensslInterface.h"
 #include "olm/Resolver.h"
 #include "olm/TcpClientSession.h"
@@ -71,13 +72,6 @@ std::string TransferError(const olm::HttpUtilInfo& info) {
     }
     return "no HTTP answer (curl error " + std::to_string(info.nCurlCode) + ")";
 }
-
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 // An ASN.1 time as UTC text, e.g. "2027-12-24 06:00:00 UTC".
 std::string TimeText(const ASN1_TIME* time) {
@@ -547,9 +541,9 @@ bool CNetCheck::CheckCertificate(const char* failure) {
         Say(failure, "certificate", path + ": " + (why.empty() ? "larger than 1 MiB" : why));
         return false;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<X509, X509Free> certificate(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    olm::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    olm::X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                 : nullptr);
     if (!certificate) {
         Say(failure, "certificate", path + ": not an X.509 certificate in PEM");
         return false;

@@ -11,6 +11,7 @@
 #include "FaultMode.h"
 #include "LoginExchange.h"
 #include "ServerContext.h"
+#include "olm/OpensslHandles.h"
 #include "olm/UniqueFd.h"
 #include "protocol/FrameReader.h"
 
@@ -79,10 +80,7 @@ class CAgentConnection {
     std::string GarbageFrames() const;
 
     olm::CUniqueFd m_fd;
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-    std::unique_ptr<SSL, SslFree> m_ssl; // with --tls only
+    olm::SslPtr m_ssl; // with --tls only
     bool m_bTlsWantsWrite = false;
     int64_t m_nId;
     std::string m_strPeer;

@@ -21,13 +21,6 @@ bool ParseObject(const std::string& json, rapidjson::Document& doc) {
     return !doc.HasParseError() && doc.IsObject();
 }
 
-std::string Text(const rapidjson::Value& object, const char* key) {
-    const auto it = object.FindMember(key);
-    return it != object.MemberEnd() && it->value.IsString()
-               ? std::string(it->value.GetString(), it->value.GetStringLength())
-               : std::string();
-}
-
 int64_t Number(const rapidjson::Value& object, const char* key) {
     const auto it = object.FindMember(key);
     return it != object.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : 0;
@@ -65,12 +58,12 @@ bool stControlCommand::Parse(const std::string& json) {
         return false;
     }
     *this = stControlCommand();
-    const std::string cmd = Text(doc, "cmd");
+    const std::string cmd = FindStringMember(doc, "cmd").value_or("");
     if (cmd == "push") {
         kind = Kind::Push;
-        strType = Text(doc, "type");
-        strData = Text(doc, "data");
-        strObjId = Text(doc, "obj_id");
+        strType = FindStringMember(doc, "type").value_or("");
+        strData = FindStringMember(doc, "data").value_or("");
+        strObjId = FindStringMember(doc, "obj_id").value_or("");
         nFrameSize = Number(doc, "frame_size");
         return !strType.empty() && !strData.empty() &&
                (nFrameSize == 0 || (nFrameSize >= kMinFrameSize && nFrameSize <= kMaxFrameSize));
@@ -78,13 +71,15 @@ bool stControlCommand::Parse(const std::string& json) {
     if (cmd == "fault") {
         kind = Kind::Fault;
         nFaultCount = Number(doc, "count");
-        return ParseFaultMode(Text(doc, "mode"), fault) && nFaultCount >= 0;
+        return ParseFaultMode(FindStringMember(doc, "mode").value_or(""), fault) &&
+               nFaultCount >= 0;
     }
     if (cmd == "http-fault") {
         kind = Kind::HttpFault;
         nFaultCount = Number(doc, "count");
-        strPath = Text(doc, "path");
-        return ParseHttpFault(Text(doc, "mode"), httpFault) && nFaultCount >= 0;
+        strPath = FindStringMember(doc, "path").value_or("");
+        return ParseHttpFault(FindStringMember(doc, "mode").value_or(""), httpFault) &&
+               nFaultCount >= 0;
     }
     return false;
 }
@@ -109,6 +104,6 @@ bool stControlReply::Parse(const std::string& json) {
     const auto ok = doc.FindMember("ok");
     bOk = ok != doc.MemberEnd() && ok->value.IsBool() && ok->value.GetBool();
     nAgents = Number(doc, "agents");
-    strError = Text(doc, "error");
+    strError = FindStringMember(doc, "error").value_or("");
     return true;
 }

@@ -17,11 +17,7 @@ constexpr unsigned char kTlsHandshake = 0x16;
 
 CHttpStream::CHttpStream(int fd, const std::atomic<bool>& stop) : m_fd(fd), m_stop(stop) {}
 
-CHttpStream::~CHttpStream() {
-    if (m_ssl != nullptr) {
-        SSL_free(m_ssl);
-    }
-}
+CHttpStream::~CHttpStream() = default;
 
 bool CHttpStream::Wait(short events, int64_t deadlineMs) const {
     while (!m_stop.load()) {
@@ -42,7 +38,7 @@ bool CHttpStream::Wait(short events, int64_t deadlineMs) const {
 }
 
 bool CHttpStream::WaitForTls(int rc, int64_t deadlineMs) const {
-    switch (SSL_get_error(m_ssl, rc)) {
+    switch (SSL_get_error(m_ssl.get(), rc)) {
     case SSL_ERROR_WANT_READ:
         return Wait(POLLIN, deadlineMs);
     case SSL_ERROR_WANT_WRITE:
@@ -69,13 +65,13 @@ bool CHttpStream::Begin(SSL_CTX* context, int64_t deadlineMs) {
     if (first != kTlsHandshake) {
         return true;
     }
-    m_ssl = context != nullptr ? SSL_new(context) : nullptr;
-    if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_fd) != 1) {
+    m_ssl.reset(context != nullptr ? SSL_new(context) : nullptr);
+    if (m_ssl == nullptr || SSL_set_fd(m_ssl.get(), m_fd) != 1) {
         return false;
     }
     while (true) {
         ERR_clear_error();
-        const int rc = SSL_accept(m_ssl);
+        const int rc = SSL_accept(m_ssl.get());
         if (rc == 1) {
             return true;
         }
@@ -90,11 +86,11 @@ long CHttpStream::Read(char* buffer, std::size_t size, int64_t deadlineMs) {
     while (true) {
         if (m_ssl != nullptr) {
             ERR_clear_error();
-            const int rc = SSL_read(m_ssl, buffer, chunk);
+            const int rc = SSL_read(m_ssl.get(), buffer, chunk);
             if (rc > 0) {
                 return rc;
             }
-            if (SSL_get_error(m_ssl, rc) == SSL_ERROR_ZERO_RETURN) {
+            if (SSL_get_error(m_ssl.get(), rc) == SSL_ERROR_ZERO_RETURN) {
                 return 0;
             }
             if (!WaitForTls(rc, deadlineMs)) {
@@ -119,7 +115,7 @@ bool CHttpStream::Write(const std::string& bytes, int64_t deadlineMs) {
         const std::size_t left = std::min<std::size_t>(bytes.size() - done, 256 * 1024);
         if (m_ssl != nullptr) {
             ERR_clear_error();
-            const int rc = SSL_write(m_ssl, bytes.data() + done, static_cast<int>(left));
+            const int rc = SSL_write(m_ssl.get(), bytes.data() + done, static_cast<int>(left));
             if (rc > 0) {
                 done += static_cast<std::size_t>(rc);
             } else if (!WaitForTls(rc, deadlineMs)) {
@@ -140,7 +136,7 @@ bool CHttpStream::Write(const std::string& bytes, int64_t deadlineMs) {
 
 void CHttpStream::ShutdownWrite() {
     if (m_ssl != nullptr) {
-        SSL_shutdown(m_ssl);
+        SSL_shutdown(m_ssl.get());
     }
     ::shutdown(m_fd, SHUT_WR);
 }

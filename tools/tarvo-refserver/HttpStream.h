@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "olm/OpensslHandles.h"
+
 // One accepted HTTP connection on a non-blocking socket, plain or TLS: the
 // scheme is told from the first byte the client sends (0x16 opens a TLS
 // handshake). Every wait is bounded by a deadline and ends early when `stop`
@@ -43,5 +45,5 @@ class CHttpStream {
 
     int m_fd;
     const std::atomic<bool>& m_stop;
-    SSL* m_ssl = nullptr;
+    olm::SslPtr m_ssl;
 };

@@ -1,5 +1,6 @@
 #include "InboundEnvelope.h"
 
+#include <optional>
 #include <vector>
 
 #include "common/JsonDepth.h"
@@ -22,19 +23,6 @@ std::string MemberOrder(const rapidjson::Value& object) {
 std::string ExpectedOrder(bool withObjId) {
     return withObjId ? "app,app_version,ip,seq,uuid,version,traceId,safe_mode,data,obj_id,type"
                      : "app,app_version,ip,seq,uuid,version,traceId,safe_mode,data,type";
-}
-
-std::string StringMember(const rapidjson::Value& object, const char* key) {
-    const auto it = object.FindMember(key);
-    if (it == object.MemberEnd() || !it->value.IsString()) {
-        return std::string();
-    }
-    return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
-bool IsStringMember(const rapidjson::Value& object, const char* key) {
-    const auto it = object.FindMember(key);
-    return it != object.MemberEnd() && it->value.IsString();
 }
 
 std::string Compact(const rapidjson::Value& value) {
@@ -64,10 +52,11 @@ bool CInboundEnvelope::Parse(const std::string& text, std::string& error) {
         error = "envelope is no JSON object";
         return false;
     }
-    m_strType = StringMember(doc, "type");
-    m_strUuid = StringMember(doc, "uuid");
-    m_bHasObjId = IsStringMember(doc, "obj_id");
-    m_strObjId = StringMember(doc, "obj_id");
+    m_strType = FindStringMember(doc, "type").value_or("");
+    m_strUuid = FindStringMember(doc, "uuid").value_or("");
+    const std::optional<std::string> objId = FindStringMember(doc, "obj_id");
+    m_bHasObjId = objId.has_value();
+    m_strObjId = objId.value_or("");
     const auto seq = doc.FindMember("seq");
     const bool seqIsInt = seq != doc.MemberEnd() && seq->value.IsInt();
     m_nSeq = seqIsInt ? seq->value.GetInt() : 0;
@@ -85,8 +74,8 @@ bool CInboundEnvelope::Parse(const std::string& text, std::string& error) {
 
     const std::string order = MemberOrder(doc);
     Check(order == ExpectedOrder(m_bHasObjId), "members out of order: " + order);
-    Check(StringMember(doc, "app") == "Morrowkit", "\"app\" is not Morrowkit");
-    Check(StringMember(doc, "version") == "1.0", "\"version\" is not 1.0");
+    Check(FindStringMember(doc, "app") == "Morrowkit", "\"app\" is not Morrowkit");
+    Check(FindStringMember(doc, "version") == "1.0", "\"version\" is not 1.0");
     Check(seqIsInt, "\"seq\" is no 32-bit number");
     Check(!m_strType.empty(), "no \"type\"");
     if (IsLogin()) {

@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 
+#include "olm/OpensslHandles.h"
+
 // The HTTPS identity of the server: a root certificate (EC P-256, CA) kept in
 // DIR/root.crt with its key in DIR/root_private.pem (0600), made on first start
 // and loaded afterwards, and a server certificate for "localhost" and 127.0.0.1
@@ -29,10 +31,6 @@ class CRootCertificate {
     CRootCertificate& operator=(const CRootCertificate&) = delete;
 
   private:
-    struct SslCtxFree {
-        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    };
-
-    std::unique_ptr<SSL_CTX, SslCtxFree> m_context;
+    olm::SslCtxPtr m_context;
     std::string m_strRootPem;
 };

@@ -45,13 +45,6 @@ std::string Names(const rapidjson::Value& object) {
     return names;
 }
 
-std::string Text(const rapidjson::Value& object, const char* key) {
-    const auto it = object.FindMember(key);
-    return it != object.MemberEnd() && it->value.IsString()
-               ? std::string(it->value.GetString(), it->value.GetStringLength())
-               : std::string();
-}
-
 bool ParseObject(const std::string& text, rapidjson::Document& doc) {
     if (JsonNestsDeeperThan(text.data(), text.size(), CUuidRequest::kMaxDepth)) {
         return false;
@@ -109,14 +102,15 @@ bool CUuidRequest::Open(const CServerKey& key, const std::string& body, stUuidDo
         return false;
     }
     const auto value = envelope.FindMember("value");
-    if (Names(envelope) != "version,value" || Text(envelope, "version") != "1" ||
+    if (Names(envelope) != "version,value" || FindStringMember(envelope, "version") != "1" ||
         value == envelope.MemberEnd() || !value->value.IsObject() ||
         Names(value->value) != "key,value" || !value->value["key"].IsString() ||
         !value->value["value"].IsString()) {
         error = "the body is not {\"version\":\"1\",\"value\":{\"key\":...,\"value\":...}}";
         return false;
     }
-    const std::string sealed = olm::CAlgorithmUtil::fromBase64(Text(value->value, "key"));
+    const std::string sealed =
+        olm::CAlgorithmUtil::fromBase64(FindStringMember(value->value, "key").value_or(""));
     CServerKey::Bytes messageKey;
     if (sealed.empty() ||
         !key.OpenSealed(CServerKey::Bytes(sealed.begin(), sealed.end()), messageKey) ||
@@ -127,7 +121,8 @@ bool CUuidRequest::Open(const CServerKey& key, const std::string& body, stUuidDo
     out = stUuidDocument();
     out.strMessageKey.assign(messageKey.begin(), messageKey.end());
     if (!CWireCodec::DecryptPayload(std::string(messageKey.begin(), messageKey.end()),
-                                    Text(value->value, "value"), out.strText)) {
+                                    FindStringMember(value->value, "value").value_or(""),
+                                    out.strText)) {
         error = "the document does not decrypt under the message key";
         return false;
     }
@@ -136,9 +131,9 @@ bool CUuidRequest::Open(const CServerKey& key, const std::string& body, stUuidDo
         error = "the decrypted document is no JSON object";
         return false;
     }
-    out.strBiosUuid = Text(doc, "uuid");
-    out.strCustomUuid = Text(doc, "customuuid");
-    out.strMachineName = Text(doc, "machine_name");
+    out.strBiosUuid = FindStringMember(doc, "uuid").value_or("");
+    out.strCustomUuid = FindStringMember(doc, "customuuid").value_or("");
+    out.strMachineName = FindStringMember(doc, "machine_name").value_or("");
     out.strProblem = DocumentProblem(doc);
     return true;
 }
