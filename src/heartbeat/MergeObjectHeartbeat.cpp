@@ -13,6 +13,7 @@
 #include "olm/LogMessage.h"
 #include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
+#include "protocol/Wire.h"
 
 namespace {
 
@@ -160,8 +161,8 @@ void CMergeObjectHeartbeat::SendMergedObjectHeartbeatMsg() {
         m_mapPodHeartbeat.clear();
         return;
     }
-    if (transmit->SendNetMessage("T_MSG_OBJECT_HEARTS", text, std::string(), NET_QUEUE_PRIORITY_2,
-                                 false)) {
+    if (transmit->SendNetMessage(CWire::kObjectHeartsType, text, std::string(),
+                                 NET_QUEUE_PRIORITY_2, false)) {
         m_mapPodHeartbeat.clear();
         m_nLastSendMsTime = static_cast<uint64_t>(olm::CTimeUtil::GetMsTime());
     }

@@ -18,6 +18,7 @@
 #include "olm/StringUtil.h"
 #include "olm/TarvoPathInfo.h"
 #include "olm/TimeUtil.h"
+#include "protocol/Wire.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ void CMergePluginHeartbeat::SendMergePluginHearbeatMsg() {
     m_nPrevSendClock = last;
     const std::string text = GenerateMergedPluginHeartbeatMsg();
     if (!text.empty()) {
-        transmit->SendNetMessage("T_MSG_PLUGIN_HEARTS", text, std::string(), NET_QUEUE_PRIORITY_2,
-                                 false);
+        transmit->SendNetMessage(CWire::kPluginHeartsType, text, std::string(),
+                                 NET_QUEUE_PRIORITY_2, false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/TLV.h"
+#include "protocol/Wire.h"
 
 // One frame of the agent protocol: its type, the length its header announced and
 // its body (left empty for a keep-alive, whose body is skipped unread).
@@ -21,9 +22,9 @@ struct stFrame {
 // length (at most kMaxBody); the bytes it leaves belong to the next frame.
 class CFrameReader {
   public:
-    static constexpr int32_t kMaxBody = 5242880;
-    static constexpr std::size_t kHeaderSize = sizeof(stTLV);
-    static constexpr uint16_t kKeepAliveType = 1;
+    static constexpr int32_t kMaxBody = CWire::kMaxBodyBytes;
+    static constexpr std::size_t kHeaderSize = CWire::kHeaderBytes;
+    static constexpr uint16_t kKeepAliveType = CWire::kKeepAliveFrame;
 
     // NeedMore: the current frame is not complete. Frame: a data frame (any type
     // but keep-alive, an empty body included). KeepAlive: a type-1 frame, with or

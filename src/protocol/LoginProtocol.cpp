@@ -14,10 +14,11 @@
 #include "olm/FileUtil.h"
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
+#include "protocol/Wire.h"
 
 namespace {
 
-const char* const kLoginType = "T_MSG_LOGIN";
+const char* const kLoginType = CWire::kLoginType;
 constexpr int kLoginIpCount = 32;
 constexpr std::size_t kHostNameBuffer = 256;
 

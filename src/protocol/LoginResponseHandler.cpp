@@ -13,6 +13,7 @@
 #include "olm/OSInfo.h"
 #include "protocol/OsVersionProtocol.h"
 #include "protocol/ProtocolKey.h"
+#include "protocol/Wire.h"
 
 namespace {
 
@@ -102,10 +103,10 @@ void CLoginResponseHandler::handler(const std::string& payload) {
         if (transmit == nullptr || !SendOsVersionOnce(transmit)) {
             return;
         }
-        if (!Send(transmit, "T_MSG_PULL_CONF", BuildPullConfPayload())) {
+        if (!Send(transmit, CWire::kPullConfType, BuildPullConfPayload())) {
             return;
         }
-        Send(transmit, "T_MSG_PULL_FILE_CONF", "{}");
+        Send(transmit, CWire::kPullFileConfType, "{}");
     } catch (const std::exception&) {
         // Nothing leaves the dispatch thread's handler call.
     }

@@ -3,9 +3,10 @@
 #include "common/RapidJson.h"
 #include "common/Singleton.h"
 #include "host/Config.h"
+#include "protocol/Wire.h"
 
 bool COsVersionProtocol::Serialize(std::string& type, std::string& data) {
-    type = "T_MSG_OS_VERSION";
+    type = CWire::kOsVersionType;
     try {
         std::string osVersion;
         if (CConfig* config = CSingleton<CConfig>::GetInstance()) {

@@ -17,14 +17,15 @@
 #include "protocol/ProtocolKey.h"
 #include "protocol/RapidJson.h"
 #include "protocol/SimpleJson.h"
+#include "protocol/Wire.h"
 
 namespace {
 
 const char kLogSource[] = "Protocol";
-const char kLoginType[] = "T_MSG_LOGIN";
-const char kSubprocessType[] = "T_MSG_SUBPROCESS";
-const char kObjIdSuffix[] = "_WITH_OBJ_ID";
-const char kTypePrefix[] = "T_MSG_";
+constexpr const char* kLoginType = CWire::kLoginType;
+constexpr const char* kSubprocessType = CWire::kSubprocessType;
+constexpr const char* kObjIdSuffix = CWire::kObjIdSuffix;
+constexpr const char* kTypePrefix = CWire::kTypePrefix;
 
 constexpr std::size_t kEnvelopeCapacity = 1000;
 constexpr int kTypeScanPasses = 4;
@@ -207,6 +208,22 @@ std::size_t EnvelopeCapacity(const stEnvelopeContext& context, const std::string
            objId.size() + type.size();
 }
 
+// The frame body around an envelope text; `encrypted` is the caller's scratch
+// for the ciphertext, so a caller that keeps it pays no allocation.
+bool SealBodyInto(const std::string& text, bool newMode, const std::string& defaultKey,
+                  olm::Bytes& encrypted, std::string& body) {
+    if (newMode) {
+        WriteBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), body);
+        return true;
+    }
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    if (cipher == nullptr || !cipher->AesEncryptString(text, defaultKey, encrypted)) {
+        return false;
+    }
+    WriteBase64(encrypted.data(), encrypted.size(), body);
+    return true;
+}
+
 } // namespace
 
 stEnvelopeContext CProtocol::CurrentEnvelopeContext() {
@@ -301,17 +318,7 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
                     olm::CStringUtil::EscapeForLog(type).c_str());
             return false;
         }
-        if (context.bNewMode) {
-            WriteBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
-            return true;
-        }
-        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-        if (cipher == nullptr ||
-            !cipher->AesEncryptString(text, context.strDefaultKey, encrypted)) {
-            return false;
-        }
-        WriteBase64(encrypted.data(), encrypted.size(), out);
-        return true;
+        return SealBodyInto(text, context.bNewMode, context.strDefaultKey, encrypted, out);
     } catch (const std::exception&) {
         return false;
     }
@@ -387,6 +394,51 @@ bool CProtocol::Deserialize(const std::string& envelope, std::string& type, std:
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+bool CProtocol::SealBody(const std::string& envelope, bool newMode, const std::string& defaultKey,
+                         std::string& body) {
+    try {
+        olm::Bytes encrypted;
+        return SealBodyInto(envelope, newMode, defaultKey, encrypted, body);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CProtocol::OpenBody(const std::string& body, bool newMode, const std::string& defaultKey,
+                         std::string& envelope, std::string* why) {
+    const auto fail = [why](const char* step) {
+        if (why != nullptr) {
+            *why = step;
+        }
+        return false;
+    };
+    try {
+        // Decoded straight into the cipher's input type: no second copy of the body.
+        olm::Bytes decoded(3 * (body.size() / 4));
+        std::size_t decodedBytes = 0;
+        if (!olm::CAlgorithmUtil::fromBase64(body.data(), body.size(), decoded.data(),
+                                             decodedBytes) ||
+            decodedBytes == 0) {
+            return fail("body is not Base64");
+        }
+        decoded.resize(decodedBytes);
+        if (newMode) {
+            envelope.assign(decoded.begin(), decoded.end());
+            return true;
+        }
+        olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+        std::string plain;
+        if (cipher == nullptr || !cipher->AesDecryptString(decoded, defaultKey, plain) ||
+            plain.empty()) {
+            return fail("body does not decrypt under the default key");
+        }
+        envelope.swap(plain);
+        return true;
+    } catch (const std::exception&) {
+        return fail("body does not decrypt under the default key");
     }
 }
 

@@ -29,6 +29,17 @@ class CProtocol {
     // Decodes a received (already outer-decrypted) envelope into type and payload.
     static bool Deserialize(const std::string& envelope, std::string& type, std::string& data);
 
+    // The outer encoding of a frame body around an envelope text: Base64 of the
+    // text in new mode (the module's type-14 frames), else Base64 of the text
+    // encrypted under the default key (the module's classic frames and every
+    // frame of the server). `body` is untouched on false.
+    static bool SealBody(const std::string& envelope, bool newMode, const std::string& defaultKey,
+                         std::string& body);
+    // Its inverse. False, with the step that failed in `why` when given, when the
+    // body is not Base64 or does not decrypt to a non-empty text.
+    static bool OpenBody(const std::string& body, bool newMode, const std::string& defaultKey,
+                         std::string& envelope, std::string* why = nullptr);
+
     // {"type":...,"data":...} for the local IPC channel.
     static bool SerializeIpcMsg(const std::string& type, const std::string& data, std::string& out);
 

@@ -13,13 +13,14 @@
 #include "olm/StringUtil.h"
 #include "olm/ToolUtil.h"
 #include "protocol/Protocol.h"
+#include "protocol/Wire.h"
 
 namespace {
 
 const char* const kLogSource = "ProtocolHandlerThread";
 const char* const kClientName = "protocol_ipc_client";
 const char* const kObjIdClientName = "protocol_ipc_client_with_obj_id";
-const char* const kObjIdSuffix = "_WITH_OBJ_ID";
+const char* const kObjIdSuffix = CWire::kObjIdSuffix;
 const char* const kDropCounter = "network_drop_recv_msg";
 constexpr int kClientType = 1;
 constexpr int kHeartbeatTimeoutSec = 1800;

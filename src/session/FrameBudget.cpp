@@ -6,9 +6,9 @@
 
 namespace {
 
-const char* const kSubprocessType = "T_MSG_SUBPROCESS";
-// What a sub-process payload's inner type is at least: "T_MSG_".
-constexpr std::size_t kMinInnerTypeBytes = 6;
+const char* const kSubprocessType = CWire::kSubprocessType;
+// What a sub-process payload's inner type is at least: the prefix.
+constexpr std::size_t kMinInnerTypeBytes = sizeof(CWire::kTypePrefix) - 1;
 
 } // namespace
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "protocol/Wire.h"
+
 // The sizes the envelope encoding gives a frame body, so that a message too large
 // for one frame is refused when it is queued instead of being written and ending
 // the session. Classic mode only: in new mode the payload is compressed first, so
@@ -10,7 +12,7 @@
 class CFrameBudget {
   public:
     // The largest frame body either side accepts.
-    static constexpr std::size_t kMaxBodyBytes = 5242880;
+    static constexpr std::size_t kMaxBodyBytes = CWire::kMaxBodyBytes;
 
     static std::size_t Base64Bytes(std::size_t n) { return (n + 2) / 3 * 4; }
     // AES-256-ECB with PKCS#7 padding: always at least one byte of padding.

@@ -6,6 +6,7 @@
 #include "common/Singleton.h"
 #include "host/Ipc.h"
 #include "olm/LogMessage.h"
+#include "protocol/Wire.h"
 
 namespace {
 const char* const kLogSource = "IpcTool";
@@ -25,7 +26,7 @@ void CIpcTool::NotifyNetworkStatus(const std::string& clientName, bool connected
     if (connected != last) {
         OLM_LOG(4, kLogSource, "network change to %d", connected ? 1 : 0);
     }
-    SendMsgToIpcClient(clientName, "T_MSG_IPC_NETWORK_NOTIFY", CreateNotifyMsg(connected));
+    SendMsgToIpcClient(clientName, CWire::kNetworkNotifyType, CreateNotifyMsg(connected));
     s_bLastNetworkStatus = connected;
 }
 

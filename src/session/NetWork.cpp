@@ -19,6 +19,7 @@
 #include "olm/TimeUtil.h"
 #include "olm/ToolUtil.h"
 #include "protocol/LoginResponseHandler.h"
+#include "protocol/Wire.h"
 #include "session/IpcTool.h"
 #include "session/TickNow.h"
 
@@ -60,7 +61,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
     // Statistics and the login response handler exist before any frame can arrive.
     StartStatMsgType();
     m_pLoginRspHandler = new CLoginResponseHandler();
-    m_protocolThread.AddProtocolHandler("T_MSG_LOGIN_RSP", m_pLoginRspHandler);
+    m_protocolThread.AddProtocolHandler(CWire::kLoginResponseType, m_pLoginRspHandler);
 
     // Socket error events end the connection through this object.
     m_bStopThread = false;
@@ -142,7 +143,7 @@ CNetWork::~CNetWork() {
 
     // The login response handler is ours; the dispatch thread must no longer see it.
     if (m_pLoginRspHandler != nullptr) {
-        m_protocolThread.RemoveProtocolHandler("T_MSG_LOGIN_RSP", m_pLoginRspHandler);
+        m_protocolThread.RemoveProtocolHandler(CWire::kLoginResponseType, m_pLoginRspHandler);
         delete m_pLoginRspHandler;
         m_pLoginRspHandler = nullptr;
     }

@@ -6,12 +6,11 @@
 
 #include "common/Singleton.h"
 #include "config/NetWorkConfig.h"
-#include "olm/AlgorithmUtil.h"
 #include "olm/LogMessage.h"
-#include "olm/OpensslInterface.h"
 #include "olm/StringUtil.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
+#include "protocol/Wire.h"
 #include "session/FrameBudget.h"
 #include "session/NetWork.h"
 #include "session/TickNow.h"
@@ -19,11 +18,7 @@
 namespace {
 
 const char* const kLogSource = "NetWork";
-const char* const kLoginType = "T_MSG_LOGIN";
-constexpr uint16_t kKeepAliveType = 1;
-constexpr uint16_t kTokenType = 2;
-constexpr uint16_t kClassicDataType = 12;
-constexpr uint16_t kNewModeDataType = 14;
+const char* const kLoginType = CWire::kLoginType;
 constexpr unsigned kNoPriority = 5;
 // Frames one pass of the network loop may read, dropped ones included.
 constexpr int kMaxFramesPerPass = 32;
@@ -35,30 +30,6 @@ constexpr uint64_t kLoginAnswerLimitMs = 60000;
 std::string DefaultKey() {
     CNetWorkConfig* config = CSingleton<CNetWorkConfig>::GetInstance();
     return config != nullptr ? config->GetDefaultKey() : std::string();
-}
-
-std::string HeaderBytes(uint16_t type, int32_t length) {
-    stTLV header;
-    header.SetType(type);
-    header.SetLength(length);
-    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
-}
-
-// Inbound bodies: Base64 of the envelope encrypted under the default key.
-bool DecryptFrameBody(const std::string& body, std::string& plain) {
-    const std::string cipherText = olm::CAlgorithmUtil::fromBase64(body);
-    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    if (cipherText.empty() || cipher == nullptr) {
-        return false;
-    }
-    const std::string key = DefaultKey();
-    const olm::Bytes data(cipherText.begin(), cipherText.end());
-    olm::Bytes out;
-    if (!cipher->AesDecrypt(data, olm::Bytes(key.begin(), key.end()), out) || out.empty()) {
-        return false;
-    }
-    plain.assign(out.begin(), out.end());
-    return true;
 }
 
 } // namespace
@@ -87,9 +58,7 @@ bool CNetWork::PeekSendMessage() {
                 olm::CStringUtil::EscapeForLog(message.strType).c_str(), envelope.size(),
                 CFrameBudget::kMaxBodyBytes);
     } else {
-        const uint16_t frameType = IsNewMode() ? kNewModeDataType : kClassicDataType;
-        const std::string frame =
-            HeaderBytes(frameType, static_cast<int32_t>(envelope.size())) + envelope;
+        const std::string frame = CWire::Frame(CWire::DataFrameType(IsNewMode()), envelope);
         StatMsgInfo(message.strType, frame.size());
         sent = m_tcpsocket.SendNetMessage(frame);
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
@@ -158,7 +127,8 @@ bool CNetWork::PeekRecvMessage() {
             return false;
         }
         std::string plain;
-        if (!DecryptFrameBody(body, plain)) {
+        // The server's bodies are sealed under the default key in either mode.
+        if (!CProtocol::OpenBody(body, false, DefaultKey(), plain)) {
             OLM_LOG(2, kLogSource, "DecryptWithAes Protocol Fail");
             continue;
         }
@@ -182,7 +152,7 @@ bool CNetWork::ReadOneMessage(std::string& body) {
     stFrame frame;
     CFrameReader::Result result = m_frameReader.Next(frame);
     if (result == CFrameReader::Result::NeedMore && m_frameReader.HeaderPending()) {
-        const bool keepAlive = m_frameReader.PendingType() == CFrameReader::kKeepAliveType;
+        const bool keepAlive = m_frameReader.PendingType() == CWire::kKeepAliveFrame;
         if (!ReadPendingBody()) {
             if (!keepAlive) {
                 OLM_LOG(2, kLogSource, "ReadNetMessage Fail");
@@ -208,7 +178,7 @@ bool CNetWork::ReadOneMessage(std::string& body) {
         break;
     }
     if (frame.nLength == 0) {
-        if (frame.nType == kTokenType) {
+        if (frame.nType == CWire::kTokenFrame) {
             OLM_LOG(4, kLogSource, "Recv token 2");
         }
         return true;
@@ -264,5 +234,5 @@ void CNetWork::ClearPendingFrame() {
 
 bool CNetWork::SendAliveMsg() {
     olm::CMutexLockUtil lock(&m_mutex);
-    return m_tcpsocket.SendNetMessage(HeaderBytes(kKeepAliveType, 0));
+    return m_tcpsocket.SendNetMessage(CWire::Header(CWire::kKeepAliveFrame, 0));
 }

@@ -5,12 +5,13 @@
 #include "olm/StringUtil.h"
 #include "olm/TimeUtil.h"
 #include "protocol/Protocol.h"
+#include "protocol/Wire.h"
 #include "session/NetWork.h"
 
 namespace {
 
 const char* const kLogSource = "NetWork";
-const char* const kLoginType = "T_MSG_LOGIN";
+const char* const kLoginType = CWire::kLoginType;
 
 bool IsFromVexa(const std::string& name) {
     return olm::CStringUtil::stringStartWith(name, "Vexa", false);
@@ -64,7 +65,7 @@ IpcMsgResult CNetWork::IpcRecvMsg(const IpcMsgInfo& msg) try {
         OLM_LOG(3, kLogSource, "refuse local T_MSG_LOGIN");
         return IpcMsgResult::kRefused;
     }
-    return QueueNetMessage("T_MSG_SUBPROCESS", msg.strData, std::string(), std::string(),
+    return QueueNetMessage(CWire::kSubprocessType, msg.strData, std::string(), std::string(),
                            NET_QUEUE_PRIORITY_2, false);
 } catch (...) {
     OLM_LOG(2, kLogSource, "relay of a local message failed");
@@ -92,7 +93,7 @@ void CNetWork::IpcRecvData(unsigned int kind, const char* data, int length) try 
     if (!writer.IsComplete()) {
         return;
     }
-    SendNetMessage("T_MSG_TARVO_IPC_EVENT", std::string(buffer.GetString(), buffer.GetSize()),
+    SendNetMessage(CWire::kIpcEventType, std::string(buffer.GetString(), buffer.GetSize()),
                    std::string(), NET_QUEUE_PRIORITY_1, false);
 } catch (...) {
     OLM_LOG(2, kLogSource, "relay of a client event failed");

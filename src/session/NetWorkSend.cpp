@@ -8,6 +8,7 @@
 #include "host/SessionStatus.h"
 #include "olm/LogMessage.h"
 #include "olm/ToolUtil.h"
+#include "protocol/Wire.h"
 #include "session/FrameBudget.h"
 #include "session/NetWork.h"
 #include "session/SendSpool.h"
@@ -16,7 +17,7 @@
 namespace {
 
 const char* const kLogSource = "NetWork";
-const char* const kLoginType = "T_MSG_LOGIN";
+const char* const kLoginType = CWire::kLoginType;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kHourMs = 3600000;
 

@@ -8,6 +8,7 @@
 #include "olm/StringUtil.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimeUtil.h"
+#include "protocol/Wire.h"
 #include "session/NetWork.h"
 
 namespace {
@@ -16,7 +17,7 @@ const char* const kLogSource = "NetWork";
 constexpr int64_t kDaySec = 86400;
 // A next report this far ahead means the wall clock was set back.
 constexpr int64_t kSetBackSec = 2 * kDaySec;
-constexpr std::size_t kTypePrefixLength = 6; // "T_MSG_"
+constexpr std::size_t kTypePrefixLength = sizeof(CWire::kTypePrefix) - 1;
 
 void AddString(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
                const std::string& value) {
@@ -83,7 +84,7 @@ void CNetWork::ReportMsgInfo() {
             entry.second = _stMsgStat();
         }
     }
-    SendNetMessage("T_MSG_MSG_STAT_INFO", text, std::string(), NET_QUEUE_PRIORITY_4, false);
+    SendNetMessage(CWire::kMsgStatInfoType, text, std::string(), NET_QUEUE_PRIORITY_4, false);
     // The report keeps its local time of day and moves to the local day after now,
     // so a clock moved by days gives one report, not one per missed day.
     m_nNextStatTime = NextLocalDayAt(now, m_nStatSecondOfDay);

@@ -9,13 +9,15 @@
 
 #include "olm/Clock.h"
 #include "olm/DirUtil.h"
+#include "protocol/Wire.h"
 
 namespace {
 
 // Types the module sends to restate the present; a replay would restate the past.
 const char* const kRestatingTypes[] = {
-    "T_MSG_LOGIN",         "T_MSG_OS_VERSION",    "T_MSG_PULL_CONF",     "T_MSG_PULL_FILE_CONF",
-    "T_MSG_PLUGIN_HEARTS", "T_MSG_OBJECT_HEARTS", "T_MSG_MSG_STAT_INFO",
+    CWire::kLoginType,        CWire::kOsVersionType,    CWire::kPullConfType,
+    CWire::kPullFileConfType, CWire::kPluginHeartsType, CWire::kObjectHeartsType,
+    CWire::kMsgStatInfoType,
 };
 
 // Schema steps: kMigrations[v] brings a spool of version v to v + 1.

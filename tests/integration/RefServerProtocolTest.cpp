@@ -25,6 +25,7 @@
 #include "olm/UniqueFd.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
+#include "protocol/Wire.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
@@ -378,10 +379,7 @@ TEST_F(RefServerProtocolTest, FramesArriveInFragmentsAndUpToTheLimit) {
     for (const char* payload : {"{\"frag\":1}", "{\"frag\":2}"}) {
         std::string type = "T_MSG_FRAGMENT", body;
         ASSERT_TRUE(CProtocol::SerializeWith(agent.Context(), type, payload, "", body, ""));
-        stTLV header;
-        header.SetType(12);
-        header.SetLength(static_cast<int32_t>(body.size()));
-        stream += std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body;
+        stream += CWire::Frame(12, body);
     }
     for (char c : stream) {
         ASSERT_TRUE(agent.SendRaw(std::string(1, c)));
@@ -470,8 +468,7 @@ TEST_F(RefServerProtocolTest, FaultModesShowOnTheWire) {
          [](const std::string& bytes, bool closed) {
              EXPECT_FALSE(closed);
              ASSERT_GT(bytes.size(), 6u);
-             stTLV header;
-             bytes.copy(reinterpret_cast<char*>(&header), sizeof(header));
+             const stTLV header = CWire::DecodeHeader(bytes.data());
              EXPECT_GT(static_cast<std::size_t>(header.GetLength()), bytes.size() - 6);
          }},
         {"garbage",

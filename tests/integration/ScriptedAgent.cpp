@@ -9,12 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "common/RapidJson.h"
-#include "olm/AlgorithmUtil.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
+#include "protocol/Wire.h"
 
 namespace tarvo_e2e {
 
@@ -75,10 +74,7 @@ bool CScriptedAgent::SendRaw(const std::string& bytes) {
 }
 
 bool CScriptedAgent::SendFrame(uint16_t type, const std::string& body) {
-    stTLV header;
-    header.SetType(type);
-    header.SetLength(static_cast<int32_t>(body.size()));
-    return SendRaw(std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
+    return SendRaw(CWire::Frame(type, body));
 }
 
 bool CScriptedAgent::SendMessage(const std::string& type, const std::string& data,
@@ -86,7 +82,7 @@ bool CScriptedAgent::SendMessage(const std::string& type, const std::string& dat
     std::string messageType = type;
     std::string body;
     return CProtocol::SerializeWith(m_context, messageType, data, "", body, objId) &&
-           SendFrame(m_context.bNewMode ? 14 : 12, body);
+           SendFrame(CWire::DataFrameType(m_context.bNewMode), body);
 }
 
 CScriptedAgent::ReadResult CScriptedAgent::ReadFrame(stWireFrame& frame,
@@ -152,15 +148,7 @@ std::string CScriptedAgent::ReadRaw(std::chrono::milliseconds wait, bool& closed
 }
 
 bool CScriptedAgent::OpenServerBody(const std::string& body, std::string& envelope) {
-    const std::string sealed = olm::CAlgorithmUtil::fromBase64(body);
-    const std::string key = kDefaultKey;
-    std::vector<unsigned char> plain;
-    if (sealed.empty() ||
-        !CProtocol::aesDecrypt(sealed, std::vector<unsigned char>(key.begin(), key.end()), plain)) {
-        return false;
-    }
-    envelope.assign(plain.begin(), plain.end());
-    return true;
+    return CProtocol::OpenBody(body, false, kDefaultKey, envelope);
 }
 
 bool CScriptedAgent::ReadMessage(std::string& type, std::string& data,
@@ -169,7 +157,7 @@ bool CScriptedAgent::ReadMessage(std::string& type, std::string& data,
     stWireFrame frame;
     while (ReadFrame(frame, std::chrono::milliseconds(RemainingMs(deadline))) ==
            ReadResult::Frame) {
-        if (frame.type == 1) {
+        if (frame.type == CWire::kKeepAliveFrame) {
             continue;
         }
         std::string envelope;
@@ -180,13 +168,13 @@ bool CScriptedAgent::ReadMessage(std::string& type, std::string& data,
 }
 
 bool CScriptedAgent::LogIn(std::string& error) {
-    if (!SendMessage("T_MSG_LOGIN", "{\"version\":\"9.9.9\",\"machine_name\":\"scripted\"}")) {
+    if (!SendMessage(CWire::kLoginType, "{\"version\":\"9.9.9\",\"machine_name\":\"scripted\"}")) {
         error = "cannot send the login";
         return false;
     }
     std::string type;
     std::string data;
-    if (!ReadMessage(type, data) || type != "T_MSG_LOGIN_RSP") {
+    if (!ReadMessage(type, data) || type != CWire::kLoginResponseType) {
         error = "no login response (got \"" + type + "\")";
         return false;
     }

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/Wire.h"
+
 namespace {
 
 std::string Header(uint16_t type, int32_t length) {
-    stTLV header;
-    header.SetType(type);
-    header.SetLength(length);
-    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+    return CWire::Header(type, length);
 }
 
 // What the reader made of a byte stream: one letter per result (F frame, K

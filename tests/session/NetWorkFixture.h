@@ -20,8 +20,9 @@
 #include "olm/OpensslInterface.h"
 #include "olm/ToolUtil.h"
 #include "protocol/CodecTestSupport.h"
+#include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/TLV.h"
+#include "protocol/Wire.h"
 #include "session/NetWork.h"
 #include "support/FakeTcpTransport.h"
 #include "support/ManualTimerService.h"
@@ -54,22 +55,19 @@ class FakeHostConfig : public CConfig {
 };
 
 inline std::string Header(uint16_t type, int32_t length) {
-    stTLV header;
-    header.SetType(type);
-    header.SetLength(length);
-    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+    return CWire::Header(type, length);
 }
 
 // A frame as the server sends it: Base64 of the envelope encrypted under the
 // default key.
 inline std::string ServerBody(const std::string& envelope) {
-    std::string encrypted;
-    EXPECT_TRUE(codec_test::RuntimeAes(true, envelope, kDefaultKey, encrypted));
-    return olm::CAlgorithmUtil::toBase64(encrypted);
+    std::string body;
+    EXPECT_TRUE(CProtocol::SealBody(envelope, false, kDefaultKey, body));
+    return body;
 }
-inline std::string ServerFrame(const std::string& envelope, uint16_t type = 12) {
-    const std::string body = ServerBody(envelope);
-    return Header(type, static_cast<int32_t>(body.size())) + body;
+inline std::string ServerFrame(const std::string& envelope,
+                               uint16_t type = CWire::kClassicDataFrame) {
+    return CWire::Frame(type, ServerBody(envelope));
 }
 inline std::string PlainEnvelope(const std::string& type, const std::string& data = "{}") {
     return "{\"type\":\"" + type + "\",\"safe_mode\":0,\"data\":" + data + "}";
@@ -83,19 +81,14 @@ struct SentFrame {
 };
 inline SentFrame ParseSentFrame(const std::string& bytes) {
     SentFrame frame;
-    if (bytes.size() < sizeof(stTLV)) {
+    if (bytes.size() < CWire::kHeaderBytes) {
         return frame;
     }
-    stTLV header;
-    std::memcpy(&header, bytes.data(), sizeof(header));
+    const stTLV header = CWire::DecodeHeader(bytes.data());
     frame.type = header.GetType();
     frame.length = header.GetLength();
-    const std::string decoded = olm::CAlgorithmUtil::fromBase64(bytes.substr(sizeof(header)));
-    if (frame.type == 14) {
-        frame.envelope = decoded;
-    } else if (!codec_test::RuntimeAes(false, decoded, kDefaultKey, frame.envelope)) {
-        frame.envelope.clear();
-    }
+    CProtocol::OpenBody(bytes.substr(CWire::kHeaderBytes), frame.type == CWire::kNewModeDataFrame,
+                        kDefaultKey, frame.envelope);
     return frame;
 }
 inline std::string EnvelopeMember(const std::string& envelope, const std::string& name) {

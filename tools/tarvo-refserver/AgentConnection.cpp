@@ -15,6 +15,8 @@
 #include "WireCodec.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/ZipUtil.h"
+#include "protocol/Protocol.h"
+#include "protocol/Wire.h"
 
 namespace {
 
@@ -25,11 +27,11 @@ constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // One pass reads at most this much, so one busy agent cannot starve the others.
 constexpr std::size_t kMaxReadPerPass = 8 * 1024 * 1024;
 constexpr std::size_t kMaxPayloadBytes = 64 * 1024 * 1024;
-const char kLoginResponseType[] = "T_MSG_LOGIN_RSP";
+constexpr const char* kLoginResponseType = CWire::kLoginResponseType;
 const char kKeepAliveBody[] = "ping";
 
 std::string KeepAliveFrame(bool withBody) {
-    return CWireCodec::EncodeFrame(CWireCodec::kKeepAliveType, withBody ? kKeepAliveBody : "");
+    return CWire::Frame(CWire::kKeepAliveFrame, withBody ? kKeepAliveBody : "");
 }
 
 } // namespace
@@ -128,7 +130,7 @@ bool CAgentConnection::Begin(FaultMode fault) {
         m_strCloseReason = "closed at accept";
         return false;
     case FaultMode::OversizeFrame:
-        Queue(CWireCodec::EncodeHeader(CWireCodec::kServerDataType, CFrameReader::kMaxBody + 1));
+        Queue(CWire::Header(CWire::kClassicDataFrame, CWire::kMaxBodyBytes + 1));
         break;
     case FaultMode::HalfFrame:
         Queue(HalfFrame());
@@ -149,8 +151,7 @@ std::string CAgentConnection::HalfFrame() const {
     std::string frame;
     CWireCodec::ServerFrame("T_MSG_HALF_FRAME", "never-completed", "", m_context.strDefaultKey, 0,
                             frame);
-    const std::size_t half =
-        CFrameReader::kHeaderSize + (frame.size() - CFrameReader::kHeaderSize) / 2;
+    const std::size_t half = CWire::kHeaderBytes + (frame.size() - CWire::kHeaderBytes) / 2;
     return frame.substr(0, half);
 }
 
@@ -159,8 +160,8 @@ std::string CAgentConnection::HalfFrame() const {
 // frame of an unknown type, a body that is no Base64, and one that does not
 // decrypt under the default key.
 std::string CAgentConnection::GarbageFrames() const {
-    std::string frames = CWireCodec::EncodeFrame(2, "") + CWireCodec::EncodeFrame(7, "");
-    frames += CWireCodec::EncodeFrame(CWireCodec::kServerDataType, "!!not*base64!!");
+    std::string frames = CWire::Frame(CWire::kTokenFrame, "") + CWire::Frame(7, "");
+    frames += CWire::Frame(CWire::kClassicDataFrame, "!!not*base64!!");
     std::string wrongKey = m_context.strDefaultKey;
     for (char& c : wrongKey) {
         c = static_cast<char>(c ^ 0x5A);
@@ -168,15 +169,13 @@ std::string CAgentConnection::GarbageFrames() const {
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::string body;
         std::string envelope;
-        std::string error;
-        if (CWireCodec::SealServerBody("garbage " + std::to_string(attempt), wrongKey, body) &&
-            !CWireCodec::OpenModuleBody(CWireCodec::kClassicDataType, body, m_context.strDefaultKey,
-                                        envelope, error)) {
-            frames += CWireCodec::EncodeFrame(CWireCodec::kServerDataType, body);
+        if (CProtocol::SealBody("garbage " + std::to_string(attempt), false, wrongKey, body) &&
+            !CProtocol::OpenBody(body, false, m_context.strDefaultKey, envelope)) {
+            frames += CWire::Frame(CWire::kClassicDataFrame, body);
             break;
         }
     }
-    return frames + std::string(CFrameReader::kHeaderSize, '\xFF');
+    return frames + std::string(CWire::kHeaderBytes, '\xFF');
 }
 
 bool CAgentConnection::OnReadable(int64_t nowMs) {
@@ -260,7 +259,7 @@ int64_t CAgentConnection::MsUntilDue(int64_t nowMs) const {
 }
 
 bool CAgentConnection::HandleFrame(const stFrame& frame, int64_t nowMs) {
-    if (frame.nType == CWireCodec::kKeepAliveType) {
+    if (frame.nType == CWire::kKeepAliveFrame) {
         Event("keepalive", frame.nLength == 0 ? "" : "with a body");
         // The agent answers ours with an empty one; an empty answer ends the exchange.
         if (!m_bStalled) {
@@ -277,10 +276,8 @@ void CAgentConnection::HandleDataFrame(const stFrame& frame, int64_t nowMs) {
     record.nConnection = m_nId;
     record.strPeer = m_strPeer;
     record.nFrameType = frame.nType;
-    const uint16_t expected =
-        m_context.bNewMode ? CWireCodec::kNewModeDataType : CWireCodec::kClassicDataType;
-    if (frame.nType != CWireCodec::kClassicDataType &&
-        frame.nType != CWireCodec::kNewModeDataType) {
+    const uint16_t expected = CWire::DataFrameType(m_context.bNewMode);
+    if (frame.nType != CWire::kClassicDataFrame && frame.nType != CWire::kNewModeDataFrame) {
         record.strError = "unexpected frame type " + std::to_string(frame.nType);
         m_context.pRecorder->Record(record);
         return;
@@ -288,8 +285,8 @@ void CAgentConnection::HandleDataFrame(const stFrame& frame, int64_t nowMs) {
     std::string envelopeText;
     std::string error;
     CInboundEnvelope envelope;
-    if (!CWireCodec::OpenModuleBody(frame.nType, frame.strBody, m_context.strDefaultKey,
-                                    envelopeText, error) ||
+    if (!CProtocol::OpenBody(frame.strBody, frame.nType == CWire::kNewModeDataFrame,
+                             m_context.strDefaultKey, envelopeText, &error) ||
         !envelope.Parse(envelopeText, error)) {
         record.strError = error;
         m_context.pRecorder->Record(record);
@@ -360,7 +357,7 @@ void CAgentConnection::HandleMessage(const std::string& data, uint16_t frameType
         problem("payload does not decrypt under the protocol key");
         return;
     }
-    if (frameType == CWireCodec::kNewModeDataType) {
+    if (frameType == CWire::kNewModeDataFrame) {
         std::string inflated;
         if (!olm::CZipUtil::UncompressBySnappy(plain, inflated, kMaxPayloadBytes)) {
             problem("payload is no Snappy block");

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/Wire.h"
+
 // An envelope the module sent, parsed and checked. The module writes exactly
 // these members in exactly this order: app, app_version, ip, seq, uuid, version,
 // traceId, safe_mode, data, obj_id (only with an object id), type. The login
@@ -15,7 +17,7 @@ class CInboundEnvelope {
     // is wrong.
     bool Parse(const std::string& text, std::string& error);
 
-    bool IsLogin() const { return m_strType == "T_MSG_LOGIN"; }
+    bool IsLogin() const { return m_strType == CWire::kLoginType; }
     const std::string& Type() const { return m_strType; }
     int64_t Seq() const { return m_nSeq; }
     const std::string& Uuid() const { return m_strUuid; }

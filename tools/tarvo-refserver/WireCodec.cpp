@@ -6,6 +6,7 @@
 #include "olm/AlgorithmUtil.h"
 #include "protocol/Protocol.h"
 #include "protocol/RapidJson.h"
+#include "protocol/Wire.h"
 
 namespace {
 
@@ -26,52 +27,6 @@ int64_t SealedBodyLength(int64_t plainLength) {
 }
 
 } // namespace
-
-std::string CWireCodec::EncodeHeader(uint16_t type, int32_t length) {
-    const auto value = static_cast<uint32_t>(length);
-    std::string header(6, '\0');
-    header[0] = static_cast<char>(type >> 8);
-    header[1] = static_cast<char>(type & 0xFF);
-    for (int i = 0; i < 4; ++i) {
-        header[2 + i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
-    }
-    return header;
-}
-
-std::string CWireCodec::EncodeFrame(uint16_t type, const std::string& body) {
-    return EncodeHeader(type, static_cast<int32_t>(body.size())) + body;
-}
-
-bool CWireCodec::OpenModuleBody(uint16_t frameType, const std::string& body,
-                                const std::string& defaultKey, std::string& envelope,
-                                std::string& error) {
-    const std::string decoded = olm::CAlgorithmUtil::fromBase64(body);
-    if (decoded.empty()) {
-        error = "body is not Base64";
-        return false;
-    }
-    if (frameType == kNewModeDataType) {
-        envelope = decoded;
-        return true;
-    }
-    std::vector<unsigned char> plain;
-    if (!CProtocol::aesDecrypt(decoded, KeyBytes(defaultKey), plain) || plain.empty()) {
-        error = "body does not decrypt under the default key";
-        return false;
-    }
-    envelope.assign(plain.begin(), plain.end());
-    return true;
-}
-
-bool CWireCodec::SealServerBody(const std::string& envelope, const std::string& defaultKey,
-                                std::string& body) {
-    std::vector<unsigned char> sealed;
-    if (!CProtocol::aesEncrypt(envelope, KeyBytes(defaultKey), sealed)) {
-        return false;
-    }
-    body = olm::CAlgorithmUtil::toBase64(sealed);
-    return true;
-}
 
 bool CWireCodec::EncryptPayload(const std::string& key, const std::string& plaintext,
                                 std::string& base64) {
@@ -141,10 +96,11 @@ bool CWireCodec::ServerFrame(const std::string& type, const std::string& encrypt
         pad.assign(static_cast<std::size_t>(padLength), 'p');
     }
     std::string body;
-    if (!SealServerBody(ServerEnvelope(type, encryptedData, objId, pad), defaultKey, body) ||
+    if (!CProtocol::SealBody(ServerEnvelope(type, encryptedData, objId, pad), false, defaultKey,
+                             body) ||
         (frameSize > 0 && static_cast<int64_t>(body.size()) != frameSize)) {
         return false;
     }
-    frame = EncodeFrame(kServerDataType, body);
+    frame = CWire::Frame(CWire::kClassicDataFrame, body);
     return true;
 }

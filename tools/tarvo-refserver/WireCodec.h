@@ -3,31 +3,12 @@
 #include <cstdint>
 #include <string>
 
-// The server's side of the wire encoding. Frame bodies from the module are
-// Base64 text: of the envelope encrypted under the default key (frame type 12) or
-// of the plain envelope (type 14). Bodies to the module are always Base64 of the
-// envelope encrypted under the default key. Payloads ("data") travel as Base64 of
-// AES-256-ECB under the agent's protocol key. No I/O; nothing throws.
+// The server's side of the message encoding; the frame header, the frame types
+// and the outer encoding of a body are the module's own (CWire, CProtocol's
+// SealBody/OpenBody). Payloads ("data") travel as Base64 of AES-256-ECB under the
+// agent's protocol key. No I/O; nothing throws.
 class CWireCodec {
   public:
-    static constexpr uint16_t kKeepAliveType = 1;
-    static constexpr uint16_t kClassicDataType = 12;
-    static constexpr uint16_t kNewModeDataType = 14;
-    static constexpr uint16_t kServerDataType = 12;
-
-    // Header and body as one buffer.
-    static std::string EncodeFrame(uint16_t type, const std::string& body);
-    static std::string EncodeHeader(uint16_t type, int32_t length);
-
-    // The envelope text of a module frame; false with a reason when it does not
-    // decode.
-    static bool OpenModuleBody(uint16_t frameType, const std::string& body,
-                               const std::string& defaultKey, std::string& envelope,
-                               std::string& error);
-    // The body of a frame for the module.
-    static bool SealServerBody(const std::string& envelope, const std::string& defaultKey,
-                               std::string& body);
-
     // Payload cipher under a 32-byte protocol key.
     static bool EncryptPayload(const std::string& key, const std::string& plaintext,
                                std::string& base64);
