@@ -45,6 +45,10 @@ void CMetricsWriter::Stop() {
     if (const unsigned long id = m_nudgeTimerId.exchange(0)) {
         killTimer(id);
     }
+    // A prompt write clears its timer's id before it writes, so the kills above
+    // cannot wait for it: wait here, so that nothing reads the session status
+    // once Stop returns (the host releases it next).
+    olm::CPlainMutexLockUtil wait(&m_callbackMutex);
 }
 
 void CMetricsWriter::Nudge() {
@@ -58,6 +62,10 @@ void CMetricsWriter::Nudge() {
 }
 
 void CMetricsWriter::timeEvent(unsigned long id) {
+    olm::CPlainMutexLockUtil callback(&m_callbackMutex);
+    if (m_stopped) {
+        return;
+    }
     if (id == m_timerId) {
         WriteOnce();
         return;

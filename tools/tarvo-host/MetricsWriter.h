@@ -34,7 +34,8 @@ class CMetricsWriter : public olm::CTimerEvent {
     std::atomic<unsigned long> m_nudgeTimerId{0}; // while a prompt write is due
     std::atomic<bool> m_nudged{false};
     std::atomic<bool> m_stopped{false};
-    olm::CPlainMutexUtil m_mutex; // one write at a time
+    olm::CPlainMutexUtil m_callbackMutex; // held by a timer callback; Stop waits for it
+    olm::CPlainMutexUtil m_mutex;         // one write at a time
     // Logged once until it changes.
     std::string m_lastError GUARDED_BY(m_mutex);
 };
