@@ -95,7 +95,7 @@ bool CNetWork::PeekSendMessage() {
         const uint16_t frameType = IsNewMode() ? kNewModeDataType : kClassicDataType;
         const std::string frame =
             HeaderBytes(frameType, static_cast<int32_t>(envelope.size())) + envelope;
-        StatMsgInfo(message.strType, frame.size());
+        StatMsgInfoLocked(message.strType, frame.size());
         sent = m_tcpsocket.SendNetMessage(frame);
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
         if (login && sent) {
@@ -111,7 +111,7 @@ bool CNetWork::PeekSendMessage() {
         // No login leaves without its sealed client key, and the session waits for
         // a login answer: without a login it is of no use until the next one.
         OLM_LOG(2, kLogSource, "the login could not be built, disconnect");
-        DisConnect(false);
+        DisConnectLocked(false);
     }
     return sent;
 }
@@ -144,7 +144,7 @@ void CNetWork::CheckLoginAnswer() {
     }
     OLM_LOG(2, kLogSource, "no usable login answer within 60 s, disconnect");
     m_strLostReason = "no usable login answer within 60 s";
-    DisConnect(false);
+    DisConnectLocked(false);
 }
 
 bool CNetWork::PeekRecvMessage() {
@@ -156,7 +156,7 @@ bool CNetWork::PeekRecvMessage() {
         if (!ReadOneMessage(body)) {
             ++m_nRecvErrCount;
             m_strLostReason = "unreadable frame from the server"; // unless an error event told why
-            DisConnect(false);
+            DisConnectLocked(false);
             return false;
         }
         if (body.empty()) {
@@ -268,6 +268,5 @@ void CNetWork::ClearPendingFrame() {
 }
 
 bool CNetWork::SendAliveMsg() {
-    olm::CMutexLockUtil lock(&m_mutex);
     return m_tcpsocket.SendNetMessage(HeaderBytes(kKeepAliveType, 0));
 }
