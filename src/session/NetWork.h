@@ -161,7 +161,7 @@ class CNetWork : public IMsgTransmitInterface,
                           const std::string& text) REQUIRES(m_mutex);
     uint32_t NextAttemptDueSec() REQUIRES(m_mutex);
 
-    // NetWorkSend.cpp.
+    // NetWorkSend.cpp: queueing, the send spool.
     // SendNetObjMessage with the reason of a refusal.
     IpcMsgResult QueueNetMessage(const std::string& type, const std::string& data,
                                  const std::string& objId, const std::string& traceId,
@@ -207,14 +207,17 @@ class CNetWork : public IMsgTransmitInterface,
     static void InsertNoZeroException(std::map<std::string, std::string>& out,
                                       const std::string& key, const std::string& value);
 
-    // The socket reports a failure from inside the calls the session makes on it,
-    // all of them under the session lock, so it is told ErrorEventLocked.
+    // NetWorkConnect.cpp: the socket reports a failure from inside the calls the
+    // session makes on it, all of them under the session lock, so it is told
+    // ErrorEventLocked.
     struct SocketErrors : olm::IErrorEvent {
         explicit SocketErrors(CNetWork& owner) : session(owner) {}
         void errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
                         std::string text) override;
         CNetWork& session;
     };
+
+    // Data members, in the order they are constructed (and destroyed in reverse).
     bool m_bLoggedIn GUARDED_BY(m_mutex) = false;
     // No login waits for its answer.
     bool m_bLoginAnswered GUARDED_BY(m_mutex) = true;
