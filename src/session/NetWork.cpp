@@ -66,7 +66,7 @@ CNetWork::CNetWork(bool startNetworkThread) {
     // Socket error events end the connection through this object.
     m_bStopThread = false;
     m_loopWake = olm::CEventFd::Open();
-    m_tcpsocket.SetEventCallBack(this, nullptr);
+    m_tcpsocket.SetEventCallBack(&m_socketErrors, nullptr);
 
     // A missing or bad configuration file is logged; the defaults then apply.
     const std::string configPath = olm::CToolUtil::GetApplicationDirPath() + "/conf/network_config";

@@ -35,8 +35,9 @@ class CSessionStatus;
 // The module's one session object: the TCP session to the management server, the
 // outgoing buffer, the network thread "Network", the named timers, the dispatch
 // thread, and the registrations with the host's IPC service, monitor and health
-// counters. Lock order: m_mutex (the session lock, re-entrant) before the
-// buffer's lock; host threads that queue messages take only the buffer lock.
+// counters. Lock order: m_mutex (the session lock, re-entrant, never re-entered)
+// before the buffer's lock; host threads that queue messages take only the
+// buffer lock.
 class CNetWork : public IMsgTransmitInterface,
                  public olm::IErrorEvent,
                  public olm::CThreadUtil,
@@ -58,8 +59,8 @@ class CNetWork : public IMsgTransmitInterface,
     // Starts the first Connect on a thread of its own (so the host is free to go
     // on, and to stop, while it waits or walks the candidates) and the reconnect
     // timer.
-    bool Start() override;
-    bool Connect() override;
+    bool Start() override EXCLUDES(m_mutex);
+    bool Connect() override EXCLUDES(m_mutex);
     bool SendNetMessage(const std::string& type, const std::string& data,
                         const std::string& traceId, enNetQueuePriority priority,
                         bool dropOnDisconnect) override;
@@ -68,15 +69,15 @@ class CNetWork : public IMsgTransmitInterface,
     bool SendNetObjMessage(const std::string& type, const std::string& data,
                            const std::string& objId, const std::string& traceId,
                            enNetQueuePriority priority, bool dropOnDisconnect) override;
-    void DisConnect(bool advanceDomain) override;
+    void DisConnect(bool advanceDomain) override EXCLUDES(m_mutex);
 
     // olm::CTimerEvent
-    void timeEvent(unsigned long id) override;
+    void timeEvent(unsigned long id) override EXCLUDES(m_mutex);
     // olm::IErrorEvent
     void errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
-                    std::string text) override;
+                    std::string text) override EXCLUDES(m_mutex);
     // olm::CThreadUtil
-    void run() override;
+    void run() override EXCLUDES(m_mutex);
     // IMtInfo
     bool GetExceptionInfo(std::map<std::string, std::string>& out) override;
     // CIpcClientPriIntf
@@ -85,10 +86,10 @@ class CNetWork : public IMsgTransmitInterface,
     // IMonitorInfo
     std::string GetMonitorInfo() override;
 
-    std::string GetCurrentConnectedTcpDomain();
+    std::string GetCurrentConnectedTcpDomain() EXCLUDES(m_mutex);
 
     // One pass of the network loop after its pause (tests call it directly).
-    void RunLoopOnce(int loopTimeMs);
+    void RunLoopOnce(int loopTimeMs) EXCLUDES(m_mutex);
 
     // Test access.
     olm::CTcpClientSession& TcpSessionForTest() { return m_tcpsocket; }
@@ -103,79 +104,25 @@ class CNetWork : public IMsgTransmitInterface,
     // the next Connect waits for the host's addresses only when asked to.
     static void ResetProcessStateForTest(bool firstConnectWaits = false);
     void SetReconnectDelayForTest(uint32_t seconds) { m_nRandReConnectSec = seconds; }
-    uint64_t RecvMsgCountForTest();
+    uint64_t RecvMsgCountForTest() EXCLUDES(m_mutex);
     uint32_t RecvErrCountForTest() const { return m_nRecvErrCount; }
     long long SendFailCountForTest() const { return m_nSendFailCount.Get(); }
     uint32_t HeartbeatTimeoutCountForTest() const { return m_nHeartbeatTimeoutCount.load(); }
-    uint32_t ConnectIndexForTest();
+    uint32_t ConnectIndexForTest() EXCLUDES(m_mutex);
     int64_t NextStatTimeForTest() const { return m_nNextStatTime.load(); }
     // The daily report at `secondOfDay` local, next on the local day after now.
     void SetStatTimeOfDayForTest(int secondOfDay);
     olm::CMutexUtil& SessionLockForTest() { return m_mutex; }
-    void StatMsgInfoForTest(const std::string& type, uint64_t bytes) { StatMsgInfo(type, bytes); }
+    void StatMsgInfoForTest(const std::string& type, uint64_t bytes) EXCLUDES(m_mutex);
     // Waits for the first Connect that Start began on a thread of its own.
     void JoinFirstConnectForTest() { JoinFirstConnect(); }
 
   private:
-    // Server connection, reconnect and login timing.
-    void ReConnectProc();
-    bool IsPassiveDisConnect();
-    void CheckTcpHeartBeat(int loopTimeMs);
-    bool IsTimeToSendLoginMsg();
-    bool SendLoginMsg();
-    // The login of SendLoginMsg; with replaceQueued a login still queued goes first.
-    bool QueueLogin(bool replaceQueued);
-    void VerifyDomain();
-    std::string GetIdentityIpByHost();
-    std::string GetIndentityIpByDefault();
-    // Steps of Connect, all under the session lock.
-    void RequestUuidIfNeeded();
-    std::vector<std::string> ConnectCandidates(std::string& cachedDomain,
-                                               std::string& cachedAddress) REQUIRES(m_mutex);
-    bool ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
-                          const std::string& cachedAddress, const std::string& uuid)
-        REQUIRES(m_mutex);
-    void UpdateIdentityIp();
-    // Connect once the caller has counted it in m_nConnectsRunning; counts it out.
-    bool ClaimedConnect();
-    // A tick's Connect, unless another one is running.
-    void ReconnectNow();
+    // Every function that takes the session lock (m_mutex) carries EXCLUDES: the
+    // lock is re-entrant, but no path takes it twice. A caller holding it calls a
+    // form that REQUIRES it (the ...Locked() one where both exist).
 
-    // SendNetObjMessage with the reason of a refusal.
-    IpcMsgResult QueueNetMessage(const std::string& type, const std::string& data,
-                                 const std::string& objId, const std::string& traceId,
-                                 enNetQueuePriority priority, bool dropOnDisconnect);
-
-    // Frame loop.
-    bool PeekSendMessage() REQUIRES(m_mutex);
-    // Ends a connection whose login, written a minute ago, has no usable answer.
-    void CheckLoginAnswer() REQUIRES(m_mutex);
-    bool GetSendMessage(__SendMessage& out, unsigned& priority) REQUIRES(m_mutex);
-    bool PeekRecvMessage() REQUIRES(m_mutex);
-    bool ReadOneMessage(std::string& body) REQUIRES(m_mutex);
-    bool SendAliveMsg();
-    // Reader steps: the header when at least 6 bytes are there, then whatever part
-    // of the pending body has arrived. False on a fatal read error.
-    bool ReadFrameHeader() REQUIRES(m_mutex);
-    bool ReadPendingBody() REQUIRES(m_mutex);
-    void ClearPendingFrame() REQUIRES(m_mutex);
-
-    // The durable send spool, when the configuration turns it on: opened, with
-    // what it holds restored, before the first login.
-    void AttachSpool(CNetWorkConfig& config);
-    void ReportSpool(CSessionStatus& status);
-
-    // Statistics.
-    void StartStatMsgType();
-    void ReportMsgInfo();
-    void StatMsgInfo(const std::string& type, uint64_t bytes);
-    // `secondOfDay` (local, after midnight) on the local calendar day after `now`.
-    static int64_t NextLocalDayAt(int64_t now, int secondOfDay);
-    static void InsertNoZeroException(std::map<std::string, std::string>& out,
-                                      const std::string& key, const std::string& value);
-
-    void KillTimerIfStarted(std::atomic<unsigned long>& id);
-
+    // NetWork.cpp: lifetime, the network loop's pause.
     // Teardown's first step: whatever waits (a connect walk, the connect in
     // progress, the first connect's wait for addresses) ends at once.
     void BeginTeardown();
@@ -184,15 +131,93 @@ class CNetWork : public IMsgTransmitInterface,
     bool PauseUntil(std::chrono::steady_clock::time_point until);
     void WakeLoop();
     void JoinFirstConnect();
-    // Session changes: one log line each, and the host's status record. The
-    // first two run under the session lock; the others take it.
+    void KillTimerIfStarted(std::atomic<unsigned long>& id);
+
+    // NetWorkConnect.cpp: server connection, reconnect and login timing.
+    void ReConnectProc() EXCLUDES(m_mutex);
+    bool IsPassiveDisConnect() EXCLUDES(m_mutex);
+    void CheckTcpHeartBeat(int loopTimeMs) EXCLUDES(m_mutex);
+    bool IsTimeToSendLoginMsg();
+    bool SendLoginMsg() EXCLUDES(m_mutex);
+    // The login of SendLoginMsg; with replaceQueued a login still queued goes first.
+    bool QueueLoginLocked(bool replaceQueued) REQUIRES(m_mutex);
+    void VerifyDomain() EXCLUDES(m_mutex);
+    std::string GetIdentityIpByHost();
+    std::string GetIndentityIpByDefault();
+    // Steps of Connect, all under the session lock.
+    void RequestUuidIfNeeded() REQUIRES(m_mutex);
+    std::vector<std::string> ConnectCandidates(std::string& cachedDomain,
+                                               std::string& cachedAddress) REQUIRES(m_mutex);
+    bool ConnectCandidate(const std::string& candidate, const std::string& cachedDomain,
+                          const std::string& cachedAddress, const std::string& uuid)
+        REQUIRES(m_mutex);
+    void UpdateIdentityIp() REQUIRES(m_mutex);
+    // Connect once the caller has counted it in m_nConnectsRunning; counts it out.
+    bool ClaimedConnect() EXCLUDES(m_mutex);
+    // A tick's Connect, unless another one is running.
+    void ReconnectNow() EXCLUDES(m_mutex);
+    void DisConnectLocked(bool advanceDomain) REQUIRES(m_mutex);
+    void ErrorEventLocked(olm::CTcpClientSession::_enErrorEvent event, int code,
+                          const std::string& text) REQUIRES(m_mutex);
+    uint32_t NextAttemptDueSec() REQUIRES(m_mutex);
+
+    // NetWorkSend.cpp: queueing, the send spool.
+    // SendNetObjMessage with the reason of a refusal.
+    IpcMsgResult QueueNetMessage(const std::string& type, const std::string& data,
+                                 const std::string& objId, const std::string& traceId,
+                                 enNetQueuePriority priority, bool dropOnDisconnect);
+    // The durable send spool, when the configuration turns it on: opened, with
+    // what it holds restored, before the first login.
+    void AttachSpool(CNetWorkConfig& config);
+    void ReportSpool(CSessionStatus& status);
+
+    // NetWorkFrameLoop.cpp: one pass of frames in and out, under the session lock.
+    // Writes (despite its name) at most one queued message as a frame.
+    bool PeekSendMessage() REQUIRES(m_mutex);
+    // Ends a connection whose login, written a minute ago, has no usable answer.
+    void CheckLoginAnswer() REQUIRES(m_mutex);
+    bool GetSendMessage(__SendMessage& out, unsigned& priority) REQUIRES(m_mutex);
+    // Reads (despite its name) at most one frame and hands it to the dispatch thread.
+    bool PeekRecvMessage() REQUIRES(m_mutex);
+    bool ReadOneMessage(std::string& body) REQUIRES(m_mutex);
+    bool SendAliveMsg() REQUIRES(m_mutex);
+    // Reader steps: the header when at least 6 bytes are there, then whatever part
+    // of the pending body has arrived. False on a fatal read error.
+    bool ReadFrameHeader() REQUIRES(m_mutex);
+    bool ReadPendingBody() REQUIRES(m_mutex);
+    void ClearPendingFrame() REQUIRES(m_mutex);
+
+    // NetWorkChange.cpp: session changes, one log line each, and the host's
+    // status record.
     void NoteConnectFailed(const std::string& candidate, const std::string& target, int port)
         REQUIRES(m_mutex);
     void NoteLost(const char* reason) REQUIRES(m_mutex);
-    void AnnounceLoss();    // timer context: the loss's line, once the next attempt is known
+    // Timer context: the loss's line, once the next attempt is known.
+    void AnnounceLoss() EXCLUDES(m_mutex);
     void AnnounceLossLocked() REQUIRES(m_mutex);
-    void NoteSessionPass(); // network thread: the login answered, the queue depths
-    uint32_t NextAttemptDueSec() REQUIRES(m_mutex);
+    // Network thread: the login answered, the queue depths.
+    void NoteSessionPass() EXCLUDES(m_mutex);
+
+    // NetWorkStat.cpp: message statistics.
+    void StartStatMsgType() EXCLUDES(m_mutex);
+    void ReportMsgInfo() EXCLUDES(m_mutex);
+    void StatMsgInfoLocked(const std::string& type, uint64_t bytes) REQUIRES(m_mutex);
+    // `secondOfDay` (local, after midnight) on the local calendar day after `now`.
+    static int64_t NextLocalDayAt(int64_t now, int secondOfDay);
+    static void InsertNoZeroException(std::map<std::string, std::string>& out,
+                                      const std::string& key, const std::string& value);
+
+    // NetWorkConnect.cpp: the socket reports a failure from inside the calls the
+    // session makes on it, all of them under the session lock, so it is told
+    // ErrorEventLocked.
+    struct SocketErrors : olm::IErrorEvent {
+        explicit SocketErrors(CNetWork& owner) : session(owner) {}
+        void errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
+                        std::string text) override;
+        CNetWork& session;
+    };
+
+    // Data members, in the order they are constructed (and destroyed in reverse).
     bool m_bLoggedIn GUARDED_BY(m_mutex) = false;
     // No login waits for its answer.
     bool m_bLoginAnswered GUARDED_BY(m_mutex) = true;
@@ -212,8 +237,9 @@ class CNetWork : public IMsgTransmitInterface,
         ~CipherInterfaceRelease();
     };
     CipherInterfaceRelease m_cipherRelease;
+    SocketErrors m_socketErrors{*this};
     olm::CTcpClientSession m_tcpsocket;
-    olm::CMutexUtil m_mutex;
+    olm::CMutexUtil m_mutex{olm::LockRank::kSession, olm::LockReentry::kRefused};
     std::atomic<bool> m_bStopThread{false};
     // Set first by the destructor; with m_bStopThread, changed under m_stopMutex
     // and announced on m_stopCv, which the loop's pause and the waits of Connect

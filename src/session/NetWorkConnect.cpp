@@ -232,9 +232,9 @@ bool CNetWork::ClaimedConnect() {
         return false;
     }
     UpdateIdentityIp();
-    if (!QueueLogin(true)) {
+    if (!QueueLoginLocked(true)) {
         OLM_LOG(2, kLogSource, "SendLogineMessage Fail");
-        DisConnect(false);
+        DisConnectLocked(false);
         return false;
     }
     return true;
@@ -375,6 +375,10 @@ std::string CNetWork::GetIndentityIpByDefault() {
 
 void CNetWork::DisConnect(bool advanceDomain) {
     olm::CMutexLockUtil lock(&m_mutex);
+    DisConnectLocked(advanceDomain);
+}
+
+void CNetWork::DisConnectLocked(bool advanceDomain) {
     OLM_LOG(4, kLogSource, "CNetWork::DisConnect");
     m_tcpsocket.Disconnect();
     if (m_bConnected.CompareAndSwap(true, false)) {
@@ -390,31 +394,36 @@ void CNetWork::DisConnect(bool advanceDomain) {
 }
 
 void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code, std::string text) {
+    olm::CMutexLockUtil lock(&m_mutex);
+    ErrorEventLocked(event, code, text);
+}
+
+void CNetWork::SocketErrors::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code,
+                                        std::string text) {
+    session.m_mutex.AssertHeld();
+    session.ErrorEventLocked(event, code, text);
+}
+
+void CNetWork::ErrorEventLocked(olm::CTcpClientSession::_enErrorEvent event, int code,
+                                const std::string& text) {
     OLM_LOG(2, kLogSource, "GetErrorEvent : %s,code:%s, err:%s",
             std::to_string(static_cast<int>(event)).c_str(), std::to_string(code).c_str(),
             olm::CStringUtil::EscapeForLog(text).c_str());
-    bool advanceDomain = false;
-    {
-        olm::CMutexLockUtil lock(&m_mutex);
-        m_strLostReason = LostReason(event, text);
-        const bool closed =
-            event == olm::CTcpClientSession::EVENT_PEER_CLOSED ||
-            (event == olm::CTcpClientSession::EVENT_READ_FAIL && code == ECONNRESET);
-        if (closed && !m_bLoginAnswered && CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
-            // The usual answer of a server to a login it cannot open; a TLS server
-            // given plain bytes closes the same way.
-            m_strLostReason = "login refused: closed by the server after the login";
-            if (NetConfig() != nullptr && !NetConfig()->IsServerTls()) {
-                m_strLostReason += " (or the server expects TLS: t_srv_tls)";
-            }
+    m_strLostReason = LostReason(event, text);
+    const bool closed = event == olm::CTcpClientSession::EVENT_PEER_CLOSED ||
+                        (event == olm::CTcpClientSession::EVENT_READ_FAIL && code == ECONNRESET);
+    if (closed && !m_bLoginAnswered && CProtocolKey::GetInstance()->IsWaitForLoginKey()) {
+        // The usual answer of a server to a login it cannot open; a TLS server
+        // given plain bytes closes the same way.
+        m_strLostReason = "login refused: closed by the server after the login";
+        if (NetConfig() != nullptr && !NetConfig()->IsServerTls()) {
+            m_strLostReason += " (or the server expects TLS: t_srv_tls)";
         }
     }
-    if (event == olm::CTcpClientSession::EVENT_PEER_CLOSED) {
-        // A server that closes before saying anything: try the next domain.
-        olm::CMutexLockUtil lock(&m_mutex);
-        advanceDomain = m_bConnected.Get() && m_nRecvMsgCount == 0;
-    }
-    DisConnect(advanceDomain);
+    // A server that closes before saying anything: try the next domain.
+    const bool advanceDomain = event == olm::CTcpClientSession::EVENT_PEER_CLOSED &&
+                               m_bConnected.Get() && m_nRecvMsgCount == 0;
+    DisConnectLocked(advanceDomain);
 }
 
 void CNetWork::ReConnectProc() {
@@ -496,11 +505,9 @@ void CNetWork::CheckTcpHeartBeat(int loopTimeMs) {
     if (silentMinutes >= kHeartbeatTimeoutMinutes) {
         OLM_LOG(3, kLogSource, "there is no tcp heartbeat after %smin, disconnect",
                 std::to_string(silentMinutes).c_str());
-        {
-            olm::CMutexLockUtil lock(&m_mutex);
-            m_strLostReason = "silent for ten minutes";
-        }
-        DisConnect(false);
+        olm::CMutexLockUtil lock(&m_mutex);
+        m_strLostReason = "silent for ten minutes";
+        DisConnectLocked(false);
         ++m_nHeartbeatTimeoutCount;
     }
 }
@@ -520,11 +527,11 @@ bool CNetWork::IsTimeToSendLoginMsg() {
 }
 
 bool CNetWork::SendLoginMsg() {
-    return QueueLogin(false);
+    olm::CMutexLockUtil lock(&m_mutex);
+    return QueueLoginLocked(false);
 }
 
-bool CNetWork::QueueLogin(bool replaceQueued) {
-    olm::CMutexLockUtil lock(&m_mutex);
+bool CNetWork::QueueLoginLocked(bool replaceQueued) {
     // The login seals its client key for the server: (re)load the configured public
     // key, so a key file replaced on disk is used from the next login on. A login
     // whose key the server cannot open would hold every other message back.
@@ -534,7 +541,7 @@ bool CNetWork::QueueLogin(bool replaceQueued) {
         OLM_LOG(2, kLogSource, "no login: server public key %s %s, disconnect",
                 olm::CStringUtil::EscapeForLog(keyPath).c_str(), reason.c_str());
         m_strLostReason = "server public key " + keyPath + " " + reason;
-        DisConnect(false);
+        DisConnectLocked(false);
         return false;
     }
     std::string type, data;
@@ -551,10 +558,8 @@ bool CNetWork::QueueLogin(bool replaceQueued) {
 void CNetWork::VerifyDomain() {
     bool reconnect = false;
     if (RequestUuid(m_verifyUuid, reconnect) && reconnect) {
-        {
-            olm::CMutexLockUtil lock(&m_mutex);
-            m_nConnectIndex = 0;
-        }
-        DisConnect(false);
+        olm::CMutexLockUtil lock(&m_mutex);
+        m_nConnectIndex = 0;
+        DisConnectLocked(false);
     }
 }

@@ -59,7 +59,7 @@ bool CNetWork::PeekSendMessage() {
                 CFrameBudget::kMaxBodyBytes);
     } else {
         const std::string frame = CWire::Frame(CWire::DataFrameType(IsNewMode()), envelope);
-        StatMsgInfo(message.strType, frame.size());
+        StatMsgInfoLocked(message.strType, frame.size());
         sent = m_tcpsocket.SendNetMessage(frame);
         outcome = sent ? MESSAGE_SENT : MESSAGE_RETRY;
         if (login && sent) {
@@ -75,7 +75,7 @@ bool CNetWork::PeekSendMessage() {
         // No login leaves without its sealed client key, and the session waits for
         // a login answer: without a login it is of no use until the next one.
         OLM_LOG(2, kLogSource, "the login could not be built, disconnect");
-        DisConnect(false);
+        DisConnectLocked(false);
     }
     return sent;
 }
@@ -108,7 +108,7 @@ void CNetWork::CheckLoginAnswer() {
     }
     OLM_LOG(2, kLogSource, "no usable login answer within 60 s, disconnect");
     m_strLostReason = "no usable login answer within 60 s";
-    DisConnect(false);
+    DisConnectLocked(false);
 }
 
 bool CNetWork::PeekRecvMessage() {
@@ -120,7 +120,7 @@ bool CNetWork::PeekRecvMessage() {
         if (!ReadOneMessage(body)) {
             ++m_nRecvErrCount;
             m_strLostReason = "unreadable frame from the server"; // unless an error event told why
-            DisConnect(false);
+            DisConnectLocked(false);
             return false;
         }
         if (body.empty()) {
@@ -233,6 +233,5 @@ void CNetWork::ClearPendingFrame() {
 }
 
 bool CNetWork::SendAliveMsg() {
-    olm::CMutexLockUtil lock(&m_mutex);
     return m_tcpsocket.SendNetMessage(CWire::Header(CWire::kKeepAliveFrame, 0));
 }

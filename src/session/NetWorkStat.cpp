@@ -107,11 +107,15 @@ int64_t CNetWork::NextLocalDayAt(int64_t now, int secondOfDay) {
     return next > now ? next : now + kDaySec;
 }
 
-void CNetWork::StatMsgInfo(const std::string& type, uint64_t bytes) {
+void CNetWork::StatMsgInfoForTest(const std::string& type, uint64_t bytes) {
+    olm::CMutexLockUtil lock(&m_mutex);
+    StatMsgInfoLocked(type, bytes);
+}
+
+void CNetWork::StatMsgInfoLocked(const std::string& type, uint64_t bytes) {
     if (type.size() <= kTypePrefixLength) {
         return;
     }
-    olm::CMutexLockUtil lock(&m_mutex);
     auto it = m_mapMsgStat.find(type.substr(kTypePrefixLength));
     if (it == m_mapMsgStat.end()) {
         return;

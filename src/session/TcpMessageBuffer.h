@@ -140,7 +140,7 @@ class CTcpMessageBuffer {
     bool UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained);
     void ReleaseMemory();
 
-    olm::CMutexUtil m_mutex;
+    olm::CMutexUtil m_mutex{olm::LockRank::kBuffer, olm::LockReentry::kAllowed};
     uint32_t m_nBufferSize GUARDED_BY(m_mutex) = 0;
     uint32_t m_nMsgCount GUARDED_BY(m_mutex) = 0;
     uint32_t m_nDropCount GUARDED_BY(m_mutex) = 0;
@@ -167,7 +167,7 @@ class CTcpMessageBuffer {
     void UpdateSpoolStats() REQUIRES(m_spoolMutex);
 
     std::atomic<bool> m_spoolOn{false};
-    olm::CPlainMutexUtil m_spoolMutex;
+    olm::CPlainMutexUtil m_spoolMutex ACQUIRED_BEFORE(m_mutex){olm::LockRank::kSpool};
     std::unique_ptr<CSendSpool> m_spool GUARDED_BY(m_spoolMutex);
     bool m_spoolFailing GUARDED_BY(m_spoolMutex) = false;
     uint64_t m_nextSpoolTrimTick GUARDED_BY(m_spoolMutex) = 0;

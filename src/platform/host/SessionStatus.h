@@ -110,11 +110,11 @@ class OLM_API CSessionStatus {
   private:
     // True when the state changed (and `since` with it).
     bool SetState(enState state, int64_t now) REQUIRES(m_mutex);
-    void NotifyChange();
+    void NotifyChange() EXCLUDES(m_mutex);
 
-    olm::CPlainMutexUtil m_mutex;
+    olm::CPlainMutexUtil m_mutex{olm::LockRank::kStatus};
     stSnapshot m_status GUARDED_BY(m_mutex);
     // Held while the listener runs, never together with m_mutex.
-    olm::CPlainMutexUtil m_listenerMutex;
+    olm::CPlainMutexUtil m_listenerMutex ACQUIRED_BEFORE(m_mutex){olm::LockRank::kStatusListener};
     std::function<void()> m_listener GUARDED_BY(m_listenerMutex);
 };

@@ -8,9 +8,13 @@
 //   int m_nCount GUARDED_BY(m_mutex) = 0;
 //   void BumpLocked() REQUIRES(m_mutex);   // the caller holds m_mutex
 //
-// The session lock is re-entrant; the analysis treats every lock as plain, so a
-// function that takes a lock its caller may hold says nothing about it (no
-// EXCLUDES), and re-entry stays unchecked rather than refused.
+//   void Bump() EXCLUDES(m_mutex);          // takes m_mutex: the caller must not hold it
+//
+// The analysis treats every lock as plain, re-entrant ones too: a function that
+// takes the session lock is never called with it held (each has a ...Locked()
+// form for callers that hold it), which debug builds check at run time
+// (olm/LockOrder.h). ACQUIRED_BEFORE/ACQUIRED_AFTER order two locks; clang checks
+// the order (-Wthread-safety-beta) only in a function that takes both.
 #if defined(__clang__)
 #define TARVO_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -30,4 +34,7 @@
 #define RELEASE_GENERIC(...) TARVO_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) TARVO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) TARVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) TARVO_THREAD_ANNOTATION(assert_capability(x))
+#define ACQUIRED_BEFORE(...) TARVO_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) TARVO_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS TARVO_THREAD_ANNOTATION(no_thread_safety_analysis)
