@@ -23,6 +23,7 @@
 #include "protocol/ProtocolKey.h"
 #include "protocol/TLV.h"
 #include "session/NetWork.h"
+#include "support/DefaultKey.h"
 #include "support/FakeTcpTransport.h"
 #include "support/ManualTimerService.h"
 #include "support/TestRsaKey.h"
@@ -30,7 +31,7 @@
 
 namespace session_test {
 
-constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+using tarvo_test::kDefaultKey;
 constexpr int kPort = 9000;
 constexpr const char* kThreeDomains = "t_srv_domain=10.0.0.1|10.0.0.2|10.0.0.3\n"
                                       "t_srv_port=9000\n";
