@@ -22,6 +22,7 @@
 #include "protocol/CodecTestSupport.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/TLV.h"
+#include "session/ModuleTestReset.h"
 #include "session/NetWork.h"
 #include "support/DefaultKey.h"
 #include "support/FakeTcpTransport.h"
@@ -114,9 +115,7 @@ inline std::string EnvelopeMember(const std::string& envelope, const std::string
 class NetWorkFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        CNetWork::ResetProcessStateForTest();
-        CProtocolKey::GetInstance()->ResetForTest();
-        olm::RemoveOpensslInterface();
+        ResetModuleStateForTest();
         olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
         hostConfig = new FakeHostConfig;
         CSingleton<CConfig>::SetInstanceForTest(hostConfig);
@@ -136,13 +135,7 @@ class NetWorkFixture : public ::testing::Test {
     }
     void TearDown() override {
         net.reset();
-        CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
-        CSingleton<CMtIntf>::SetInstanceForTest(nullptr);
-        CSingleton<CGlobalDomainConfig>::SetInstanceForTest(nullptr);
-        CSingleton<CConfig>::SetInstanceForTest(nullptr);
-        olm::CToolUtil::SetApplicationDirPath("");
-        CProtocolKey::GetInstance()->ResetForTest();
-        olm::RemoveOpensslInterface();
+        ResetModuleStateForTest();
     }
 
     void Create(const std::string& config = std::string(kThreeDomains) + "new_mode=1\n") {
