@@ -8,6 +8,7 @@
 #include "identity/IdentityTestEnvironment.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/HttpInstance.h"
+#include "support/DefaultKey.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using identity_test::Environment;
 using identity_test::MetaService;
 
-const std::string kKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+const std::string kKey = tarvo_test::kDefaultKey;
 constexpr int64_t kDayMs = 86400LL * 1000;
 
 MachineInfo OfCloud(const std::string& cloud) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DefaultKey.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -26,7 +28,7 @@ TEST(NetWorkConfigParser, EmptyTextGivesEveryDefault) {
     EXPECT_FALSE(v.new_mode);
     EXPECT_FALSE(v.https_enable);
     const stNetWorkSettings& s = v.settings;
-    EXPECT_EQ(s.default_key, "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");
+    EXPECT_EQ(s.default_key, tarvo_test::kDefaultKey);
     EXPECT_EQ(s.server_public_key, "conf/server_public.pem");
     EXPECT_EQ(s.meta_server_addr, "");
     EXPECT_EQ(s.update_host, "");
@@ -168,7 +170,7 @@ TEST(NetWorkConfigParser, ServerTlsSettings) {
 
 TEST(NetWorkConfigParser, EmptyKeySettingsKeepTheirDefaults) {
     stNetWorkConfigValues v = ParseOk("default_key=\nserver_public_key=\n");
-    EXPECT_EQ(v.settings.default_key, "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");
+    EXPECT_EQ(v.settings.default_key, tarvo_test::kDefaultKey);
     EXPECT_EQ(v.settings.server_public_key, "conf/server_public.pem");
 }
 

@@ -14,6 +14,7 @@
 #include "host/Config.h"
 #include "host/GlobalDomainConfig.h"
 #include "olm/ToolUtil.h"
+#include "support/DefaultKey.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(NetWorkConfigTest, DefaultsBeforeAnyFileIsRead) {
     EXPECT_FALSE(config.IsVerifyUuid());
     EXPECT_TRUE(config.IsUseNewMode());
     EXPECT_TRUE(config.IsEnableHttps());
-    EXPECT_EQ(config.GetDefaultKey(), "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F");
+    EXPECT_EQ(config.GetDefaultKey(), tarvo_test::kDefaultKey);
     EXPECT_EQ(config.GetMetaHost("tencent"), "metadata.tencentyun.com");
 
     Strings list{"untouched"};

@@ -7,6 +7,7 @@
 #include "heartbeat/HeartbeatFixture.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
+#include "support/DefaultKey.h"
 
 namespace heartbeat_test {
 namespace {
@@ -70,7 +71,7 @@ TEST(HeartbeatJsonTest, AMergedMessageOfTheLargestSizeFitsOneFrame) {
         context.strAppVersion = "5.0.1";
         context.strIdentityIp = "255.255.255.255";
         context.strMachineUuid = std::string(64, 'u');
-        context.strDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+        context.strDefaultKey = tarvo_test::kDefaultKey;
         context.bNewMode = newMode;
         std::string type = "T_MSG_OBJECT_HEARTS";
         std::string body;

@@ -14,13 +14,14 @@
 #include "olm/DirUtil.h"
 #include "olm/FileUtil.h"
 #include "olm/OpensslHandles.h"
+#include "support/DefaultKey.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using identity_test::Environment;
 
-const std::string kKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F"; // the default key setting
+const std::string kKey = tarvo_test::kDefaultKey;
 
 // An encoder and decoder of the two file formats written here with OpenSSL's EVP
 // calls directly, so a misreading of the format by the module is caught.

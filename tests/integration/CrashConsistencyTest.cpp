@@ -24,6 +24,7 @@
 #include "olm/OpensslInterface.h"
 #include "olm/StringUtil.h"
 #include "support/ChildProcess.h"
+#include "support/DefaultKey.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
 
-constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+using tarvo_test::kDefaultKey;
 
 int Kills() {
     const char* text = std::getenv("TARVO_CRASH_KILLS");

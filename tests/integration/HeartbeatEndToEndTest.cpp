@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "integration/AgentHostProcess.h"
+#include "integration/HostServerFixture.h"
 #include "integration/RefServerProcess.h"
 #include "support/WaitFor.h"
 
@@ -34,24 +35,10 @@ Json::Value Parse(const std::string& text) {
     return root;
 }
 
-class HeartbeatEndToEndTest : public ::testing::Test {
+class HeartbeatEndToEndTest : public HostServerFixture {
   protected:
-    HeartbeatEndToEndTest()
-        : m_server(std::make_unique<CRefServerProcess>(m_root.path() + "/server")),
-          m_host(std::make_unique<CAgentHostProcess>(m_root.path())) {}
-
-    void TearDown() override {
-        if (m_hostStarted) {
-            EXPECT_EQ(m_host->Stop(), 0) << m_host->Log();
-        }
-        m_server->Stop();
-    }
-
     void StartBoth(const std::vector<std::string>& serverOptions) {
-        ASSERT_TRUE(m_server->Start(serverOptions)) << m_server->Log();
         CAgentHostProcess::stSettings settings;
-        settings.nServerPort = m_server->TcpPort();
-        settings.strServerPublicKey = m_server->PublicKeyPath();
         settings.strAgentConfig = "machine_name=e2e-host\n"
                                   "report_period_ms=" +
                                   std::to_string(kPeriodMs) +
@@ -61,8 +48,7 @@ class HeartbeatEndToEndTest : public ::testing::Test {
                                   "python_loader_version=3.2\n"
                                   "self_guard_version=7.1\n"
                                   "self_guard_enable=1\n";
-        m_hostStarted = m_host->Start(settings);
-        ASSERT_TRUE(m_hostStarted) << m_host->Log();
+        StartServerAndHost(serverOptions, settings);
     }
 
     std::vector<Json::Value> ReceivedOf(const std::string& type) {
@@ -74,11 +60,6 @@ class HeartbeatEndToEndTest : public ::testing::Test {
         }
         return out;
     }
-
-    tarvo_test::TempDir m_root;
-    std::unique_ptr<CRefServerProcess> m_server;
-    std::unique_ptr<CAgentHostProcess> m_host;
-    bool m_hostStarted = false;
 };
 
 TEST_F(HeartbeatEndToEndTest, HeartbeatsLeaveMergedAndTheStatisticsReportWhenDue) {

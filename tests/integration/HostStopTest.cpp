@@ -1,10 +1,6 @@
 // tarvo-host stops within two seconds of SIGTERM whatever the session is doing:
 // waiting for the host's first address, connecting to candidates that do not
 // answer (the first Connect or a reconnect tick's), or in the network thread's pause.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,91 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo_test::LoopbackListener;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
-
-// A file descriptor closed when it goes.
-struct Fd {
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int fd;
-};
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A socket bound to a port of 127.0.0.1 that the kernel chooses.
-Fd BoundLoopback(int& port) {
-    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof(address);
-    ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return socket;
-}
-
-// Connects to `port` until a connect no longer completes: the accept queue is full.
-bool FillAcceptQueue(int port, std::vector<Fd>& fillers) {
-    for (int i = 0; i < 4; ++i) {
-        Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in target = Loopback(port);
-        ::connect(filler.fd, reinterpret_cast<sockaddr*>(&target), sizeof(target));
-        pollfd watch{filler.fd, POLLOUT, 0};
-        const bool completed = ::poll(&watch, 1, 300) == 1;
-        fillers.push_back(std::move(filler));
-        if (!completed) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A listener on 127.0.0.1 whose accept queue is full, so that a connect to it
-// hangs in SYN without leaving the machine. With `fillNow` false it takes
-// connections until Fill is called.
-class FullListener {
-  public:
-    explicit FullListener(bool fillNow = true) : m_listener(BoundLoopback(m_port)) {
-        ::listen(m_listener.fd, 0);
-        if (fillNow) {
-            Fill();
-        }
-    }
-    // The first connection waiting to be accepted, within `limit`; closed when it goes.
-    Fd Accept(std::chrono::milliseconds limit) {
-        pollfd watch{m_listener.fd, POLLIN, 0};
-        if (::poll(&watch, 1, static_cast<int>(limit.count())) != 1) {
-            return Fd();
-        }
-        return Fd(::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    }
-    void Fill() { m_full = FillAcceptQueue(m_port, m_fillers); }
-    bool Full() const { return m_full; }
-    int Port() const { return m_port; }
-
-  private:
-    int m_port = 0;
-    Fd m_listener;
-    std::vector<Fd> m_fillers;
-    bool m_full = false;
-};
 
 // When the metrics file was last replaced: its inode and modification time.
 std::pair<ino_t, long long> FileVersion(const std::string& path) {
@@ -112,17 +33,6 @@ std::pair<ino_t, long long> FileVersion(const std::string& path) {
     }
     return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
-
-// A port of 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
-  public:
-    RefusingPort() : m_socket(BoundLoopback(m_port)) {}
-    int Port() const { return m_port; }
-
-  private:
-    int m_port = 0;
-    Fd m_socket;
-};
 
 bool CanIsolateNetwork() {
     return RunToEnd({"/usr/bin/unshare", "-rn", "/bin/true"}, "/dev/null", "/dev/null", 10s) == 0;
@@ -177,11 +87,14 @@ TEST_F(HostStopTest, DuringTheWaitForTheFirstAddress) {
 }
 
 TEST_F(HostStopTest, DuringAConnectToCandidatesThatDoNotAnswer) {
-    FullListener listener;
-    ASSERT_TRUE(listener.Full());
+    // A connect to a listener whose accept queue is full hangs in SYN without
+    // leaving the machine.
+    LoopbackListener listener(0);
+    ASSERT_TRUE(listener.valid());
+    ASSERT_TRUE(listener.FillAcceptQueue());
     // Each of the three candidates would take the connect limit of 5 s.
     StartAndWaitFor("t_srv_domain=127.0.0.1|127.0.0.1|127.0.0.1\nt_srv_port=" +
-                        std::to_string(listener.Port()) + "\n",
+                        std::to_string(listener.port()) + "\n",
                     {}, "try connect url");
     std::this_thread::sleep_for(200ms); // well inside the first attempt
     int exitCode = -1;
@@ -195,17 +108,17 @@ TEST_F(HostStopTest, DuringAConnectToCandidatesThatDoNotAnswer) {
 // The reconnect tick's Connect waits for an address that never answers; the
 // host's timers do not wait with it, and the stop does not either.
 TEST_F(HostStopTest, DuringATimerDrivenReconnectTheMetricsFileIsStillRewritten) {
-    FullListener listener(false);
+    LoopbackListener listener(0);
+    ASSERT_TRUE(listener.valid());
     StartAndWaitFor("t_srv_domain=127.0.0.1|127.0.0.1|127.0.0.1\nt_srv_port=" +
-                        std::to_string(listener.Port()) + "\n",
+                        std::to_string(listener.port()) + "\n",
                     {}, "Connect Success", "metrics_period=1\n");
     // The server closes before saying anything: the session reconnects on the
     // next tick, into a full accept queue.
     {
-        Fd first = listener.Accept(10s);
-        ASSERT_GE(first.fd, 0);
-        listener.Fill();
-        ASSERT_TRUE(listener.Full());
+        const olm::CUniqueFd first = listener.Accept(10s);
+        ASSERT_GE(first.get(), 0);
+        ASSERT_TRUE(listener.FillAcceptQueue());
     }
     const std::string log = m_appDir + "/log/network.log";
     ASSERT_TRUE(
@@ -245,8 +158,10 @@ TEST_F(HostStopTest, DuringATimerDrivenReconnectTheMetricsFileIsStillRewritten) 
 }
 
 TEST_F(HostStopTest, DuringTheNetworkThreadsPause) {
-    RefusingPort port; // the connect fails at once; the thread then pauses 30 s
-    StartAndWaitFor("t_srv_domain=127.0.0.1\nt_srv_port=" + std::to_string(port.Port()) +
+    // Bound, never listening: the connect fails at once; the thread then pauses 30 s.
+    const LoopbackListener port(LoopbackListener::kBoundOnly);
+    ASSERT_TRUE(port.valid());
+    StartAndWaitFor("t_srv_domain=127.0.0.1\nt_srv_port=" + std::to_string(port.port()) +
                         "\nnetwork_loop_time=30000\n",
                     {}, "connect tarvo server fail");
     ASSERT_TRUE(WaitFor(

@@ -24,6 +24,8 @@
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
 #include "olm/StringUtil.h"
+#include "support/DefaultKey.h"
+#include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -66,32 +68,14 @@ std::vector<stHttpLine> ReadHttpLog(const std::string& path) {
     return lines;
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
 // A "ud" identity file holding `uuid`, as the module writes it (default key).
 bool WriteCustomUuid(const std::string& path, const std::string& uuid) {
     olm::Bytes encrypted;
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    const bool ok = cipher != nullptr &&
-                    cipher->AesEncrypt(
-                        olm::CStringUtil::str2vec(uuid),
-                        olm::CStringUtil::str2vec("5F1D7C2A-8B36-4E9D-A0C4-71E2B86F"), encrypted);
+    const bool ok =
+        cipher != nullptr &&
+        cipher->AesEncrypt(olm::CStringUtil::str2vec(uuid),
+                           olm::CStringUtil::str2vec(tarvo_test::kDefaultKey), encrypted);
     olm::RemoveOpensslInterface();
     return ok && tarvo_test::WriteFile(path, olm::CAlgorithmUtil::toBase64(encrypted));
 }
@@ -227,7 +211,7 @@ class IdentityEndToEndTest : public ::testing::Test {
 
 TEST_F(IdentityEndToEndTest, TheAssignedUuidIsStoredCarriedAndKeptAcrossARestart) {
     // The region's domains come with the first answer: the session starts on them.
-    const int port = FreePort();
+    const int port = tarvo_test::FreeLoopbackPort();
     ASSERT_GT(port, 0);
     StartServer({"--cloud", "aws", "--region-update-domains", "127.0.0.1:" + std::to_string(port),
                  "--region-server-domains", "localhost"},
@@ -332,7 +316,7 @@ TEST_F(IdentityEndToEndTest, ADescribedCloudAndRegionDomainsFromALaterRequest) {
     // runs outside the first login: the descriptor list is fetched over https
     // (verified against the synchronised certificate), the described cloud is
     // asked for its id, and the region's domains move the session away.
-    const int port = FreePort();
+    const int port = tarvo_test::FreeLoopbackPort();
     ASSERT_GT(port, 0);
     const std::string http = "127.0.0.1:" + std::to_string(port);
     StartServer({"--cloud", "volcengine", "--instance-id", "i-e2e-described",
@@ -427,7 +411,7 @@ TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheCertificateDigestIsFet
 TEST_F(IdentityEndToEndTest, StopsWithinTwoSecondsWhileTheUpdaterRestarts) {
     // The region's update domains change domaincfg.ini, so the running updater is
     // restarted; the new one never writes cur_version.txt, so the restart waits.
-    const int port = FreePort();
+    const int port = tarvo_test::FreeLoopbackPort();
     ASSERT_GT(port, 0);
     StartServer({"--region-update-domains", "127.0.0.1:" + std::to_string(port)}, port);
     const std::string updateDir = UpdateDir();

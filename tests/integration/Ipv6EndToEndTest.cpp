@@ -11,6 +11,7 @@
 
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
+#include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -19,29 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 
-// A free port on ::1; 0 when ::1 cannot be bound here.
-int FreeIpv6LoopbackPort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin6_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 class Ipv6EndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_nHttpPort = FreeIpv6LoopbackPort();
+        m_nHttpPort = tarvo_test::FreeLoopbackPort(AF_INET6);
         if (m_nHttpPort == 0) {
             GTEST_SKIP() << "::1 is not available on this machine";
         }

@@ -23,6 +23,7 @@
 
 #include "host/OnlineClientConf.h"
 #include "integration/RefServerProcess.h"
+#include "session/ModuleTestReset.h"
 #include "session/NetWorkFixture.h"
 
 namespace tarvo_e2e {
@@ -74,9 +75,7 @@ struct stTally {
 class LoadBalanceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        CNetWork::ResetProcessStateForTest();
-        CProtocolKey::GetInstance()->ResetForTest();
-        olm::RemoveOpensslInterface();
+        ResetModuleStateForTest();
         olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
         CSingleton<CConfig>::SetInstanceForTest(new session_test::FakeHostConfig);
         CSingleton<CGlobalDomainConfig>::SetInstanceForTest(new CGlobalDomainConfig);
@@ -85,13 +84,7 @@ class LoadBalanceTest : public ::testing::Test {
     }
     void TearDown() override {
         m_net.reset();
-        CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
-        CSingleton<CMtIntf>::SetInstanceForTest(nullptr);
-        CSingleton<CGlobalDomainConfig>::SetInstanceForTest(nullptr);
-        CSingleton<CConfig>::SetInstanceForTest(nullptr);
-        olm::CToolUtil::SetApplicationDirPath("");
-        CProtocolKey::GetInstance()->ResetForTest();
-        olm::RemoveOpensslInterface();
+        ResetModuleStateForTest();
         if (m_server) {
             m_server->Stop();
         }

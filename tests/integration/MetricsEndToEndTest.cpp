@@ -16,6 +16,7 @@
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
 #include "olm/UniqueFd.h"
+#include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -27,27 +28,12 @@ using tarvo_test::WaitFor;
 
 const char* const kExporter = "/usr/bin/prometheus-node-exporter";
 
-int FreeLoopbackPort() {
-    olm::CUniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        return 0;
-    }
-    return ntohs(addr.sin_port);
-}
-
 // GET http://127.0.0.1:PORT/PATH with HTTP/1.0; the whole answer, "" on failure.
 std::string HttpGet(int port, const std::string& path) {
     olm::CUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const sockaddr_in addr = tarvo_test::LoopbackAddress(port);
+    if (!fd.valid() ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         return "";
     }
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
@@ -108,7 +94,7 @@ TEST(MetricsEndToEndTest, TheNodeExportersTextfileCollectorReadsOurMetrics) {
     // The exporter's port is picked free just before; a lost race is tried again.
     std::string scraped;
     for (int attempt = 0; attempt < 3 && scraped.empty(); ++attempt) {
-        const int port = FreeLoopbackPort();
+        const int port = tarvo_test::FreeLoopbackPort();
         ASSERT_NE(port, 0);
         CChildProcess exporter;
         ASSERT_TRUE(exporter.Start({kExporter, "--collector.disable-defaults",

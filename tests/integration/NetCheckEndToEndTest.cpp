@@ -2,9 +2,7 @@
 // TCP and its HTTP side): the line of each step and the exit status, for a sound
 // installation and for each mistake that makes a required step fail.
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 
 #include "integration/AgentHostProcess.h"
 #include "integration/RefServerProcess.h"
+#include "support/LoopbackListener.h"
 #include "support/TestHttpServer.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
@@ -34,15 +33,7 @@ using tarvo_test::WriteFile;
 class CloseAfterTheLogin {
   public:
     CloseAfterTheLogin() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(m_fd, 8) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_port = ntohs(address.sin_port);
+        if (m_listener.valid()) {
             m_thread = std::thread([this] { Serve(); });
         }
     }
@@ -51,34 +42,25 @@ class CloseAfterTheLogin {
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
     }
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
   private:
     void Serve() {
         while (!m_stop) {
-            pollfd listening{m_fd, POLLIN, 0};
-            if (::poll(&listening, 1, 50) != 1) {
+            const olm::CUniqueFd agent = m_listener.Accept(std::chrono::milliseconds(50));
+            if (!agent.valid()) {
                 continue;
             }
-            const int agent = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (agent < 0) {
-                continue;
-            }
-            pollfd reading{agent, POLLIN, 0};
+            pollfd reading{agent.get(), POLLIN, 0};
             char bytes[4096];
             if (::poll(&reading, 1, 2000) == 1) {
-                (void)::read(agent, bytes, sizeof(bytes));
+                (void)::read(agent.get(), bytes, sizeof(bytes));
             }
-            ::close(agent);
         }
     }
 
-    int m_fd = -1;
-    int m_port = 0;
+    const tarvo_test::LoopbackListener m_listener{8};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -20,6 +20,8 @@
 #include "olm/HttpInstance.h"
 #include "olm/HttpUtil.h"
 #include "olm/OpensslInterface.h"
+#include "support/DefaultKey.h"
+#include "support/LoopbackListener.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
@@ -30,7 +32,7 @@ using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
 
-const char kDefaultKey[] = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+using tarvo_test::kDefaultKey;
 
 rapidjson::Document ParseJson(const std::string& text) {
     rapidjson::Document doc;
@@ -43,11 +45,9 @@ class RawClient {
   public:
     explicit RawClient(int port) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        const sockaddr_in address = tarvo_test::LoopbackAddress(port);
+        m_bConnected =
+            ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawClient() { ::close(m_fd); }
     bool connected() const { return m_bConnected; }

@@ -1,7 +1,6 @@
 // tarvo-refserver against a scripted agent that speaks with the module's codec:
 // the login exchange, the checks the server makes, its frame limits, pushes,
 // keep-alives and fault modes, on 127.0.0.1.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,10 +21,10 @@
 #include "integration/ScriptedAgent.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
-#include "olm/UniqueFd.h"
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/Wire.h"
+#include "support/LoopbackListener.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
@@ -76,21 +75,6 @@ class RefServerProtocolTest : public ::testing::Test {
     tarvo_test::TempDir m_root;
     std::unique_ptr<CRefServerProcess> m_server;
 };
-
-// Holds 127.0.0.1:port, as another program would.
-bool HoldPort(int port, olm::CUniqueFd& fd) {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The stopped server's connections may still sit in TIME_WAIT on the port.
-    const int reuse = 1;
-    return fd.valid() &&
-           ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == 0 &&
-           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-           ::listen(fd.get(), 1) == 0;
-}
 
 // A raw client of DIR/control.sock: one line out, one line back (bounded).
 class ControlSocket {
@@ -295,8 +279,8 @@ TEST_F(RefServerProtocolTest, RestartListensOnThePortsOfTheLastRun) {
         EXPECT_EQ(again.Stop(), 0);
     }
     // Taken by another listener: the start fails and says which port and why.
-    olm::CUniqueFd blocker;
-    ASSERT_TRUE(HoldPort(port, blocker));
+    const tarvo_test::LoopbackListener blocker(1, port);
+    ASSERT_TRUE(blocker.valid());
     EXPECT_EQ(RunToEnd({Bin("tarvo-refserver"), "--dir", dir, "--http-port", "0"}, dir + ".3.out",
                        dir + ".3.err"),
               1);

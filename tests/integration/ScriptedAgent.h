@@ -6,6 +6,7 @@
 
 #include "protocol/EnvelopeContext.h"
 #include "protocol/FrameReader.h"
+#include "support/DefaultKey.h"
 
 namespace tarvo_e2e {
 
@@ -22,7 +23,7 @@ class CScriptedAgent {
     // BadLength: a header announced a negative or too large length.
     enum class ReadResult { Frame, Timeout, Closed, BadLength };
 
-    static constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+    static constexpr const char* kDefaultKey = tarvo_test::kDefaultKey;
 
     explicit CScriptedAgent(bool newMode = false);
     ~CScriptedAgent();

@@ -23,6 +23,7 @@
 #include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
 #include "olm/AlgorithmUtil.h"
+#include "support/DefaultKey.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
 
-constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+using tarvo_test::kDefaultKey;
 
 // Every regular file under `dir`, recursively (symbolic links not followed).
 void ListFiles(const std::string& dir, std::vector<std::string>& out) {

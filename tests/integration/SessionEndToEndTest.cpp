@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/AgentHostProcess.h"
+#include "integration/HostServerFixture.h"
 #include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
 #include "support/WaitFor.h"
@@ -25,32 +26,23 @@ using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
 
-class SessionEndToEndTest : public ::testing::Test {
+class SessionEndToEndTest : public HostServerFixture {
   protected:
-    SessionEndToEndTest()
-        : m_server(std::make_unique<CRefServerProcess>(m_root.path() + "/server")),
-          m_host(std::make_unique<CAgentHostProcess>(m_root.path())) {}
-
     void TearDown() override {
         if (m_hostStarted) {
-            EXPECT_EQ(m_host->Stop(), 0) << "tarvo-host stops cleanly on SIGTERM\n"
-                                         << m_host->Log();
+            StopHost();
         }
         for (const stReceived& r : m_server->Received()) {
             EXPECT_EQ(r.error, "")
                 << "the server found a fault in " << r.type << " on connection " << r.conn;
         }
-        EXPECT_EQ(m_server->Stop(), 0) << "tarvo-refserver stops cleanly\n" << m_server->Log();
+        HostServerFixture::TearDown();
     }
 
     void StartBoth(const std::vector<std::string>& serverOptions, bool newMode = false) {
-        ASSERT_TRUE(m_server->Start(serverOptions)) << m_server->Log();
         CAgentHostProcess::stSettings settings;
-        settings.nServerPort = m_server->TcpPort();
-        settings.strServerPublicKey = m_server->PublicKeyPath();
         settings.bNewMode = newMode;
-        m_hostStarted = m_host->Start(settings);
-        ASSERT_TRUE(m_hostStarted) << "tarvo-host did not start\n" << m_host->Log();
+        StartServerAndHost(serverOptions, settings);
     }
 
     stReceived WaitType(const std::string& type, std::chrono::milliseconds timeout = 30s) {
@@ -62,34 +54,12 @@ class SessionEndToEndTest : public ::testing::Test {
         return found;
     }
 
-    // A local client's report; the relay sends it under the type inside the data.
-    void SendReport(const std::string& mark) {
-        ASSERT_EQ(m_host->IpcSend("e2e_reporter", "T_MSG_E2E_REPORT",
-                                  "{\"type\":\"T_MSG_E2E_REPORT\",\"mark\":\"" + mark + "\"}"),
-                  0)
-            << ReadFile(m_root.file("send.err"));
-    }
-
-    bool Received(const std::string& mark, stReceived& found,
-                  std::chrono::milliseconds timeout = 0ms) {
-        return m_server->WaitReceived(
-            [&](const stReceived& r) {
-                return r.payload.find("\"mark\":\"" + mark + "\"") != std::string::npos;
-            },
-            found, timeout);
-    }
-
     // Pushes until the listener hears `data`: the listener may still be registering.
     bool PushHeard(const std::vector<std::string>& pushArgs, const std::string& heardPath,
                    const std::string& data, stHeard& heard) {
         return PushUntilHeard(*m_server, pushArgs,
                               [&] { return FindHeard(heardPath, data, heard); });
     }
-
-    tarvo_test::TempDir m_root;
-    std::unique_ptr<CRefServerProcess> m_server;
-    std::unique_ptr<CAgentHostProcess> m_host;
-    bool m_hostStarted = false;
 };
 
 class SessionModesTest : public SessionEndToEndTest, public ::testing::WithParamInterface<bool> {};

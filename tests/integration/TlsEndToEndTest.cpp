@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/AgentHostProcess.h"
+#include "integration/HostServerFixture.h"
 #include "integration/ListenerRecords.h"
 #include "integration/RefServerProcess.h"
 #include "integration/TlsTerminator.h"
@@ -24,47 +25,24 @@ using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
 
-class TlsEndToEndTest : public ::testing::Test {
+class TlsEndToEndTest : public HostServerFixture {
   protected:
-    TlsEndToEndTest()
-        : m_server(std::make_unique<CRefServerProcess>(m_root.path() + "/server")),
-          m_host(std::make_unique<CAgentHostProcess>(m_root.path())) {}
-
-    void TearDown() override {
-        if (m_hostStarted) {
-            EXPECT_EQ(m_host->Stop(), 0) << "tarvo-host stops cleanly on SIGTERM\n"
-                                         << m_host->Log();
-        }
-        EXPECT_EQ(m_server->Stop(), 0) << "tarvo-refserver stops cleanly\n" << m_server->Log();
+    // tarvo-host against 127.0.0.1:port, which is the server's or stands in front
+    // of it, with `config` added to its network configuration.
+    void StartHostOn(int port, const std::string& config) {
+        CAgentHostProcess::stSettings settings;
+        settings.nServerPort = port;
+        settings.strExtraConfig = config;
+        StartHost(settings);
     }
 
     // The server's root as the agent's roots file, unless the test names its own.
     void StartBoth(const std::vector<std::string>& serverOptions, const std::string& tlsConfig) {
         ASSERT_TRUE(m_server->Start(serverOptions)) << m_server->Log();
-        CAgentHostProcess::stSettings settings;
-        settings.nServerPort = m_server->TcpPort();
-        settings.strServerPublicKey = m_server->PublicKeyPath();
-        settings.strExtraConfig = tlsConfig;
-        m_hostStarted = m_host->Start(settings);
-        ASSERT_TRUE(m_hostStarted) << "tarvo-host did not start\n" << m_host->Log();
+        StartHostOn(m_server->TcpPort(), tlsConfig);
     }
 
     std::string ServerRoots() const { return "t_srv_tls_ca=" + m_server->Dir() + "/root.crt\n"; }
-
-    bool WaitReport(const std::string& mark, std::chrono::milliseconds timeout = 30s) {
-        stReceived found;
-        return m_server->WaitReceived(
-            [&](const stReceived& r) {
-                return r.payload.find("\"mark\":\"" + mark + "\"") != std::string::npos;
-            },
-            found, timeout);
-    }
-
-    void SendReport(const std::string& mark) {
-        ASSERT_EQ(m_host->IpcSend("e2e_reporter", "T_MSG_E2E_REPORT",
-                                  "{\"type\":\"T_MSG_E2E_REPORT\",\"mark\":\"" + mark + "\"}"),
-                  0);
-    }
 
     // `tarvo-ipc status` as printed.
     std::string Status() {
@@ -74,14 +52,33 @@ class TlsEndToEndTest : public ::testing::Test {
         return ReadFile(out);
     }
 
-    tarvo_test::TempDir m_root;
-    std::unique_ptr<CRefServerProcess> m_server;
-    std::unique_ptr<CAgentHostProcess> m_host;
-    bool m_hostStarted = false;
+    // The status comes to hold `text` (a refusal's cause, say); `moreLog` is
+    // printed with the host's log when it does not.
+    void ExpectStatusSays(const std::string& text, const std::string& moreLog = "") {
+        EXPECT_TRUE(WaitFor([&] { return Status().find(text) != std::string::npos; }, 30s))
+            << Status() << "--- host\n"
+            << m_host->NetworkLog() << moreLog;
+    }
+
+    // A push of `data` from the server reaches a local client listening through the host.
+    void ExpectPushHeard(const std::string& data) {
+        CChildProcess listener;
+        const std::string heardPath = m_root.file("listener.out");
+        ASSERT_TRUE(listener.Start({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "listen",
+                                    "--name", "e2e_listener", "--timeout", "60"},
+                                   heardPath, m_root.file("listener.err")));
+        stHeard heard;
+        EXPECT_TRUE(PushUntilHeard(*m_server, {"--type", "T_MSG_E2E_PUSH", "--data", data},
+                                   [&] { return FindHeard(heardPath, data, heard); }))
+            << ReadFile(heardPath) << "--- host\n"
+            << m_host->NetworkLog();
+        listener.Stop();
+    }
 };
 
 TEST_F(TlsEndToEndTest, SessionRunsInsideTlsAndSurvivesAServerRestart) {
-    StartBoth({"--tls", "--keepalive-ms", "300"}, "t_srv_tls=1\n" + ServerRoots());
+    ASSERT_NO_FATAL_FAILURE(
+        StartBoth({"--tls", "--keepalive-ms", "300"}, "t_srv_tls=1\n" + ServerRoots()));
     stReceived login;
     ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
         << m_host->NetworkLog() << "--- server\n"
@@ -93,17 +90,7 @@ TEST_F(TlsEndToEndTest, SessionRunsInsideTlsAndSurvivesAServerRestart) {
     EXPECT_TRUE(WaitFor([&] { return !m_server->EventsOf("keepalive").empty(); }, 10s))
         << "the module never answered a keep-alive";
 
-    CChildProcess listener;
-    const std::string heardPath = m_root.file("listener.out");
-    ASSERT_TRUE(listener.Start({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "listen", "--name",
-                                "e2e_listener", "--timeout", "60"},
-                               heardPath, m_root.file("listener.err")));
-    stHeard heard;
-    EXPECT_TRUE(PushUntilHeard(*m_server, {"--type", "T_MSG_E2E_PUSH", "--data", "{\"tls\":1}"},
-                               [&] { return FindHeard(heardPath, "{\"tls\":1}", heard); }))
-        << ReadFile(heardPath) << "--- host\n"
-        << m_host->NetworkLog();
-    listener.Stop();
+    ASSERT_NO_FATAL_FAILURE(ExpectPushHeard("{\"tls\":1}"));
 
     // Restarted on the same port (ports.json); the module reconnects over TLS. A
     // session that had answers waits its random delay first (60 to 119 s).
@@ -140,13 +127,10 @@ TEST_F(TlsEndToEndTest, RefusalsNameTheirCauseInTheStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StartBoth(c.serverOptions, ServerRoots() + c.config);
-        EXPECT_TRUE(WaitFor([&] { return Status().find(c.cause) != std::string::npos; }, 30s))
-            << Status() << "--- host\n"
-            << m_host->NetworkLog();
-        EXPECT_EQ(m_host->Stop(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartBoth(c.serverOptions, ServerRoots() + c.config));
+        ExpectStatusSays(c.cause);
+        StopHost();
         EXPECT_EQ(m_server->Stop(), 0);
-        m_hostStarted = false;
     }
 }
 
@@ -210,15 +194,9 @@ TEST_F(TlsEndToEndTest, AManInTheMiddleWithAnotherCertificateIsRefused) {
     std::atomic<int> sessions{0};
     tarvo_test::TestTlsServer middle(&other, [&](tarvo_test::TestTlsPeer&) { ++sessions; });
     ASSERT_NE(middle.port(), 0);
-    CAgentHostProcess::stSettings settings;
-    settings.nServerPort = middle.port();
-    settings.strServerPublicKey = m_server->PublicKeyPath();
-    settings.strExtraConfig = "t_srv_tls=1\n" + ServerRoots();
-    m_hostStarted = m_host->Start(settings);
-    ASSERT_TRUE(m_hostStarted) << m_host->Log();
+    ASSERT_NO_FATAL_FAILURE(StartHostOn(middle.port(), "t_srv_tls=1\n" + ServerRoots()));
     SendReport("never-in-clear");
-    EXPECT_TRUE(WaitFor([&] { return Status().find("not trusted: ") != std::string::npos; }, 30s))
-        << Status();
+    ExpectStatusSays("not trusted: ");
     EXPECT_TRUE(WaitFor([&] { return middle.failedHandshakes() >= 1; }, 10s));
     EXPECT_EQ(sessions.load(), 0) << "a handshake completed with the man in the middle";
     EXPECT_NE(m_host->NetworkLog().find("not trusted: the server's certificate (CN=127.0.0.1"),
@@ -258,13 +236,8 @@ class TlsTerminatorTest : public TlsEndToEndTest, public ::testing::WithParamInt
 
     // The host connects to the terminator and trusts the terminator's root.
     void StartHost(const std::string& tlsConfig) {
-        CAgentHostProcess::stSettings settings;
-        settings.nServerPort = m_terminator->Port();
-        settings.strServerPublicKey = m_server->PublicKeyPath();
-        settings.strExtraConfig = "t_srv_tls_ca=" + m_root.file("terminator-root.crt") + "\n" +
-                                  tlsConfig;
-        m_hostStarted = m_host->Start(settings);
-        ASSERT_TRUE(m_hostStarted) << m_host->Log();
+        StartHostOn(m_terminator->Port(),
+                    "t_srv_tls_ca=" + m_root.file("terminator-root.crt") + "\n" + tlsConfig);
     }
 
     tarvo_test::TestCertificates certs = tarvo_test::TestCertificates::Generate();
@@ -273,24 +246,14 @@ class TlsTerminatorTest : public TlsEndToEndTest, public ::testing::WithParamInt
 };
 
 TEST_P(TlsTerminatorTest, SessionRunsThroughTheTerminatorAndSurvivesAServerRestart) {
-    StartHost("t_srv_tls=1\n");
+    ASSERT_NO_FATAL_FAILURE(StartHost("t_srv_tls=1\n"));
     stReceived login;
     ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
         << m_host->NetworkLog() << m_terminator->Log();
     SendReport("through-1");
     EXPECT_TRUE(WaitReport("through-1")) << m_host->NetworkLog();
 
-    CChildProcess listener;
-    const std::string heardPath = m_root.file("listener.out");
-    ASSERT_TRUE(listener.Start({Bin("tarvo-ipc"), "--app-dir", m_host->AppDir(), "listen", "--name",
-                                "e2e_listener", "--timeout", "60"},
-                               heardPath, m_root.file("listener.err")));
-    stHeard heard;
-    EXPECT_TRUE(PushUntilHeard(*m_server, {"--type", "T_MSG_E2E_PUSH", "--data", "{\"via\":1}"},
-                               [&] { return FindHeard(heardPath, "{\"via\":1}", heard); }))
-        << ReadFile(heardPath) << "--- host\n"
-        << m_host->NetworkLog();
-    listener.Stop();
+    ASSERT_NO_FATAL_FAILURE(ExpectPushHeard("{\"via\":1}"));
 
     // The server restarts behind the terminator, which closes the client side too.
     const std::string port = std::to_string(m_server->TcpPort());
@@ -323,12 +286,9 @@ TEST_P(TlsTerminatorTest, RefusalsThroughTheTerminatorNameTheirCause) {
             ASSERT_TRUE(expired.writeCaFile(m_root.file("terminator-root.crt")));
             StartTerminator(expired);
         }
-        StartHost(c.config);
-        EXPECT_TRUE(WaitFor([&] { return Status().find(c.cause) != std::string::npos; }, 30s))
-            << Status() << "--- host\n"
-            << m_host->NetworkLog() << m_terminator->Log();
-        EXPECT_EQ(m_host->Stop(), 0);
-        m_hostStarted = false;
+        ASSERT_NO_FATAL_FAILURE(StartHost(c.config));
+        ExpectStatusSays(c.cause, m_terminator->Log());
+        StopHost();
     }
     EXPECT_TRUE(m_server->Received().empty()) << "no login ever got through";
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
 namespace tarvo_e2e {
@@ -16,32 +17,11 @@ namespace {
 const char* const kStunnel = "/usr/bin/stunnel4";
 const char* const kHaproxy = "/usr/sbin/haproxy";
 
-// A port of 127.0.0.1 that nothing listens on now (the kernel's pick).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
 bool Accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    const sockaddr_in address = tarvo_test::LoopbackAddress(port);
     const bool ok =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     if (fd >= 0) {
         ::close(fd);
     }
@@ -86,7 +66,7 @@ std::string CTlsTerminator::Configuration(int backendPort) const {
 }
 
 bool CTlsTerminator::Start(const tarvo_test::TestCertificates& certificate, int backendPort) {
-    m_nPort = FreePort();
+    m_nPort = tarvo_test::FreeLoopbackPort();
     const std::string config = m_strDir + (m_kind == Kind::Stunnel ? "/stunnel.conf" : "/haproxy.cfg");
     if (m_nPort == 0 ||
         !tarvo_test::WriteFile(m_strDir + "/server.crt", certificate.serverCertPem) ||

@@ -7,7 +7,7 @@
 set -euo pipefail
 build=$1
 bin=$build/bin
-work=$(mktemp -d /tmp/tarvo-package-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-package-XXXXXX")
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do
@@ -55,7 +55,10 @@ for line in "User=root" "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWriteP
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
 # The programs find the package's libraries, not the build's.
-ldd "$app/tarvo-host" | grep -q "libolm.so => $app/libolm.so" || fail "tarvo-host does not load $app/libolm.so"
+# (ldd's output is taken whole first: grep -q leaving a pipe early would kill ldd with
+# SIGPIPE, which pipefail reports as a failure.)
+libraries=$(ldd "$app/tarvo-host")
+grep -qF "libolm.so => $app/libolm.so" <<<"$libraries" || fail "tarvo-host does not load $app/libolm.so"
 
 if command -v systemd-analyze > /dev/null; then
     # verify wants ExecStart to exist: check a copy pointing into the unpacked root.

@@ -7,7 +7,7 @@
 #   setup_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
-work=$(mktemp -d /tmp/tarvo-setup-test-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-setup-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

@@ -6,6 +6,7 @@
 #include "olm/AlgorithmUtil.h"
 #include "protocol/CodecTestSupport.h"
 #include "protocol/Protocol.h"
+#include "support/DefaultKey.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using codec_test::Bytes;
 using codec_test::ToBytes;
 using codec_test::ToString;
 
-const std::string kKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+const std::string kKey = tarvo_test::kDefaultKey;
 
 TEST(EnvelopeCipher, MatchesRuntimeAesWithPkcs7Padding) {
     const struct {

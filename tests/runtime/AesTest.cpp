@@ -9,6 +9,7 @@
 
 #include "olm/OpensslHandles.h"
 #include "olm/OpensslInterface.h"
+#include "support/DefaultKey.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(Aes, MatchesEcbKnownAnswerAndAddsFullPaddingBlock) {
 TEST(Aes, RoundTripsEveryLengthAndUsesOnlyFirst32KeyBytes) {
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     std::mt19937 rng(7);
-    const std::string key32 = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+    const std::string key32 = tarvo_test::kDefaultKey;
     const std::string key40 = key32 + "trailing";
     for (std::size_t length : {1u, 15u, 16u, 17u, 1000u}) {
         SCOPED_TRACE(length);

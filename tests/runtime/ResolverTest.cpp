@@ -4,11 +4,6 @@
 // that bypassed the seam could not send a lookup off the machine.
 #include "olm/Resolver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -22,6 +17,7 @@
 #include "olm/TcpClientSession.h"
 #include "support/FakeResolver.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackListener.h"
 #include "support/TestHttpServer.h"
 #include "support/WaitFor.h"
 
@@ -67,15 +63,9 @@ TEST_F(ResolverTest, AddressLookupTakesTheResolversAnswersOfBothFamiliesAndLiter
 }
 
 TEST_F(ResolverTest, TcpTransportConnectsToTheResolversAnswerOrFailsTheName) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
+    const tarvo_test::LoopbackListener listener(4);
+    ASSERT_TRUE(listener.valid());
+    const int port = listener.port();
 
     // A first answer that is no address is passed over; the loopback one is taken.
     m_resolver.Map(kName, {"not-an-address", "127.0.0.1"});
@@ -92,7 +82,6 @@ TEST_F(ResolverTest, TcpTransportConnectsToTheResolversAnswerOrFailsTheName) {
 
     EXPECT_TRUE(transport->Connect("127.0.0.1", port));
     EXPECT_EQ(m_resolver.Lookups("127.0.0.1"), 0u);
-    ::close(listener);
 }
 
 TEST_F(ResolverTest, HttpClientReachesTheResolversAnswerAndEndsAFailedLookupAtOnce) {

@@ -16,72 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeTcpTransport.h"
+#include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using olm::CTcpClientSession;
+using olm::CUniqueFd;
 using tarvo_test::FakeTcpTransport;
+using tarvo_test::LoopbackListener;
 using tarvo_test::WaitFor;
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int LocalPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-// A socket bound to 127.0.0.1 on a port of the kernel's choice; listening when
-// backlog >= 0.
-class LoopbackSocket {
-  public:
-    explicit LoopbackSocket(int backlog) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address = Loopback(0);
-        EXPECT_EQ(::bind(m_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        if (backlog >= 0) {
-            EXPECT_EQ(::listen(m_fd.fd, backlog), 0);
-        }
-        m_port = LocalPort(m_fd.fd);
-    }
-    int Port() const { return m_port; }
-
-    Fd Accept() {
-        pollfd watch{m_fd.fd, POLLIN, 0};
-        if (::poll(&watch, 1, 5000) != 1) {
-            return Fd();
-        }
-        return Fd(::accept4(m_fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    }
-
-  private:
-    Fd m_fd;
-    int m_port = 0;
-};
 
 struct Event {
     CTcpClientSession::_enErrorEvent event;
@@ -135,8 +81,8 @@ class TcpClientSessionTest : public ::testing::Test {
     TcpClientSessionTest() { session.SetEventCallBack(&receiver, nullptr); }
 
     // Connects the session to `listener` and returns the server's end.
-    Fd ConnectTo(LoopbackSocket& listener, const std::string& host = "127.0.0.1") {
-        EXPECT_TRUE(session.Connect(host, listener.Port()));
+    CUniqueFd ConnectTo(LoopbackListener& listener, const std::string& host = "127.0.0.1") {
+        EXPECT_TRUE(session.Connect(host, listener.port()));
         return listener.Accept();
     }
 
@@ -147,20 +93,21 @@ class TcpClientSessionTest : public ::testing::Test {
 TEST_F(TcpClientSessionTest, ConnectsByAddressOrHostNameAndExchangesBytes) {
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        LoopbackSocket listener(8);
-        Fd peer = ConnectTo(listener, host);
-        ASSERT_GE(peer.fd, 0);
+        LoopbackListener listener(8);
+        ASSERT_TRUE(listener.valid());
+        CUniqueFd peer = ConnectTo(listener, host);
+        ASSERT_GE(peer.get(), 0);
         EXPECT_TRUE(session.IsConnected());
 
         ASSERT_TRUE(session.SendNetMessage("hello"));
-        EXPECT_EQ(ReceiveExactly(peer.fd, 5), "hello");
-        SendAll(peer.fd, "world!");
+        EXPECT_EQ(ReceiveExactly(peer.get(), 5), "hello");
+        SendAll(peer.get(), "world!");
         ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 6; }));
         EXPECT_EQ(Read(session, 64), "world!");
 
         sockaddr_in client{};
         socklen_t length = sizeof(client);
-        ::getpeername(peer.fd, reinterpret_cast<sockaddr*>(&client), &length);
+        ::getpeername(peer.get(), reinterpret_cast<sockaddr*>(&client), &length);
         int port = 0;
         EXPECT_EQ(session.GetLocalSockIp(port), "127.0.0.1");
         EXPECT_EQ(port, ntohs(client.sin_port));
@@ -169,23 +116,24 @@ TEST_F(TcpClientSessionTest, ConnectsByAddressOrHostNameAndExchangesBytes) {
         session.Disconnect();
         session.Disconnect(); // idempotent
         EXPECT_FALSE(session.IsConnected());
-        EXPECT_EQ(ReceiveExactly(peer.fd, 1), ""); // the server sees the close
+        EXPECT_EQ(ReceiveExactly(peer.get(), 1), ""); // the server sees the close
     }
     EXPECT_TRUE(receiver.events.empty());
 }
 
 TEST_F(TcpClientSessionTest, PartialArrivalIsReadExactlyAsItComesWithoutBlocking) {
-    LoopbackSocket listener(8);
-    Fd peer = ConnectTo(listener);
+    LoopbackListener listener(8);
+    ASSERT_TRUE(listener.valid());
+    CUniqueFd peer = ConnectTo(listener);
     EXPECT_EQ(session.BytesAvailable(), 0);
     EXPECT_EQ(Read(session, 11), ""); // nothing there: returns at once
 
-    SendAll(peer.fd, "12345");
+    SendAll(peer.get(), "12345");
     ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 5; }));
     EXPECT_EQ(Read(session, 11), "12345");
     EXPECT_EQ(session.BytesAvailable(), 0);
 
-    SendAll(peer.fd, "abcdef");
+    SendAll(peer.get(), "abcdef");
     ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 6; }));
     EXPECT_EQ(Read(session, 4), "abcd");
     EXPECT_EQ(session.BytesAvailable(), 2);
@@ -194,13 +142,14 @@ TEST_F(TcpClientSessionTest, PartialArrivalIsReadExactlyAsItComesWithoutBlocking
 }
 
 TEST_F(TcpClientSessionTest, PeerCloseRaisesEventTwoOncePerConnection) {
-    LoopbackSocket listener(8);
+    LoopbackListener listener(8);
+    ASSERT_TRUE(listener.valid());
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
         receiver.events.clear();
-        Fd peer = ConnectTo(listener);
-        SendAll(peer.fd, "ab");
-        peer = Fd();
+        CUniqueFd peer = ConnectTo(listener);
+        SendAll(peer.get(), "ab");
+        peer.reset();
 
         // What the peer sent before closing is still delivered first.
         ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 2; }));
@@ -219,11 +168,12 @@ TEST_F(TcpClientSessionTest, PeerCloseRaisesEventTwoOncePerConnection) {
 }
 
 TEST_F(TcpClientSessionTest, ConnectToClosedPortFailsFastAndQuietly) {
-    LoopbackSocket notListening(-1);
+    LoopbackListener notListening(LoopbackListener::kBoundOnly);
+    ASSERT_TRUE(notListening.valid());
     auto start = Clock::now();
-    EXPECT_FALSE(session.Connect("127.0.0.1", notListening.Port()));
+    EXPECT_FALSE(session.Connect("127.0.0.1", notListening.port()));
     EXPECT_LT(Clock::now() - start, 2s);
-    EXPECT_FALSE(session.Connect("", notListening.Port()));
+    EXPECT_FALSE(session.Connect("", notListening.port()));
     EXPECT_FALSE(session.Connect("127.0.0.1", 0));
 
     // Everything on a disconnected session fails without an event.
@@ -238,32 +188,15 @@ TEST_F(TcpClientSessionTest, ConnectToClosedPortFailsFastAndQuietly) {
     EXPECT_TRUE(receiver.events.empty());
 }
 
-// Completes one connection into a listener of backlog 0 so that its accept
-// queue is full and the next connect hangs in SYN.
-bool FillBacklog(LoopbackSocket& listener, std::vector<Fd>& fillers) {
-    for (int i = 0; i < 4; ++i) {
-        Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in address = Loopback(listener.Port());
-        ::connect(filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        pollfd watch{filler.fd, POLLOUT, 0};
-        bool completed = ::poll(&watch, 1, 300) == 1;
-        fillers.push_back(std::move(filler));
-        if (!completed) {
-            return true; // this one hangs: the queue is full
-        }
-    }
-    return false;
-}
-
 TEST_F(TcpClientSessionTest, ConnectGivesUpAtThePerAddressLimit) {
-    LoopbackSocket listener(0);
-    std::vector<Fd> fillers;
-    ASSERT_TRUE(FillBacklog(listener, fillers));
+    LoopbackListener listener(0);
+    ASSERT_TRUE(listener.valid());
+    ASSERT_TRUE(listener.FillAcceptQueue());
 
     CTcpClientSession limited(olm::MakeSocketTransport({300, 10000}));
     limited.SetEventCallBack(&receiver, nullptr);
     auto start = Clock::now();
-    EXPECT_FALSE(limited.Connect("127.0.0.1", listener.Port()));
+    EXPECT_FALSE(limited.Connect("127.0.0.1", listener.port()));
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 250ms); // it did wait: the port was not refusing
     EXPECT_LT(elapsed, 4s);    // and gave up well before the default 5 s
@@ -289,9 +222,10 @@ class SigpipeCounter {
 
 TEST_F(TcpClientSessionTest, SendToClosedPeerRaisesEventFourAndMayDisconnectInside) {
     SigpipeCounter sigpipe;
-    LoopbackSocket listener(8);
-    Fd peer = ConnectTo(listener);
-    peer = Fd();
+    LoopbackListener listener(8);
+    ASSERT_TRUE(listener.valid());
+    CUniqueFd peer = ConnectTo(listener);
+    peer.reset();
     receiver.onEvent = [&] { session.Disconnect(); };
 
     // The first write after the close may still be accepted; the peer's reset
@@ -308,11 +242,12 @@ TEST_F(TcpClientSessionTest, SendToClosedPeerRaisesEventFourAndMayDisconnectInsi
 }
 
 TEST_F(TcpClientSessionTest, SendGivesUpWhenThePeerStopsReading) {
-    LoopbackSocket listener(8);
+    LoopbackListener listener(8);
+    ASSERT_TRUE(listener.valid());
     CTcpClientSession limited(olm::MakeSocketTransport({5000, 300}));
     limited.SetEventCallBack(&receiver, nullptr);
-    ASSERT_TRUE(limited.Connect("127.0.0.1", listener.Port()));
-    Fd peer = listener.Accept(); // never reads
+    ASSERT_TRUE(limited.Connect("127.0.0.1", listener.port()));
+    CUniqueFd peer = listener.Accept(); // never reads
 
     auto start = Clock::now();
     EXPECT_FALSE(limited.SendNetMessage(std::string(64 << 20, 'x')));
@@ -323,11 +258,12 @@ TEST_F(TcpClientSessionTest, SendGivesUpWhenThePeerStopsReading) {
 }
 
 TEST_F(TcpClientSessionTest, ReadErrorRaisesEventThreeAndMayDisconnectInside) {
-    LoopbackSocket listener(8);
-    Fd peer = ConnectTo(listener);
+    LoopbackListener listener(8);
+    ASSERT_TRUE(listener.valid());
+    CUniqueFd peer = ConnectTo(listener);
     linger reset{1, 0}; // close with a reset instead of an orderly close
-    ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    peer = Fd();
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    peer.reset();
     receiver.onEvent = [&] { session.Disconnect(); };
 
     int result = 0;

@@ -23,7 +23,9 @@
 #include "protocol/Protocol.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/Wire.h"
+#include "session/ModuleTestReset.h"
 #include "session/NetWork.h"
+#include "support/DefaultKey.h"
 #include "support/FakeTcpTransport.h"
 #include "support/ManualTimerService.h"
 #include "support/TestRsaKey.h"
@@ -31,7 +33,7 @@
 
 namespace session_test {
 
-constexpr const char* kDefaultKey = "5F1D7C2A-8B36-4E9D-A0C4-71E2B86F";
+using tarvo_test::kDefaultKey;
 constexpr int kPort = 9000;
 constexpr const char* kThreeDomains = "t_srv_domain=10.0.0.1|10.0.0.2|10.0.0.3\n"
                                       "t_srv_port=9000\n";
@@ -106,9 +108,7 @@ inline std::string EnvelopeMember(const std::string& envelope, const std::string
 class NetWorkFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        CNetWork::ResetProcessStateForTest();
-        CProtocolKey::GetInstance()->ResetForTest();
-        olm::RemoveOpensslInterface();
+        ResetModuleStateForTest();
         olm::CToolUtil::SetApplicationDirPath(m_appDir.path());
         hostConfig = new FakeHostConfig;
         CSingleton<CConfig>::SetInstanceForTest(hostConfig);
@@ -128,13 +128,7 @@ class NetWorkFixture : public ::testing::Test {
     }
     void TearDown() override {
         net.reset();
-        CSingleton<COnlineClientConf>::SetInstanceForTest(nullptr);
-        CSingleton<CMtIntf>::SetInstanceForTest(nullptr);
-        CSingleton<CGlobalDomainConfig>::SetInstanceForTest(nullptr);
-        CSingleton<CConfig>::SetInstanceForTest(nullptr);
-        olm::CToolUtil::SetApplicationDirPath("");
-        CProtocolKey::GetInstance()->ResetForTest();
-        olm::RemoveOpensslInterface();
+        ResetModuleStateForTest();
     }
 
     void Create(const std::string& config = std::string(kThreeDomains) + "new_mode=1\n") {

@@ -18,6 +18,8 @@
 
 #include "CertificateAuthority.h"
 
+#include "support/LoopbackListener.h"
+
 namespace tarvo_test {
 
 namespace {
@@ -48,25 +50,6 @@ void SetSocketTimeouts(int fd) {
     timeval timeout{kSocketTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-}
-
-int BindLoopback(int& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
 }
 
 const char* ReasonPhrase(int status) {
@@ -214,17 +197,12 @@ void TestHttpServer::Start(const TestCertificates* tls) {
             return; // port() stays 0
         }
     }
-    int port = 0;
-    m_listenFd = BindLoopback(port);
-    if (m_listenFd < 0) {
+    LoopbackListener listener(64);
+    if (!listener.valid()) {
         return;
     }
-    if (listen(m_listenFd, 64) != 0) {
-        close(m_listenFd);
-        m_listenFd = -1;
-        return;
-    }
-    m_port = port;
+    m_port = listener.port();
+    m_listenFd = listener.Release();
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -400,7 +378,9 @@ void TestHttpServer::WaitStall(std::chrono::milliseconds stall) {
 }
 
 RefusingPort::RefusingPort() {
-    m_fd = BindLoopback(m_port);
+    LoopbackListener bound(LoopbackListener::kBoundOnly);
+    m_port = bound.port();
+    m_fd = bound.Release();
 }
 
 RefusingPort::~RefusingPort() {

@@ -10,6 +10,8 @@
 
 #include <openssl/ssl.h>
 
+#include "support/LoopbackListener.h"
+
 namespace tarvo_test {
 
 namespace {
@@ -72,17 +74,12 @@ TestTlsServer::TestTlsServer(const TestCertificates* tls, TestTlsHandler handler
             return;
         }
     }
-    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        listen(m_listenFd, 16) != 0) {
+    LoopbackListener listener(16);
+    if (!listener.valid()) {
         return;
     }
-    m_port = ntohs(address.sin_port);
+    m_port = listener.port();
+    m_listenFd = listener.Release();
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
