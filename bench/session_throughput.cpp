@@ -203,15 +203,20 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double RssMiB(pid_t pid) {
-    std::istringstream status(tarvo_test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+// A "Name:   N kB" line of a /proc file of the process, in MiB, or -1.
+double ProcKiBLineMiB(pid_t pid, const std::string& file, const std::string& name) {
+    std::istringstream lines(tarvo_test::ReadFile("/proc/" + std::to_string(pid) + "/" + file));
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stod(line.substr(name.size() + 1)) / 1024.0;
         }
     }
     return -1;
+}
+
+double RssMiB(pid_t pid) {
+    return ProcKiBLineMiB(pid, "status", "VmRSS");
 }
 
 void QueuedMessageThroughput(benchmark::State& state, bool tls) {
@@ -428,14 +433,29 @@ void BM_IdleTlsBesidePlain(benchmark::State& state) {
             wakeups[i] = (WakeUps(pids[i]) - wakeups[i]) * 60.0 / wall;
         }
         const double rss[2] = {RssMiB(pids[0]), RssMiB(pids[1])};
+        // RSS split: file pages (the libraries' code, shared with every process
+        // mapping them) and anonymous ones (heap, stacks: this process's alone);
+        // PSS divides each shared page among the processes mapping it.
+        double file[2], anon[2], pss[2];
+        for (int i = 0; i < 2; ++i) {
+            file[i] = ProcKiBLineMiB(pids[i], "status", "RssFile");
+            anon[i] = ProcKiBLineMiB(pids[i], "status", "RssAnon");
+            pss[i] = ProcKiBLineMiB(pids[i], "smaps_rollup", "Pss");
+        }
         state.SetIterationTime(wall);
         state.counters["rss_over_plain_mib"] = rss[1] - rss[0];
+        state.counters["rss_file_over_plain_mib"] = file[1] - file[0];
+        state.counters["rss_anon_over_plain_mib"] = anon[1] - anon[0];
+        state.counters["pss_over_plain_mib"] = pss[1] - pss[0];
         state.counters["cpu_pct_over_plain"] = cpu[1] - cpu[0];
         state.counters["wakeups_per_min_plain"] = wakeups[0];
         state.counters["wakeups_per_min_tls"] = wakeups[1];
         std::printf("idle over TLS: RSS %.2f MiB (plain %.2f), CPU %.4f%% (plain %.4f%%) of one "
                     "core, %.0f wake-ups a minute (plain %.0f)\n",
                     rss[1], rss[0], cpu[1], cpu[0], wakeups[1], wakeups[0]);
+        std::printf("idle over TLS: above plain RSS %.3f MiB = file %.3f + anonymous %.3f; PSS "
+                    "%.3f MiB\n",
+                    rss[1] - rss[0], file[1] - file[0], anon[1] - anon[0], pss[1] - pss[0]);
     }
 }
 

@@ -191,6 +191,7 @@ bool CTlsTransport::Handshake() {
         }
         if (rc == 1) {
             RecordPeer();
+            m_engineInput = true; // records may have come with the handshake's last flight
             return true;
         }
         if (error != SSL_ERROR_WANT_READ) {
@@ -269,9 +270,9 @@ bool CTlsTransport::Flush(long long deadlineMs) {
 int CTlsTransport::Pull() {
     char chunk[kReadChunk];
     while (Buffered() < kMaxBufferedPlain) {
-        // The engine is asked only when it has something to work on: an idle
-        // session's pass costs what a plain one does.
-        if (BIO_ctrl_pending(m_in) > 0 || SSL_pending(m_ssl.get()) > 0) {
+        // The engine is asked only when it was given bytes it has not yet said it
+        // needs more after: an idle session's pass does not touch OpenSSL at all.
+        if (m_engineInput) {
             ERR_clear_error();
             const int got = SSL_read(m_ssl.get(), chunk, sizeof(chunk));
             if (got > 0) {
@@ -295,6 +296,7 @@ int CTlsTransport::Pull() {
                 Fail(EPROTO, "TLS record refused: " + OpensslErrorText());
                 return -1;
             }
+            m_engineInput = false; // every byte given was taken in: it needs more
         }
         bool closed = false;
         const int available = m_inner.Available(closed);
@@ -321,6 +323,7 @@ int CTlsTransport::Pull() {
             Fail(ENOMEM, "TLS cannot buffer the server's data");
             return -1;
         }
+        m_engineInput = true;
     }
     return 0;
 }
@@ -337,6 +340,7 @@ void CTlsTransport::Close() {
     std::string().swap(m_plain);
     m_plainRead = 0;
     m_peerClosed = false;
+    m_engineInput = false;
     m_firstBytes.clear();
     m_inner.Close();
 }

@@ -72,6 +72,7 @@ class CTlsTransport : public ITcpTransport {
     std::string m_plain;  // plaintext pulled out of the engine, not yet read
     std::size_t m_plainRead = 0;
     bool m_peerClosed = false;
+    bool m_engineInput = false; // the engine was given ciphertext it may not have used up
     std::string m_firstBytes; // the server's first bytes, to tell TLS from not
     VerifyFailure m_verify;
     TlsPeerInfo m_peer;

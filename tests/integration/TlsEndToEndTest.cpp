@@ -1,6 +1,8 @@
 // tarvo-host with the module against tarvo-refserver --tls on 127.0.0.1: the
-// session inside verified TLS (login, relay both ways, a push, a server restart)
+// session inside verified TLS (a server restart, login, relay both ways, a push)
 // and each refusal named in the status record.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +26,36 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo_test::ReadFile;
 using tarvo_test::WaitFor;
+
+// A login answer held back longer than any test runs.
+const char kHeldLoginMs[] = "600000";
+
+int Logins(const CRefServerProcess& server) {
+    int logins = 0;
+    for (const stReceived& r : server.Received()) {
+        logins += r.type == "T_MSG_LOGIN" ? 1 : 0;
+    }
+    return logins;
+}
+
+// Restarts the server on its port while the host is stopped (SIGSTOP), so the
+// host sees its session end only once the new server listens. A session that
+// the server never answered counts as passively lost, and the reconnect rules'
+// quick step reconnects at the next second (after a session with answers they
+// wait 60 to 119 s); the freeze makes sure that first attempt finds the server.
+void RestartWhileHostFrozen(CAgentHostProcess& host, CRefServerProcess& server,
+                            std::vector<std::string> options) {
+    const pid_t pid = host.Pid();
+    ASSERT_GT(pid, 0);
+    options.insert(options.end(), {"--tcp-port", std::to_string(server.TcpPort())});
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{pid};
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(server.Start(options)) << server.Log();
+}
 
 class TlsEndToEndTest : public HostServerFixture {
   protected:
@@ -78,12 +110,17 @@ class TlsEndToEndTest : public HostServerFixture {
 
 TEST_F(TlsEndToEndTest, SessionRunsInsideTlsAndSurvivesAServerRestart) {
     ASSERT_NO_FATAL_FAILURE(
-        StartBoth({"--tls", "--keepalive-ms", "300"}, "t_srv_tls=1\n" + ServerRoots()));
+        StartBoth({"--tls", "--login-delay-ms", kHeldLoginMs}, "t_srv_tls=1\n" + ServerRoots()));
     stReceived login;
     ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
         << m_host->NetworkLog() << "--- server\n"
         << m_server->Log();
     EXPECT_FALSE(m_server->EventsOf("tls").empty()) << "the server saw a TLS handshake";
+    ASSERT_NO_FATAL_FAILURE(
+        RestartWhileHostFrozen(*m_host, *m_server, {"--tls", "--keepalive-ms", "300"}));
+    EXPECT_TRUE(WaitFor([&] { return Logins(*m_server) >= 2; }, 30s))
+        << "no second login over TLS after the restart\n"
+        << m_host->NetworkLog();
 
     SendReport("tls-1");
     EXPECT_TRUE(WaitReport("tls-1")) << m_host->NetworkLog();
@@ -91,15 +128,6 @@ TEST_F(TlsEndToEndTest, SessionRunsInsideTlsAndSurvivesAServerRestart) {
         << "the module never answered a keep-alive";
 
     ASSERT_NO_FATAL_FAILURE(ExpectPushHeard("{\"tls\":1}"));
-
-    // Restarted on the same port (ports.json); the module reconnects over TLS. A
-    // session that had answers waits its random delay first (60 to 119 s).
-    const std::string port = std::to_string(m_server->TcpPort());
-    EXPECT_EQ(m_server->Stop(), 0);
-    ASSERT_TRUE(m_server->Start({"--tls", "--keepalive-ms", "300", "--tcp-port", port}))
-        << m_server->Log();
-    SendReport("tls-2");
-    EXPECT_TRUE(WaitReport("tls-2", 140s)) << m_host->NetworkLog();
     EXPECT_NE(Status().find("state: logged in"), std::string::npos) << Status();
 }
 
@@ -246,21 +274,24 @@ class TlsTerminatorTest : public TlsEndToEndTest, public ::testing::WithParamInt
 };
 
 TEST_P(TlsTerminatorTest, SessionRunsThroughTheTerminatorAndSurvivesAServerRestart) {
+    // Started again holding the login answer back, so that the restart below
+    // ends a session it never answered; the terminator closes the client side.
+    EXPECT_EQ(m_server->Stop(), 0);
+    ASSERT_TRUE(m_server->Start(
+        {"--login-delay-ms", kHeldLoginMs, "--tcp-port", std::to_string(m_server->TcpPort())}))
+        << m_server->Log();
     ASSERT_NO_FATAL_FAILURE(StartHost("t_srv_tls=1\n"));
     stReceived login;
     ASSERT_TRUE(m_server->WaitReceivedType("T_MSG_LOGIN", login, 30s))
+        << m_host->NetworkLog() << m_terminator->Log();
+    ASSERT_NO_FATAL_FAILURE(RestartWhileHostFrozen(*m_host, *m_server, {"--keepalive-ms", "300"}));
+    EXPECT_TRUE(WaitFor([&] { return Logins(*m_server) >= 2; }, 30s))
+        << "no second login through the terminator after the restart\n"
         << m_host->NetworkLog() << m_terminator->Log();
     SendReport("through-1");
     EXPECT_TRUE(WaitReport("through-1")) << m_host->NetworkLog();
 
     ASSERT_NO_FATAL_FAILURE(ExpectPushHeard("{\"via\":1}"));
-
-    // The server restarts behind the terminator, which closes the client side too.
-    const std::string port = std::to_string(m_server->TcpPort());
-    EXPECT_EQ(m_server->Stop(), 0);
-    ASSERT_TRUE(m_server->Start({"--keepalive-ms", "300", "--tcp-port", port})) << m_server->Log();
-    SendReport("through-2");
-    EXPECT_TRUE(WaitReport("through-2", 140s)) << m_host->NetworkLog() << m_terminator->Log();
 }
 
 TEST_P(TlsTerminatorTest, RefusalsThroughTheTerminatorNameTheirCause) {
