@@ -19,6 +19,10 @@
 #include "protocol/RapidJson.h"
 #include "protocol/SimpleJson.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const char kLogSource[] = "Protocol";
@@ -78,12 +82,29 @@ bool IsDataKeyAt(const std::string& text, std::size_t pos) {
 }
 
 // Whether the text holds more than `limit` opening brackets: only then can it nest
-// deeper than that. Counting is a flat loop the compiler vectorises, much cheaper
-// than the depth scan, and envelopes (long Base64 strings) hold few brackets.
+// deeper than that. Counting is much cheaper than the depth scan, and envelopes
+// (long Base64 strings) hold few brackets; 16 bytes a step where the processor
+// has SSE2 (every x86-64 does).
 bool MayNestDeeperThan(const std::string& text, int limit) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
     std::size_t brackets = 0;
-    for (const char c : text) {
-        brackets += static_cast<std::size_t>(c == '{') + static_cast<std::size_t>(c == '[');
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i brace = _mm_set1_epi8('{');
+    const __m128i bracket = _mm_set1_epi8('[');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, bracket))));
+        for (; hits != 0; hits &= hits - 1) { // rarely taken: no population count needed
+            ++brackets;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        brackets +=
+            static_cast<std::size_t>(data[i] == '{') + static_cast<std::size_t>(data[i] == '[');
     }
     return brackets > static_cast<std::size_t>(limit);
 }
@@ -281,6 +302,32 @@ std::size_t EnvelopeCapacity(const EnvelopeParts& parts, const std::string& trac
            dataBytes + objId.size() + type.size();
 }
 
+// DecryptData of `length` bytes of Base64 text at `text`.
+bool OpenPayload(const char* text, std::size_t length, std::string& out) {
+    if (length == 0) {
+        return false;
+    }
+    // Decoded straight into the cipher's input type: no second copy of the body.
+    olm::Bytes decoded(3 * (length / 4));
+    std::size_t decodedBytes = 0;
+    if (!olm::CAlgorithmUtil::fromBase64(text, length, decoded.data(), decodedBytes) ||
+        decodedBytes == 0) {
+        return false;
+    }
+    decoded.resize(decodedBytes);
+    const std::string& key = ProtocolKey();
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::string plain;
+    if (key.empty() || cipher == nullptr || !cipher->AesDecryptString(decoded, key, plain) ||
+        plain.empty()) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
+        return false;
+    }
+    olm::CStringUtil::MakeValidUtf8(plain);
+    out.swap(plain);
+    return true;
+}
+
 } // namespace
 
 stEnvelopeContext CProtocol::CurrentEnvelopeContext() {
@@ -425,13 +472,14 @@ bool CProtocol::Deserialize(const std::string& envelope, std::string& type, std:
         if (!value.IsString()) {
             return false;
         }
-        std::string payload(value.GetString(), value.GetStringLength());
-        if (safe) {
-            std::string plain;
-            if (!DecryptData(payload, plain)) {
+        std::string payload;
+        if (!safe) {
+            payload.assign(value.GetString(), value.GetStringLength());
+        } else {
+            // Opened from the parsed text where it lies: no copy of the Base64.
+            if (!OpenPayload(value.GetString(), value.GetStringLength(), payload)) {
                 return false;
             }
-            payload.swap(plain);
             if (objectMessage) {
                 value.SetString(payload.data(), static_cast<rapidjson::SizeType>(payload.size()),
                                 doc.GetAllocator());
@@ -485,31 +533,8 @@ bool CProtocol::EncryptData(const std::string& plaintext, std::string& out) {
 }
 
 bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
-    if (ciphertext.empty()) {
-        return false;
-    }
-    // Decoded straight into the cipher's input type: no second copy of the body.
-    olm::Bytes decoded(3 * (ciphertext.size() / 4));
-    std::size_t decodedBytes = 0;
-    if (!olm::CAlgorithmUtil::fromBase64(ciphertext.data(), ciphertext.size(), decoded.data(),
-                                         decodedBytes) ||
-        decodedBytes == 0) {
-        return false;
-    }
-    decoded.resize(decodedBytes);
-    const std::string& key = ProtocolKey();
-    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    std::string plain;
-    if (key.empty() || cipher == nullptr || !cipher->AesDecryptString(decoded, key, plain) ||
-        plain.empty()) {
-        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
-        return false;
-    }
-    olm::CStringUtil::MakeValidUtf8(plain);
-    out.swap(plain);
-    return true;
+    return OpenPayload(ciphertext.data(), ciphertext.size(), out);
 }
-
 // The envelope cipher is the runtime's AES-256-ECB; these keep its rules (empty
 // input or a short key refused) and leave `out` alone on failure.
 bool CProtocol::aesEncrypt(const std::string& plaintext, const std::vector<unsigned char>& key,
