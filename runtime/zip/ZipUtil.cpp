@@ -16,6 +16,19 @@ std::string CZipUtil::CompressBySnappy(const std::string& text) {
     }
 }
 
+bool CZipUtil::CompressBySnappy(const std::string& text, std::string& out) {
+    try {
+        out.resize(snappy::MaxCompressedLength(text.size()));
+        std::size_t written = 0;
+        snappy::RawCompress(text.data(), text.size(), &out[0], &written);
+        out.resize(written);
+        return true;
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
 bool CZipUtil::UncompressBySnappy(const std::string& data, std::string& out, std::size_t maxBytes) {
     out.clear();
     try {

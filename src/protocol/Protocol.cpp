@@ -1,6 +1,7 @@
 #include "protocol/Protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -19,6 +20,10 @@
 #include "protocol/SimpleJson.h"
 #include "protocol/Wire.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const char kLogSource[] = "Protocol";
@@ -27,7 +32,6 @@ constexpr const char* kSubprocessType = CWire::kSubprocessType;
 constexpr const char* kObjIdSuffix = CWire::kObjIdSuffix;
 constexpr const char* kTypePrefix = CWire::kTypePrefix;
 
-constexpr std::size_t kEnvelopeCapacity = 1000;
 constexpr int kTypeScanPasses = 4;
 constexpr std::size_t kParseChunkBytes = 1024;
 constexpr std::size_t kWriteBufferBytes = 256;
@@ -79,12 +83,29 @@ bool IsDataKeyAt(const std::string& text, std::size_t pos) {
 }
 
 // Whether the text holds more than `limit` opening brackets: only then can it nest
-// deeper than that. Counting is a flat loop the compiler vectorises, much cheaper
-// than the depth scan, and envelopes (long Base64 strings) hold few brackets.
+// deeper than that. Counting is much cheaper than the depth scan, and envelopes
+// (long Base64 strings) hold few brackets; 16 bytes a step where the processor
+// has SSE2 (every x86-64 does).
 bool MayNestDeeperThan(const std::string& text, int limit) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
     std::size_t brackets = 0;
-    for (const char c : text) {
-        brackets += static_cast<std::size_t>(c == '{') + static_cast<std::size_t>(c == '[');
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i brace = _mm_set1_epi8('{');
+    const __m128i bracket = _mm_set1_epi8('[');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, bracket))));
+        for (; hits != 0; hits &= hits - 1) { // rarely taken: no population count needed
+            ++brackets;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        brackets +=
+            static_cast<std::size_t>(data[i] == '{') + static_cast<std::size_t>(data[i] == '[');
     }
     return brackets > static_cast<std::size_t>(limit);
 }
@@ -149,9 +170,16 @@ template <typename Buffer> void GiveBackIfLarge(Buffer& buffer) {
     }
 }
 
+// The protocol key, in a buffer the thread keeps (no allocation a message).
+const std::string& ProtocolKey() {
+    thread_local std::string key;
+    CProtocolKey::GetInstance()->CopyProtocolKey(key);
+    return key;
+}
+
 // AES under the protocol key: the bytes behind EncryptData's Base64.
 bool SealWithProtocolKey(const std::string& plaintext, olm::Bytes& out) {
-    const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
+    const std::string& key = ProtocolKey();
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     if (key.empty() || cipher == nullptr || !cipher->AesEncryptString(plaintext, key, out) ||
         out.empty()) {
@@ -178,34 +206,127 @@ bool SealPayload(const std::string& type, const std::string& data, bool newMode,
     }
     const std::string& payload = repaired.empty() ? source : repaired;
     if (newMode) {
-        return SealWithProtocolKey(olm::CZipUtil::CompressBySnappy(payload), out);
+        thread_local std::string compressed;
+        const bool sealed = olm::CZipUtil::CompressBySnappy(payload, compressed) &&
+                            SealWithProtocolKey(compressed, out);
+        GiveBackIfLarge(compressed);
+        return sealed;
     }
     return SealWithProtocolKey(payload, out);
+}
+
+// The members of an envelope that come from the configuration, rendered once
+// per thread while the context stays the same, so that a message writes only its
+// own members (sequence, trace id, data, object id, type) around them. The bytes
+// are those of writing each member in turn.
+struct EnvelopeParts {
+    std::string appVersion;
+    std::string ip;
+    std::string uuid;
+    bool rendered = false;
+    std::string head;        // {"app":..,"app_version":..,"ip":..,"seq":
+    std::string afterSeq;    // ,"uuid":..,"version":"1.0","traceId":
+    bool textIsValid = true; // the three texts are valid UTF-8
+};
+
+void AppendText(std::string& out, const std::string& text) {
+    olm::SimpleJson::AppendString(out, text.data(), text.size());
+}
+
+bool PartsMatch(const EnvelopeParts& parts, const stEnvelopeContext& context) {
+    return parts.rendered && parts.appVersion == context.strAppVersion &&
+           parts.ip == context.strIdentityIp && parts.uuid == context.strMachineUuid;
+}
+
+const EnvelopeParts& PartsFor(const stEnvelopeContext& context) {
+    thread_local EnvelopeParts parts;
+    if (PartsMatch(parts, context)) {
+        return parts;
+    }
+    parts.appVersion = context.strAppVersion;
+    parts.ip = context.strIdentityIp;
+    parts.uuid = context.strMachineUuid;
+    parts.head = "{\"app\":\"Morrowkit\",\"app_version\":";
+    AppendText(parts.head, parts.appVersion);
+    parts.head += ",\"ip\":";
+    AppendText(parts.head, parts.ip);
+    parts.head += ",\"seq\":";
+    parts.afterSeq = ",\"uuid\":";
+    AppendText(parts.afterSeq, parts.uuid);
+    parts.afterSeq += ",\"version\":\"1.0\",\"traceId\":";
+    parts.textIsValid = olm::CStringUtil::IsValidUtf8(parts.appVersion) &&
+                        olm::CStringUtil::IsValidUtf8(parts.ip) &&
+                        olm::CStringUtil::IsValidUtf8(parts.uuid);
+    parts.rendered = true;
+    return parts;
+}
+
+// The envelope up to the value of "data".
+void BeginEnvelope(const EnvelopeParts& parts, int32_t seq, const std::string& traceId, bool login,
+                   std::string& out) {
+    out += parts.head;
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof(digits), seq);
+    out.append(digits, static_cast<std::size_t>(written.ptr - digits));
+    out += parts.afterSeq;
+    AppendText(out, traceId);
+    out += login ? ",\"safe_mode\":0,\"data\":" : ",\"safe_mode\":1,\"data\":";
+}
+
+// The members after "data", and the closing brace.
+void EndEnvelope(const std::string& objId, const std::string& type, std::string& out) {
+    if (!objId.empty()) {
+        out += ",\"obj_id\":";
+        AppendText(out, objId);
+    }
+    out += ",\"type\":";
+    AppendText(out, type);
+    out += '}';
 }
 
 // Whether every text member of a message envelope is valid UTF-8. Its keys and
 // Base64 data are ASCII and escaping keeps text valid, so the envelope then
 // needs no repair pass.
-bool EnvelopeTextIsValid(const stEnvelopeContext& context, const std::string& traceId,
+bool EnvelopeTextIsValid(const EnvelopeParts& parts, const std::string& traceId,
                          const std::string& objId, const std::string& type) {
-    for (const std::string* text : {&context.strAppVersion, &context.strIdentityIp,
-                                    &context.strMachineUuid, &traceId, &objId, &type}) {
-        if (!olm::CStringUtil::IsValidUtf8(*text)) {
-            return false;
-        }
-    }
-    return true;
+    return parts.textIsValid && olm::CStringUtil::IsValidUtf8(traceId) &&
+           olm::CStringUtil::IsValidUtf8(objId) && olm::CStringUtil::IsValidUtf8(type);
 }
 
 // Room for an envelope around `dataBytes` of data text, so that it is written
 // into one allocation.
-std::size_t EnvelopeCapacity(const stEnvelopeContext& context, const std::string& traceId,
+std::size_t EnvelopeCapacity(const EnvelopeParts& parts, const std::string& traceId,
                              const std::string& objId, const std::string& type,
                              std::size_t dataBytes) {
-    constexpr std::size_t kKeysAndNumbers = 200;
-    return kKeysAndNumbers + dataBytes + context.strAppVersion.size() +
-           context.strIdentityIp.size() + context.strMachineUuid.size() + traceId.size() +
-           objId.size() + type.size();
+    constexpr std::size_t kMembersAndNumbers = 80;
+    return kMembersAndNumbers + parts.head.size() + parts.afterSeq.size() + traceId.size() +
+           dataBytes + objId.size() + type.size();
+}
+
+// DecryptData of `length` bytes of Base64 text at `text`.
+bool OpenPayload(const char* text, std::size_t length, std::string& out) {
+    if (length == 0) {
+        return false;
+    }
+    // Decoded straight into the cipher's input type: no second copy of the body.
+    olm::Bytes decoded(3 * (length / 4));
+    std::size_t decodedBytes = 0;
+    if (!olm::CAlgorithmUtil::fromBase64(text, length, decoded.data(), decodedBytes) ||
+        decodedBytes == 0) {
+        return false;
+    }
+    decoded.resize(decodedBytes);
+    const std::string& key = ProtocolKey();
+    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
+    std::string plain;
+    if (key.empty() || cipher == nullptr || !cipher->AesDecryptString(decoded, key, plain) ||
+        plain.empty()) {
+        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
+        return false;
+    }
+    olm::CStringUtil::MakeValidUtf8(plain);
+    out.swap(plain);
+    return true;
 }
 
 // The frame body around an envelope text; `encrypted` is the caller's scratch
@@ -282,35 +403,23 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         if (!innerType.empty()) {
             type = innerType;
         }
+        const EnvelopeParts& parts = PartsFor(context);
         const std::size_t dataBytes =
             login ? loginData.size() : olm::CAlgorithmUtil::Base64Length(sealed.size()) + 2;
-        olm::SimpleJson json(std::move(envelope),
-                             std::max(kEnvelopeCapacity,
-                                      EnvelopeCapacity(context, traceId, objId, type, dataBytes)));
-        json["app"] = "Morrowkit";
-        json["app_version"] = context.strAppVersion;
-        json["ip"] = context.strIdentityIp;
-        json["seq"] = seq;
-        json["uuid"] = context.strMachineUuid;
-        json["version"] = "1.0";
-        json["traceId"] = traceId;
-        if (login) {
-            json["safe_mode"] = 0;
-            json["data"] = olm::SimpleJson::Raw(loginData);
-        } else {
-            json["safe_mode"] = 1;
-            json["data"] = olm::SimpleJson::Base64Of(sealed.data(), sealed.size());
-            if (!objId.empty()) {
-                json["obj_id"] = objId;
-            }
-        }
-        json["type"] = type;
-
-        envelope = json.TakeString();
         std::string& text = envelope;
+        text.clear();
+        text.reserve(EnvelopeCapacity(parts, traceId, objId, type, dataBytes));
+        BeginEnvelope(parts, seq, traceId, login, text);
+        if (login) {
+            text += loginData;
+            EndEnvelope(std::string(), type, text); // a login never carries an object id
+        } else {
+            olm::SimpleJson::AppendBase64String(text, sealed.data(), sealed.size());
+            EndEnvelope(objId, type, text);
+        }
         // A login embeds its payload as it stands; other envelopes need the pass
         // only when one of their texts is ill-formed.
-        if (login || !EnvelopeTextIsValid(context, traceId, objId, type)) {
+        if (login || !EnvelopeTextIsValid(parts, traceId, objId, type)) {
             olm::CStringUtil::MakeValidUtf8(text);
         }
         if (text.empty()) {
@@ -375,13 +484,14 @@ bool CProtocol::Deserialize(const std::string& envelope, std::string& type, std:
         if (!value.IsString()) {
             return false;
         }
-        std::string payload(value.GetString(), value.GetStringLength());
-        if (safe) {
-            std::string plain;
-            if (!DecryptData(payload, plain)) {
+        std::string payload;
+        if (!safe) {
+            payload.assign(value.GetString(), value.GetStringLength());
+        } else {
+            // Opened from the parsed text where it lies: no copy of the Base64.
+            if (!OpenPayload(value.GetString(), value.GetStringLength(), payload)) {
                 return false;
             }
-            payload.swap(plain);
             if (objectMessage) {
                 value.SetString(payload.data(), static_cast<rapidjson::SizeType>(payload.size()),
                                 doc.GetAllocator());
@@ -480,31 +590,8 @@ bool CProtocol::EncryptData(const std::string& plaintext, std::string& out) {
 }
 
 bool CProtocol::DecryptData(const std::string& ciphertext, std::string& out) {
-    if (ciphertext.empty()) {
-        return false;
-    }
-    // Decoded straight into the cipher's input type: no second copy of the body.
-    olm::Bytes decoded(3 * (ciphertext.size() / 4));
-    std::size_t decodedBytes = 0;
-    if (!olm::CAlgorithmUtil::fromBase64(ciphertext.data(), ciphertext.size(), decoded.data(),
-                                         decodedBytes) ||
-        decodedBytes == 0) {
-        return false;
-    }
-    decoded.resize(decodedBytes);
-    const std::string key = CProtocolKey::GetInstance()->GetProtocolKey();
-    olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    std::string plain;
-    if (key.empty() || cipher == nullptr || !cipher->AesDecryptString(decoded, key, plain) ||
-        plain.empty()) {
-        OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "DecryptData Fail");
-        return false;
-    }
-    olm::CStringUtil::MakeValidUtf8(plain);
-    out.swap(plain);
-    return true;
+    return OpenPayload(ciphertext.data(), ciphertext.size(), out);
 }
-
 // The envelope cipher is the runtime's AES-256-ECB; these keep its rules (empty
 // input or a short key refused) and leave `out` alone on failure.
 bool CProtocol::aesEncrypt(const std::string& plaintext, const std::vector<unsigned char>& key,

@@ -40,7 +40,7 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     static constexpr std::size_t kQueueByteBudget = 64u << 20;
     static constexpr unsigned int kBusyPauseMs = 20;
     static constexpr unsigned int kIdlePauseMs = 100; // times the runtime's sleep ratio
-    static constexpr unsigned int kIdleWaitMs = 1000; // longest wait with an empty queue
+    static constexpr unsigned int kIdleWaitMs = 10000; // longest wait with an empty queue
 
     // Starts the dispatch thread at once.
     CProtocolHandlerThread();

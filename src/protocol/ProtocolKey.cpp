@@ -106,6 +106,11 @@ std::string CProtocolKey::GetProtocolKey() {
     return m_strProtocolKey;
 }
 
+void CProtocolKey::CopyProtocolKey(std::string& out) {
+    olm::CMutexLockUtil lock(&m_keyLock);
+    out.assign(m_strProtocolKey);
+}
+
 int32_t CProtocolKey::GetProtocolSeq() {
     const uint32_t next = m_nSeq.fetch_add(1) + 1;
     return static_cast<int32_t>(next);

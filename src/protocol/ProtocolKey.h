@@ -37,6 +37,8 @@ class CProtocolKey {
     bool SetProtocolKey(const std::string& sk);
 
     std::string GetProtocolKey();
+    // The same, copied into `out`'s own storage: no allocation once it has room.
+    void CopyProtocolKey(std::string& out);
 
     // Next sequence number (1 first); wraps after 4294967295 and reads negative from
     // 2147483648 on.

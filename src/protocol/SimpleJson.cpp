@@ -141,6 +141,17 @@ void AppendEscaped(std::string& out, const char* text, std::size_t length) {
     out.append(text + runStart, length - runStart);
 }
 
+// The text in quotes, escaped from `firstEscape` on (bytes before it need none).
+void AppendStringFrom(std::string& out, const char* text, std::size_t length,
+                      std::size_t firstEscape) {
+    out.push_back('"');
+    out.append(text, firstEscape);
+    if (firstEscape != length) {
+        AppendEscaped(out, text + firstEscape, length - firstEscape);
+    }
+    out.push_back('"');
+}
+
 } // namespace
 
 SimpleJson::SimpleJson(uint64_t capacity, Type type) : m_type(type), m_nCapacity(capacity) {
@@ -173,24 +184,18 @@ void SimpleJson::__mem_resize(uint64_t n) {
     }
 }
 
+void SimpleJson::AppendString(std::string& out, const char* text, std::size_t length) {
+    AppendStringFrom(out, text, length, FirstEscape(text, length));
+}
+
 void SimpleJson::AppendQuoted(const char* text, std::size_t length, char separator) {
     const std::size_t firstEscape = FirstEscape(text, length);
-    if (firstEscape == length) {
-        // Nothing to escape (the usual case): quotes, text and separator in one go.
-        // Appended, not resized and overwritten: a large value is written once.
-        __mem_resize(m_strText.size() + length + 3);
-        m_strText.push_back('"');
-        m_strText.append(text, length);
-        m_strText.push_back('"');
-        m_strText.push_back(separator);
-        return;
-    }
-    // Two quotes and the separator after them.
-    __mem_resize(m_strText.size() + EscapedLength(text, length, firstEscape) + 3);
-    m_strText.push_back('"');
-    m_strText.append(text, firstEscape);
-    AppendEscaped(m_strText, text + firstEscape, length - firstEscape);
-    m_strText.push_back('"');
+    // Nothing to escape is the usual case. Appended, not resized and overwritten:
+    // a large value is written once. Two quotes and the separator after them.
+    const std::size_t escaped =
+        firstEscape == length ? length : EscapedLength(text, length, firstEscape);
+    __mem_resize(m_strText.size() + escaped + 3);
+    AppendStringFrom(m_strText, text, length, firstEscape);
     m_strText.push_back(separator);
 }
 
@@ -226,15 +231,19 @@ SimpleJson& SimpleJson::operator=(const Raw& value) {
 }
 
 SimpleJson& SimpleJson::operator=(const Base64Of& value) {
-    const std::size_t encoded = CAlgorithmUtil::Base64Length(value.length);
-    const std::size_t at = m_strText.size() + 1;
-    __mem_resize(at + encoded + 2);
-    m_strText.push_back('"');
-    m_strText.resize(at + encoded);
-    m_strText.resize(at + CAlgorithmUtil::toBase64(value.bytes, value.length, &m_strText[at]));
-    m_strText.push_back('"');
+    __mem_resize(m_strText.size() + CAlgorithmUtil::Base64Length(value.length) + 3);
+    AppendBase64String(m_strText, value.bytes, value.length);
     m_strText.push_back(',');
     return *this;
+}
+
+void SimpleJson::AppendBase64String(std::string& out, const unsigned char* bytes,
+                                    std::size_t length) {
+    const std::size_t at = out.size() + 1;
+    out.push_back('"');
+    out.resize(at + CAlgorithmUtil::Base64Length(length));
+    out.resize(at + CAlgorithmUtil::toBase64(bytes, length, &out[at]));
+    out.push_back('"');
 }
 
 void SimpleJson::Close() {

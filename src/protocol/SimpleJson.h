@@ -70,6 +70,14 @@ class SimpleJson {
     // The same closed text, moved out instead of copied; the writer is then spent.
     std::string TakeString();
 
+    // Appends `text` to `out` as a JSON string value: quoted and escaped exactly as
+    // the writer's own members are.
+    static void AppendString(std::string& out, const char* text, std::size_t length);
+    // Appends the Base64 text of the bytes to `out` in quotes (its alphabet needs
+    // no escaping).
+    static void AppendBase64String(std::string& out, const unsigned char* bytes,
+                                   std::size_t length);
+
     // The capacity last reserved for the text.
     uint64_t GetCapacity() const { return m_nCapacity; }
 

@@ -402,7 +402,7 @@ TEST_F(ProtocolHandlerThreadTest, EmptyQueueWaitsForPacketsYetEveryDispatchFollo
     int64_t nowMs = 0;
     auto* monitor = new ClockedMonitor(nowMs);
     CSingleton<CMonitor>::SetInstanceForTest(monitor);
-    const std::vector<int64_t> arrivalsMs = {50, 60, 70, 2500, 2550, 5000};
+    const std::vector<int64_t> arrivalsMs = {50, 60, 70, 12500, 12550, 25000};
     std::size_t arrived = 0;
     std::vector<unsigned> pauses;
     CProtocolHandlerThread* dispatcher = nullptr;
@@ -437,15 +437,16 @@ TEST_F(ProtocolHandlerThreadTest, EmptyQueueWaitsForPacketsYetEveryDispatchFollo
             std::vector<std::string>& m_calls;
         } handler(nowMs, calls);
         dispatch.AddProtocolHandler("T_MSG_A", &handler);
-        while (nowMs < 6000) {
+        while (nowMs < 26000) {
             dispatch.RunOnce();
         }
     }
-    EXPECT_EQ((std::vector<std::string>{"50@150", "60@250", "70@350", "2500@2600", "2550@2700",
-                                        "5000@5100"}),
+    EXPECT_EQ((std::vector<std::string>{"50@150", "60@250", "70@350", "12500@12600",
+                                        "12550@12700", "25000@25100"}),
               calls);
     EXPECT_EQ(std::vector<unsigned>(6, 100), pauses); // no pause without a packet
-    EXPECT_EQ((std::vector<int64_t>{150, 250, 350, 1350, 2350, 2600, 2700, 3700, 4700, 5100, 6100}),
+    // Idle, the heartbeat comes every 10 s.
+    EXPECT_EQ((std::vector<int64_t>{150, 250, 350, 10350, 12600, 12700, 22700, 25100, 35100}),
               monitor->beatsAtMs);
     CSingleton<CMonitor>::SetInstanceForTest(nullptr);
 }

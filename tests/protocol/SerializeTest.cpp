@@ -11,8 +11,10 @@
 #include "host/Config.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
+#include "olm/StringUtil.h"
 #include "protocol/CodecTestSupport.h"
 #include "protocol/Protocol.h"
+#include "protocol/SimpleJson.h"
 #include "support/TestRsaKey.h"
 #include "support/WaitFor.h"
 
@@ -253,6 +255,76 @@ TEST_F(Serialize, IllFormedUtf8LeavesAsReplacementCharacters) {
         EXPECT_EQ(member("data"), "{\"k\":\"" + r + r + r + " " + r + "\"}") << newMode;
         EXPECT_EQ(member("obj_id"), "pod" + r) << newMode;
         EXPECT_EQ(member("type"), "T_MSG_X" + r) << newMode;
+    }
+}
+
+// The envelope is written from parts rendered once per context; its bytes are
+// those of writing every member in turn, for every member set, also when the
+// context changes from one message to the next (each case differs from the one
+// before in one text).
+TEST_F(Serialize, EnvelopeBytesAreThoseOfWritingEachMember) {
+    tarvo_test::TempDir dir;
+    tarvo_test::TestRsaKey server(2048);
+    ASSERT_TRUE(server.WritePublicKeyPem(dir.file("server.pem")));
+    ASSERT_TRUE(olm::GetOpensslInterface()->LoadServerPublicKey(dir.file("server.pem")));
+    InstallClientKey();
+    const struct {
+        const char* name;
+        std::string appVersion, ip, uuid, traceId, objId, type;
+        bool newMode;
+    } cases[] = {
+        {"plain", "3.2.1", "10.1.2.3", "uuid-42", "trace-7", "", "T_MSG_A", false},
+        {"object id, other ip", "3.2.1", "10.9.9.9", "uuid-42", "trace-7", "pod-1", "T_MSG_A",
+         true},
+        {"other uuid", "3.2.1", "10.9.9.9", "uuid-43", "", "", "T_MSG_B", false},
+        {"other version", "3.2.2", "10.9.9.9", "uuid-43", "t", "pod-2", "T_MSG_B", false},
+        {"texts to escape", "v\"1\\", "ip\n\t", "caf\xc3\xa9\x01", "tr\"ace", "o\\bj", "T_\x1f",
+         true},
+        {"ill-formed uuid", "3.2.1", "10.1.2.3", "uuid\xc0", "trace", "", "T_MSG_A", false},
+        {"ill-formed trace id", "3.2.1", "10.1.2.3", "uuid-42", "tr\xff", "pod\x80", "T_MSG_A",
+         true},
+        {"login", "3.2.1", "10.1.2.3", "uuid-42", "trace-8", "ignored", "T_MSG_LOGIN", false},
+        {"plain again", "3.2.1", "10.1.2.3", "uuid-42", "trace-7", "", "T_MSG_A", true},
+    };
+    for (const auto& c : cases) {
+        stEnvelopeContext context = Context(c.newMode);
+        context.strAppVersion = c.appVersion;
+        context.strIdentityIp = c.ip;
+        context.strMachineUuid = c.uuid;
+        CProtocolKey::GetInstance()->SetProtocolSeqForTest(2147483647u); // next reads negative
+        std::string type = c.type;
+        std::string body;
+        ASSERT_TRUE(CProtocol::SerializeWith(context, type, R"({"a":1})", c.traceId, body, c.objId))
+            << c.name;
+        const std::string envelope = OpenBody(body, c.newMode);
+        const bool login = c.type == "T_MSG_LOGIN";
+        std::string data; // the sealed payload or login object as sent
+        for (const auto& member : codec_test::MembersInOrder(envelope)) {
+            if (member.first == "data") {
+                data = member.second;
+            }
+        }
+        olm::SimpleJson json(0);
+        json["app"] = "Morrowkit";
+        json["app_version"] = c.appVersion;
+        json["ip"] = c.ip;
+        json["seq"] = -2147483647 - 1;
+        json["uuid"] = c.uuid;
+        json["version"] = "1.0";
+        json["traceId"] = c.traceId;
+        json["safe_mode"] = login ? 0 : 1;
+        if (login) {
+            json["data"] = olm::SimpleJson::Raw(data);
+        } else {
+            json["data"] = data;
+        }
+        if (!login && !c.objId.empty()) {
+            json["obj_id"] = c.objId;
+        }
+        json["type"] = c.type;
+        std::string expected = json.GetString();
+        olm::CStringUtil::MakeValidUtf8(expected);
+        EXPECT_EQ(envelope, expected) << c.name;
     }
 }
 

@@ -11,6 +11,9 @@ namespace olm {
 class OLM_API CZipUtil {
   public:
     static std::string CompressBySnappy(const std::string& text);
+    // The same written into `out`'s own storage, so a caller that keeps `out`
+    // allocates nothing once it has room; false (out cleared) on failure.
+    static bool CompressBySnappy(const std::string& text, std::string& out);
     // False on damaged input or when the result would exceed maxBytes.
     static bool UncompressBySnappy(const std::string& data, std::string& out,
                                    std::size_t maxBytes = 64 * 1024 * 1024);
