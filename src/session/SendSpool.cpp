@@ -319,6 +319,7 @@ bool CSendSpool::Commit() {
     m_commit.Reset();
     const bool ok = m_commit.Step() == SQLITE_DONE;
     m_commit.Reset();
+    m_commits += ok;
     return ok;
 }
 
@@ -332,37 +333,73 @@ CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsign
                                             int64_t acceptedMs,
                                             const std::vector<uint64_t>& removals, uint64_t& id,
                                             std::vector<stRemoved>& evicted) {
-    if (!IsOpen() || priority >= kPriorities) {
-        return kWriteFailed;
+    std::vector<stInsert> rows(1);
+    rows[0].message = &message;
+    rows[0].priority = priority;
+    rows[0].acceptedMs = acceptedMs;
+    InsertBatch(rows, removals, evicted);
+    id = rows[0].id;
+    return rows[0].result;
+}
+
+bool CSendSpool::InsertBatch(std::vector<stInsert>& rows, const std::vector<uint64_t>& removals,
+                             std::vector<stRemoved>& evicted) {
+    for (stInsert& row : rows) {
+        row.result = kWriteFailed;
+        row.id = 0;
+    }
+    if (!IsOpen()) {
+        return false;
     }
     const stCounters saved = SaveCounters();
+    const uint64_t sequence = m_nextSequence;
     const size_t evictedBefore = evicted.size();
     auto fail = [&]() {
         Rollback();
         RestoreCounters(saved);
+        m_nextSequence = sequence;
         evicted.resize(evictedBefore);
-        return kWriteFailed;
+        for (stInsert& row : rows) {
+            row.result = kWriteFailed;
+            row.id = 0;
+        }
+        return false;
     };
     if (!Begin()) {
-        return kWriteFailed;
+        return false;
     }
     for (uint64_t removal : removals) {
         if (!DeleteRow(removal, nullptr)) {
             return fail();
         }
     }
+    for (stInsert& row : rows) {
+        if (!InsertRow(row, evicted)) {
+            return fail();
+        }
+    }
+    return Commit() || fail();
+}
+
+// One row inside an open transaction; false when a statement failed.
+bool CSendSpool::InsertRow(stInsert& row, std::vector<stRemoved>& evicted) {
+    if (row.priority >= kPriorities || row.message == nullptr) {
+        return true; // stays kWriteFailed: the caller keeps it in memory
+    }
+    const __SendMessage& message = *row.message;
     const uint64_t bytes = RowBytes(message);
-    if (!MakeRoom(priority, bytes, evicted)) {
-        return fail();
+    if (!MakeRoom(row.priority, bytes, evicted)) {
+        return false;
     }
     if (TotalBytes() + bytes > m_maxBytes) {
-        return Commit() ? kRefusedFull : fail();
+        row.result = kRefusedFull;
+        return true;
     }
-    const uint64_t rowId = (m_nextSequence << kPriorityBits) | priority;
-    CSqliteStatement& insert = m_queue[priority].insert;
+    const uint64_t rowId = (m_nextSequence << kPriorityBits) | row.priority;
+    CSqliteStatement& insert = m_queue[row.priority].insert;
     insert.Reset();
     insert.Bind(1, AsInt(rowId));
-    insert.Bind(2, acceptedMs);
+    insert.Bind(2, row.acceptedMs);
     insert.Bind(3, AsInt(bytes));
     insert.BindBlob(4, message.strType);
     insert.BindBlob(5, message.strData);
@@ -370,14 +407,15 @@ CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsign
     insert.BindBlob(7, message.strObjId);
     const bool inserted = insert.Step() == SQLITE_DONE;
     insert.Reset();
-    if (!inserted || !Commit()) {
-        return fail();
+    if (!inserted) {
+        return false;
     }
     ++m_nextSequence;
-    id = rowId;
-    ++m_count[priority];
-    m_bytes[priority] += bytes;
-    return kInserted;
+    row.id = rowId;
+    row.result = kInserted;
+    ++m_count[row.priority];
+    m_bytes[row.priority] += bytes;
+    return true;
 }
 
 bool CSendSpool::Remove(const std::vector<uint64_t>& ids) {

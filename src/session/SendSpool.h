@@ -63,6 +63,19 @@ class CSendSpool {
     InsertResult Insert(const __SendMessage& message, unsigned priority, int64_t acceptedMs,
                         const std::vector<uint64_t>& removals, uint64_t& id,
                         std::vector<stRemoved>& evicted);
+    // A row of a batch: its message, and what became of it.
+    struct stInsert {
+        const __SendMessage* message = nullptr;
+        unsigned priority = 0;
+        int64_t acceptedMs = 0;
+        InsertResult result = kWriteFailed;
+        uint64_t id = 0; // when inserted
+    };
+    // Insert for many rows in one transaction, each in turn: a later row may
+    // evict an earlier one of a lower priority. False when the transaction
+    // failed: nothing of it was written and every row is kWriteFailed.
+    bool InsertBatch(std::vector<stInsert>& rows, const std::vector<uint64_t>& removals,
+                     std::vector<stRemoved>& evicted);
     // Removes the rows in one transaction; rows already gone are ignored.
     bool Remove(const std::vector<uint64_t>& ids);
     // Up to `limit` rows of a priority numbered above `afterId`, in order.
@@ -90,6 +103,8 @@ class CSendSpool {
     uint64_t RestoredMaxId() const { return m_restoredMaxId; }
     uint64_t RestoredCount() const { return m_restoredCount; }
     std::string LastError() const { return m_db.LastError(); }
+    // Transactions committed since Open.
+    uint64_t Commits() const { return m_commits; }
 
   private:
     enum OpenOutcome { kOpened, kSetAside, kFailed };
@@ -107,6 +122,7 @@ class CSendSpool {
     bool TrimFront(unsigned priority, int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged,
                    bool& more);
     bool MakeRoom(unsigned priority, uint64_t bytes, std::vector<stRemoved>& evicted);
+    bool InsertRow(stInsert& row, std::vector<stRemoved>& evicted);
     struct stCounters {
         uint64_t count[kPriorities];
         uint64_t bytes[kPriorities];
@@ -128,6 +144,7 @@ class CSendSpool {
     // low bits of a number are its priority.
     uint64_t m_nextSequence = 1;
     int m_walPages = 0;
+    uint64_t m_commits = 0;
     uint64_t m_restoredCount = 0;
     std::vector<std::string> m_notes;
     // Declared before the statements, so they are finalized first.
