@@ -29,9 +29,12 @@ class CSendSpool {
         return static_cast<unsigned>(id & ((1u << kPriorityBits) - 1));
     }
     static constexpr const char* kFileName = "spool.db";
-    // WAL pages after which the owner's housekeeping checkpoints (SQLite's own
-    // default), so no commit of an accepted message pays for one.
-    static constexpr int kCheckpointPages = 1000;
+    // WAL pages after which the owner's housekeeping checkpoints, so no commit of
+    // an accepted message pays for one. Below SQLite's default of 1000, at which a
+    // checkpoint outlasted a 1 ms network loop pass about four times a second of
+    // a replay; more often still, the first commit after each shows in the p99 of
+    // an accept.
+    static constexpr int kCheckpointPages = 400;
 
     struct stRow {
         uint64_t id = 0;
