@@ -1,5 +1,6 @@
 #include "session/SendSpool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,18 @@ bool CSendSpool::Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeM
         return false;
     }
     const std::string path = dir + "/" + kFileName;
+    m_path = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing to restore: the database is made with the first row, so an
+        // empty spool costs no SQLite at all until then.
+        std::fill(std::begin(m_count), std::end(m_count), 0);
+        std::fill(std::begin(m_bytes), std::end(m_bytes), 0);
+        m_restoredMaxId = m_restoredCount = 0;
+        m_nextSequence = 1;
+        m_deferred = true;
+        return true;
+    }
     switch (OpenFile(path, error)) {
     case kOpened:
         return true;
@@ -348,6 +361,9 @@ bool CSendSpool::InsertBatch(std::vector<stInsert>& rows, const std::vector<uint
         row.result = kWriteFailed;
         row.id = 0;
     }
+    if (m_deferred && !OpenDeferred()) {
+        return false;
+    }
     if (!IsOpen()) {
         return false;
     }
@@ -418,6 +434,39 @@ bool CSendSpool::InsertRow(stInsert& row, std::vector<stRemoved>& evicted) {
     return true;
 }
 
+bool CSendSpool::OpenDeferred() {
+    std::string error;
+    OpenOutcome outcome = OpenFile(m_path, error);
+    if (outcome == kSetAside) {
+        outcome = OpenFile(m_path, error); // made meanwhile by someone else, and bad
+    }
+    if (outcome != kOpened) {
+        m_deferredError = error;
+        return false;
+    }
+    m_deferred = false;
+    m_deferredError.clear();
+    return true;
+}
+
+void CSendSpool::CloseDroppingIfEmpty() {
+    if (!IsOpen()) {
+        return;
+    }
+    const bool empty = TotalBytes() == 0 && std::all_of(std::begin(m_count), std::end(m_count),
+                                                        [](uint64_t count) { return count == 0; });
+    CloseStatements();
+    m_db.Close();
+    // The last connection to close removes the WAL; one left behind means
+    // another connection or a failed checkpoint, and then the file stays.
+    struct stat st {};
+    const std::string wal = m_path + "-wal";
+    if (empty && ::lstat(wal.c_str(), &st) != 0 && errno == ENOENT) {
+        ::unlink(m_path.c_str());
+        ::unlink((m_path + "-shm").c_str());
+    }
+}
+
 bool CSendSpool::Remove(const std::vector<uint64_t>& ids) {
     if (ids.empty()) {
         return true;
@@ -444,6 +493,9 @@ bool CSendSpool::Remove(const std::vector<uint64_t>& ids) {
 bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
                            std::vector<stRow>& out) {
     out.clear();
+    if (m_deferred) {
+        return true; // no rows yet
+    }
     if (!IsOpen() || priority >= kPriorities) {
         return false;
     }
@@ -468,6 +520,9 @@ bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
 
 bool CSendSpool::TrimAged(int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged, bool& more) {
     more = false;
+    if (m_deferred) {
+        return true; // no rows yet
+    }
     if (!IsOpen()) {
         return false;
     }

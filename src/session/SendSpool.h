@@ -55,8 +55,14 @@ class CSendSpool {
     // that SQLite finds damaged, or of a newer schema, is set aside once (renamed,
     // with a line) and a fresh one started; one that is only busy or meets an I/O
     // error is kept. False, with the reason, when no spool can be used now.
+    // Without a spool.db there is nothing to restore: the file is made with the
+    // first row (a failure then is a failed write).
     bool Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeMs, std::string& error);
     bool IsOpen() const { return m_db.get() != nullptr; }
+    // At a clean stop: closes the database and, when it holds no row and no other
+    // connection has it, removes the file, so the next start needs no SQLite
+    // until a message is spooled.
+    void CloseDroppingIfEmpty();
     // Lines worth logging that Open produced (a spool set aside, a migration).
     const std::vector<std::string>& OpenNotes() const { return m_notes; }
 
@@ -105,13 +111,14 @@ class CSendSpool {
     // The highest row number found at Open: rows up to it were restored.
     uint64_t RestoredMaxId() const { return m_restoredMaxId; }
     uint64_t RestoredCount() const { return m_restoredCount; }
-    std::string LastError() const { return m_db.LastError(); }
+    std::string LastError() const { return m_deferred ? m_deferredError : m_db.LastError(); }
     // Transactions committed since Open.
     uint64_t Commits() const { return m_commits; }
 
   private:
     enum OpenOutcome { kOpened, kSetAside, kFailed };
     OpenOutcome OpenFile(const std::string& path, std::string& error);
+    bool OpenDeferred();
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     bool Migrate(int version, std::string& error, bool& foreign);
     // Codes that say the file itself is bad, so it is set aside.
@@ -150,6 +157,9 @@ class CSendSpool {
     uint64_t m_commits = 0;
     uint64_t m_restoredCount = 0;
     std::vector<std::string> m_notes;
+    std::string m_path;
+    bool m_deferred = false; // no file yet: made by the first insert
+    std::string m_deferredError;
     // Declared before the statements, so they are finalized first.
     CSqliteDb m_db;
     CSqliteStatement m_begin, m_commit, m_rollback;

@@ -44,8 +44,8 @@ CTcpMessageBuffer::~CTcpMessageBuffer() {
     // What was sent leaves the spool now, or would be sent again after the restart.
     olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
     std::vector<uint64_t> removals = TakeSpoolRemovals();
-    if (m_spool != nullptr) {
-        m_spool->Remove(removals);
+    if (m_spool != nullptr && m_spool->Remove(removals)) {
+        m_spool->CloseDroppingIfEmpty();
     }
 }
 

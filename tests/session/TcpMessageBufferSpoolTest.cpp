@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -7,9 +9,9 @@
 
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
+#include "session/FixedLimitConf.h"
 #include "session/SendSpool.h"
 #include "session/TcpMessageBuffer.h"
-#include "session/FixedLimitConf.h"
 #include "support/ManualClock.h"
 #include "support/WaitFor.h"
 
@@ -246,6 +248,27 @@ TEST_F(TcpMessageBufferSpoolTest, CountsAddUpWithTheSpool) {
     EXPECT_EQ(buffer->CountsOf(3).dropped[CTcpMessageBuffer::kDropEvicted], 1u);
     EXPECT_EQ(buffer->CountsOf(3).dropped[CTcpMessageBuffer::kDropAged], 1u);
     EXPECT_EQ(buffer->CountsOf(3).queued, 0u);
+}
+
+// An empty spool is no file: the database is made with the first message and
+// removed at a clean stop that leaves it empty; one with rows is kept.
+TEST_F(TcpMessageBufferSpoolTest, AnEmptySpoolIsNoFileUntilItsFirstMessage) {
+    const std::string path = m_dir.path() + "/spool/" + CSendSpool::kFileName;
+    auto exists = [&path] { return ::access(path.c_str(), F_OK) == 0; };
+    auto buffer = Attached();
+    EXPECT_FALSE(exists());
+    ASSERT_TRUE(Push(*buffer, "first", 2));
+    EXPECT_TRUE(exists());
+    EXPECT_EQ(Send(*buffer), std::vector<std::string>{"first"});
+    buffer.reset();
+    EXPECT_FALSE(exists());
+    buffer = Attached();
+    ASSERT_TRUE(Push(*buffer, "kept", 2));
+    buffer.reset();
+    ASSERT_TRUE(exists());
+    buffer = Attached();
+    EXPECT_EQ(buffer->SpoolStats().restored, 1u);
+    EXPECT_EQ(Send(*buffer), std::vector<std::string>{"kept"});
 }
 
 // A spool that cannot be written (here: another writer holds it) leaves the
