@@ -12,6 +12,9 @@
 //   seconds beside that of a bare thread waking at the loop period over the same
 //   seconds, and its RSS beside the RSS of bench-idle-floor, which maps the same
 //   shared libraries, initialises OpenSSL and sleeps.
+// - replay: 100,000 spooled messages of 1 KiB restored by a new host drain at
+//   network_loop_time = 1, against the design limit, and the host's RSS while
+//   it drains against a host without the spool holding a full buffer.
 // - over TLS (tarvo-refserver --tls, t_srv_tls=1): the throughput again, the
 //   host's CPU per relayed 1 KiB message against plain, the idle cost against a
 //   plain host measured beside it, and the handshake's time and client CPU.
@@ -51,6 +54,7 @@ constexpr int kLoopTimeMs = 1;
 constexpr double kDesignLimitPerSecond = 2.0 * 1000.0 / kLoopTimeMs;
 constexpr int kLoginDelayMs = 5000;
 constexpr int kDefaultLoopTimeMs = 100;
+constexpr long kFullBufferMessages = 4000; // the buffer's count limit at queue_size_ratio 1
 
 // Sizes of the full form; --quick shortens them.
 constexpr int kFullQueuedMessages = 3000;
@@ -59,6 +63,8 @@ int g_latencyMessages = 150;
 int g_relayMessages = 4000;
 int g_handshakes = 100;
 std::chrono::seconds g_idleTime = 60s;
+constexpr int kFullReplayMessages = 100000;
+int g_replayMessages = kFullReplayMessages;
 // network_config lines the host gets beyond the defaults (the spool variants).
 std::string g_extraConfig;
 
@@ -176,6 +182,9 @@ class CRun {
         }
         return true;
     }
+
+    int StopHost() { return m_host.Stop(); }
+    int StopServer() { return m_server.Stop(); }
 
     std::string ServerDir() const { return m_root + "/server"; }
     std::string AppDir() const { return m_root + "/install/client/app"; }
@@ -637,6 +646,156 @@ void BM_SendLatency(benchmark::State& state) {
     }
 }
 
+// Queues `count` messages of 1 KiB over local IPC (with `untilFull`, up to the
+// first the buffer has no room for); false with the reason.
+bool QueueOneKiB(CRun& run, int count, std::string& error, bool untilFull = false) {
+    CIpcClient feeder;
+    if (!feeder.Connect(run.AppDir() + "/run/ipc.sock", "bench_feeder", 5000, &error)) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::string data = "{\"type\":\"T_MSG_BENCH\",\"n\":" + std::to_string(i) + ",\"pad\":\"";
+        data += std::string(1024 - data.size() - 2, 'x') + "\"}";
+        std::string result;
+        if (!feeder.Send("T_MSG_BENCH", data, 5000, &error, &result)) {
+            return false;
+        }
+        if (untilFull && result == "full") {
+            return true;
+        }
+        if (result != "queued") {
+            error = "message " + std::to_string(i) + " not queued: " + result;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Counts the records of a type the server appends to its record, reading only
+// what was added since the last call (parsing the whole record each time would
+// take the machine's CPU from the programs measured).
+class CArrivalCounter {
+  public:
+    CArrivalCounter(std::string path, const std::string& type)
+        : m_path(std::move(path)), m_needle("\"type\":\"" + type + "\"") {}
+    int Count() {
+        std::ifstream in(m_path, std::ios::binary);
+        in.seekg(m_offset);
+        std::string line;
+        while (std::getline(in, line) && !in.eof()) {
+            m_offset += static_cast<std::streamoff>(line.size() + 1);
+            m_count += line.find(m_needle) != std::string::npos ? 1 : 0;
+        }
+        return m_count;
+    }
+
+  private:
+    std::string m_path;
+    std::string m_needle;
+    std::streamoff m_offset = 0;
+    int m_count = 0;
+};
+
+// Replay after an outage through the real programs: with the spool on (256 MiB)
+// and network_loop_time = 1, messages of 1 KiB are queued while the server holds
+// the login back, the host is stopped, and a new host, against a server that
+// answers at once, restores them and sends them all. The drain rate (first to
+// last arrival) is set against the design limit of two a loop, and the host's
+// peak RSS while it drains (sampled every 100 ms) against the RSS of a host
+// without the spool holding a full buffer of the same messages (4000).
+void BM_SpoolReplay(benchmark::State& state) {
+    for (auto _ : state) {
+        double fullBufferRss = 0;
+        {
+            CRun plain;
+            std::string error;
+            if (!plain.StartServer({"--login-delay-ms", "3600000"}, error) ||
+                !plain.StartHost(kLoopTimeMs, error) ||
+                !QueueOneKiB(plain, static_cast<int>(kFullBufferMessages), error, true)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            std::this_thread::sleep_for(1s);
+            fullBufferRss = RssMiB(plain.HostPid());
+        }
+        CRun run;
+        std::string error;
+        g_extraConfig = "spool_mb=256\n";
+        const bool filled = run.StartServer({"--login-delay-ms", "3600000"}, error) &&
+                            run.StartHost(kLoopTimeMs, error);
+        std::printf("replay: queueing %d messages of 1 KiB behind the login gate\n",
+                    g_replayMessages);
+        std::fflush(stdout);
+        const auto fillStart = SteadyClock::now();
+        if (!filled || !QueueOneKiB(run, g_replayMessages, error)) {
+            g_extraConfig.clear();
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const double fillSeconds =
+            std::chrono::duration<double>(SteadyClock::now() - fillStart).count();
+        run.StopHost();
+        run.StopServer();
+        std::remove((run.ServerDir() + "/ports.json").c_str()); // the new server's port
+        const bool restarted = run.StartServer({}, error) && run.StartHost(kLoopTimeMs, error);
+        g_extraConfig.clear();
+        if (!restarted) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        double peakRss = 0;
+        CArrivalCounter arrivals(run.Received(), "T_MSG_BENCH");
+        int arrived = 0;
+        auto lastProgress = SteadyClock::now();
+        while (arrived < g_replayMessages && SteadyClock::now() - lastProgress < 30s) {
+            std::this_thread::sleep_for(100ms);
+            peakRss = std::max(peakRss, RssMiB(run.HostPid()));
+            const int now = arrivals.Count();
+            if (now != arrived) {
+                arrived = now;
+                lastProgress = SteadyClock::now();
+            }
+        }
+        int64_t first = 0, last = 0, stalledMs = 0;
+        int count = 0, stalls = 0;
+        for (const stArrival& a : ReadArrivals(run.Received())) {
+            if (a.type == "T_MSG_BENCH") {
+                // Where nothing arrived for 5 loops or more.
+                if (count > 0 && a.timeMs - last >= 5 * kLoopTimeMs) {
+                    ++stalls;
+                    stalledMs += a.timeMs - last;
+                }
+                first = count == 0 ? a.timeMs : first;
+                last = a.timeMs;
+                ++count;
+            }
+        }
+        if (count < g_replayMessages) {
+            const std::string why = "only " + std::to_string(count) + " arrived";
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        const double seconds = static_cast<double>(last - first) / 1000.0;
+        const double rate = seconds > 0 ? (count - 1) / seconds : 0;
+        state.SetIterationTime(seconds);
+        state.counters["messages"] = count;
+        state.counters["drain_s"] = seconds;
+        state.counters["msgs_per_s"] = rate;
+        state.counters["design_limit_per_s"] = kDesignLimitPerSecond;
+        state.counters["design_drain_s"] = count / kDesignLimitPerSecond;
+        state.counters["peak_rss_mib"] = peakRss;
+        state.counters["full_buffer_rss_mib"] = fullBufferRss;
+        state.counters["fill_s"] = fillSeconds;
+        state.counters["stalls"] = stalls;
+        state.counters["stalled_s"] = static_cast<double>(stalledMs) / 1000.0;
+        std::printf("replay: %d messages drained in %.1f s = %.0f/s (%.1f%% of the design limit), "
+                    "peak RSS %.2f MiB while draining against %.2f MiB for a full buffer without "
+                    "the spool; queued in %.1f s; %d pauses of 5 ms or more, %.2f s in all\n",
+                    count, seconds, rate, 100.0 * rate / kDesignLimitPerSecond, peakRss,
+                    fullBufferRss, fillSeconds, stalls, static_cast<double>(stalledMs) / 1000.0);
+    }
+}
+
 // A benchmark run again with the durable send spool on, as the package's sample sets it.
 template <void (*Body)(benchmark::State&)> void WithSpool(benchmark::State& state) {
     g_extraConfig = "spool_mb=256\n";
@@ -656,6 +815,7 @@ int main(int argc, char** argv) {
             g_idleTime = 10s;
             g_relayMessages = 1000;
             g_handshakes = 20;
+            g_replayMessages = 10000;
         } else {
             argv[kept++] = argv[i];
         }
@@ -687,6 +847,10 @@ int main(int argc, char** argv) {
         ->Repetitions(g_queuedMessages == kFullQueuedMessages ? 5 : 1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SpoolReplay", BM_SpoolReplay)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("BM_IdleConnectedHostSpool", WithSpool<BM_IdleConnectedHost>)
         ->Iterations(1)
         ->UseManualTime()

@@ -202,9 +202,14 @@ struct CIpc::Impl {
     bool HandleBytes(unsigned long id, LocalClient& client, const char* bytes, std::size_t length);
     // Takes the frame's strings.
     void HandleFrame(LocalClient& client, IpcFrame& frame);
+    bool IsReady(LocalClient& client);
+    // Hands the messages to the modules in one delivery and queues their answers;
+    // takes the frames' strings and empties the batch.
+    void DeliverBatch(LocalClient& client, std::vector<IpcFrame>& batch);
     void AnswerStatus(LocalClient& client, bool json);
     std::vector<std::string> NamedClients();
     void Queue(LocalClient& client, const IpcFrame& frame);
+    void QueueBytes(LocalClient& client, std::string bytes);
     // A frame's bytes, counted in heldBytes while any client holds them.
     Chunk MakeChunk(std::string bytes);
     // Adds the frame to what waits for the client; a client that would pass its
@@ -427,17 +432,29 @@ void CIpc::Impl::ReadFrom(unsigned long id, LocalClient& client) {
 bool CIpc::Impl::HandleBytes(unsigned long id, LocalClient& client, const char* bytes,
                              std::size_t length) {
     client.reader.Feed(bytes, length);
-    IpcFrame frame;
     CIpcFrameReader::Result result;
     bool completed = false;
-    while ((result = client.reader.Next(frame)) == CIpcFrameReader::kFrame) {
+    // The messages of one read are handed over together, so a module may take
+    // them in one step; each is answered once all of them are taken.
+    std::vector<IpcFrame> batch;
+    while (true) {
+        IpcFrame frame;
+        if ((result = client.reader.Next(frame)) != CIpcFrameReader::kFrame) {
+            break;
+        }
         completed = true;
+        if (frame.op == IpcOp::Msg && IsReady(client)) {
+            batch.push_back(std::move(frame));
+            continue;
+        }
+        DeliverBatch(client, batch);
         HandleFrame(client, frame);
         olm::CPlainMutexLockUtil lock(&mutex);
         if (client.closing) {
             return false; // nothing after a protocol violation is taken
         }
     }
+    DeliverBatch(client, batch);
     if (result == CIpcFrameReader::kError) {
         OLM_LOG(3, "Ipc", "ipc client %lu sent a bad or oversized frame, closing", id);
         return false;
@@ -496,19 +513,48 @@ void CIpc::Impl::HandleFrame(LocalClient& client, IpcFrame& frame) {
         Queue(client, answer);
         return;
     }
-    IpcMsgInfo msg;
-    msg.bWithObjId = frame.bWithObjId;
-    msg.nPriority = frame.priority;
-    msg.strSender = std::move(name); // the hello name, never what the frame claims
-    msg.strType = std::move(frame.type);
-    msg.strData = std::move(frame.data);
-    msg.strObjId = std::move(frame.objId);
-    const IpcMsgResult result = router.DeliverMessage(msg);
-    IpcFrame ack;
-    ack.op = IpcOp::Ack;
-    ack.seq = frame.seq;
-    ack.result = IpcMsgResultName(result);
-    Queue(client, ack);
+    std::vector<IpcFrame> one;
+    one.push_back(std::move(frame));
+    DeliverBatch(client, one);
+}
+
+bool CIpc::Impl::IsReady(LocalClient& client) {
+    olm::CPlainMutexLockUtil lock(&mutex);
+    return client.ready;
+}
+
+void CIpc::Impl::DeliverBatch(LocalClient& client, std::vector<IpcFrame>& batch) {
+    if (batch.empty()) {
+        return;
+    }
+    std::string name;
+    {
+        olm::CPlainMutexLockUtil lock(&mutex);
+        name = client.name;
+    }
+    std::vector<IpcMsgInfo> msgs(batch.size());
+    std::vector<const IpcMsgInfo*> pointers;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        IpcMsgInfo& msg = msgs[i];
+        msg.bWithObjId = batch[i].bWithObjId;
+        msg.nPriority = batch[i].priority;
+        msg.strSender = name; // the hello name, never what the frame claims
+        msg.strType = std::move(batch[i].type);
+        msg.strData = std::move(batch[i].data);
+        msg.strObjId = std::move(batch[i].objId);
+        pointers.push_back(&msg);
+    }
+    const std::vector<IpcMsgResult> results = router.DeliverMessages(pointers);
+    std::string acks;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        IpcFrame ack;
+        ack.op = IpcOp::Ack;
+        ack.seq = batch[i].seq;
+        ack.result = IpcMsgResultName(results[i]);
+        acks += EncodeIpcFrame(ack);
+    }
+    batch.clear();
+    QueueBytes(client, std::move(acks));
 }
 
 std::vector<std::string> CIpc::Impl::NamedClients() {
@@ -534,7 +580,11 @@ void CIpc::Impl::AnswerStatus(LocalClient& client, bool json) {
 }
 
 void CIpc::Impl::Queue(LocalClient& client, const IpcFrame& frame) {
-    const Chunk chunk = MakeChunk(EncodeIpcFrame(frame));
+    QueueBytes(client, EncodeIpcFrame(frame));
+}
+
+void CIpc::Impl::QueueBytes(LocalClient& client, std::string bytes) {
+    const Chunk chunk = MakeChunk(std::move(bytes));
     olm::CPlainMutexLockUtil lock(&mutex);
     Enqueue(client, chunk);
     BoundHeldBytes();

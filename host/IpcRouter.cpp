@@ -101,19 +101,45 @@ template <class Select, class Call> void CIpcRouter::Deliver(Select select, Call
 }
 
 IpcMsgResult CIpcRouter::DeliverMessage(const IpcMsgInfo& msg) {
-    IpcMsgResult result = IpcMsgResult::kQueued;
-    bool taken = false;
-    Deliver([&msg](const Entry& e) { return Wants(e, msg); },
-            [&](CIpcClientPriIntf& client) {
-                const IpcMsgResult own = client.IpcRecvMsg(msg);
-                taken = true;
-                if (result == IpcMsgResult::kQueued) {
-                    result = own;
+    return DeliverMessages({&msg}).front();
+}
+
+std::vector<IpcMsgResult> CIpcRouter::DeliverMessages(const std::vector<const IpcMsgInfo*>& msgs) {
+    std::vector<IpcMsgResult> results(msgs.size(), IpcMsgResult::kQueued);
+    std::vector<bool> taken(msgs.size(), false);
+    std::vector<const IpcMsgInfo*> wanted;
+    std::vector<size_t> positions;
+    std::vector<IpcMsgResult> own;
+    Deliver(
+        [&](const Entry& e) {
+            wanted.clear();
+            positions.clear();
+            for (size_t i = 0; i < msgs.size(); ++i) {
+                if (Wants(e, *msgs[i])) {
+                    wanted.push_back(msgs[i]);
+                    positions.push_back(i);
                 }
-            });
-    // No module took it (none loaded yet, or every one threw): the sender must
+            }
+            return !wanted.empty();
+        },
+        [&](CIpcClientPriIntf& client) {
+            client.IpcRecvMsgs(wanted, own);
+            for (size_t k = 0; k < positions.size() && k < own.size(); ++k) {
+                const size_t i = positions[k];
+                taken[i] = true;
+                if (results[i] == IpcMsgResult::kQueued) {
+                    results[i] = own[k];
+                }
+            }
+        });
+    // One no module took (none loaded yet, or every one threw): the sender must
     // not hear that it was queued.
-    return taken ? result : IpcMsgResult::kRefused;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (!taken[i]) {
+            results[i] = IpcMsgResult::kRefused;
+        }
+    }
+    return results;
 }
 
 void CIpcRouter::DeliverEvent(unsigned int kind, const std::string& data) {

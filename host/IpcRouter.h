@@ -23,6 +23,9 @@ class CIpcRouter {
     // Every client that wants the message gets it; the result is queued unless
     // one of them refused it (then the first refusal).
     IpcMsgResult DeliverMessage(const IpcMsgInfo& msg);
+    // Messages that arrived together, handed to each client in one call; the
+    // results in their order.
+    std::vector<IpcMsgResult> DeliverMessages(const std::vector<const IpcMsgInfo*>& msgs);
     void DeliverEvent(unsigned int kind, const std::string& data);
 
   private:

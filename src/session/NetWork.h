@@ -82,6 +82,9 @@ class CNetWork : public IMsgTransmitInterface,
     bool GetExceptionInfo(std::map<std::string, std::string>& out) override;
     // CIpcClientPriIntf
     IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) override;
+    // The spooled messages of a batch share one spool transaction.
+    void IpcRecvMsgs(const std::vector<const IpcMsgInfo*>& msgs,
+                     std::vector<IpcMsgResult>& results) override;
     void IpcRecvData(unsigned int kind, const char* data, int length) override;
     // IMonitorInfo
     std::string GetMonitorInfo() override;
@@ -166,10 +169,24 @@ class CNetWork : public IMsgTransmitInterface,
     IpcMsgResult QueueNetMessage(const std::string& type, const std::string& data,
                                  const std::string& objId, const std::string& traceId,
                                  enNetQueuePriority priority, bool dropOnDisconnect);
+    // Its steps: the checks and the message built (false with the refusal), the
+    // push, the result told.
+    bool PrepareNetMessage(const std::string& type, const std::string& data,
+                           const std::string& objId, const std::string& traceId,
+                           enNetQueuePriority priority, bool dropOnDisconnect,
+                           __SendMessage& message, IpcMsgResult& refusal);
+    bool IsSpooledPush(const __SendMessage& message);
+    bool PushPrepared(__SendMessage& message, unsigned priority);
+    static IpcMsgResult QueueResult(bool queued, size_t dataBytes);
     // The durable send spool, when the configuration turns it on: opened, with
     // what it holds restored, before the first login.
     void AttachSpool(CNetWorkConfig& config);
     void ReportSpool(CSessionStatus& status);
+
+    // NetWorkIpc.cpp: the local relay's rule: false with the result when the
+    // message is not queued as it is (merged, refused); else its type and priority.
+    bool LocalRelay(const IpcMsgInfo& msg, IpcMsgResult& result, std::string& type,
+                    enNetQueuePriority& priority);
 
     // NetWorkFrameLoop.cpp: one pass of frames in and out, under the session lock.
     // Writes (despite its name) at most one queued message as a frame.

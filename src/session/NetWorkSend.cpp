@@ -47,45 +47,70 @@ bool CNetWork::SendNetObjMessage(const std::string& type, const std::string& dat
 IpcMsgResult CNetWork::QueueNetMessage(const std::string& type, const std::string& data,
                                        const std::string& objId, const std::string& traceId,
                                        enNetQueuePriority priority, bool dropOnDisconnect) {
+    __SendMessage message;
+    IpcMsgResult refusal = IpcMsgResult::kRefused;
+    if (!PrepareNetMessage(type, data, objId, traceId, priority, dropOnDisconnect, message,
+                           refusal)) {
+        return refusal;
+    }
+    return QueueResult(PushPrepared(message, static_cast<unsigned>(priority)), data.size());
+}
+
+bool CNetWork::PrepareNetMessage(const std::string& type, const std::string& data,
+                                 const std::string& objId, const std::string& traceId,
+                                 enNetQueuePriority priority, bool dropOnDisconnect,
+                                 __SendMessage& message, IpcMsgResult& refusal) {
     if (static_cast<unsigned>(priority) > 4) {
-        return IpcMsgResult::kRefused;
+        refusal = IpcMsgResult::kRefused;
+        return false;
     }
     if (type.empty() || data.empty()) {
         m_sendBuffer.CountRefusedMessage(static_cast<unsigned>(priority),
                                          CTcpMessageBuffer::kDropEmpty);
-        return IpcMsgResult::kEmpty;
+        refusal = IpcMsgResult::kEmpty;
+        return false;
     }
     // A message that cannot fit one frame would be written, end the session and be
     // sent again after every reconnect: it is refused here when its size tells,
     // else dropped when it is serialized.
     if (!IsNewMode() && !CFrameBudget::MayFitClassicFrame(type, data, objId, traceId)) {
         m_sendBuffer.CountRefusedMessage(static_cast<unsigned>(priority));
-        return IpcMsgResult::kOversize;
+        refusal = IpcMsgResult::kOversize;
+        return false;
     }
-    __SendMessage message;
     message.strType = type;
     message.strData = data;
     message.strTraceId = traceId;
     message.strObjId = objId;
     message.bDropOnDisconnect = dropOnDisconnect;
     message.nPushClock = TickNow();
+    return true;
+}
 
-    bool queued = false;
-    if (type == kLoginType) {
+bool CNetWork::IsSpooledPush(const __SendMessage& message) {
+    return message.strType != kLoginType && m_sendBuffer.HasSpool() &&
+           CSendSpool::IsSpoolable(message.strType, message.bDropOnDisconnect);
+}
+
+bool CNetWork::PushPrepared(__SendMessage& message, unsigned priority) {
+    if (message.strType == kLoginType) {
         __SendMessage first;
-        queued = (m_sendBuffer.PeekFirstMsg(first, priority) && first.strType == kLoginType) ||
-                 m_sendBuffer.PushMessage(message, priority, true, true);
-    } else if (m_sendBuffer.HasSpool() && CSendSpool::IsSpoolable(type, dropOnDisconnect)) {
-        queued = m_sendBuffer.PushSpooled(message, priority);
-    } else {
-        queued = m_sendBuffer.PushMessage(message, priority, false, false);
+        return (m_sendBuffer.PeekFirstMsg(first, priority) && first.strType == kLoginType) ||
+               m_sendBuffer.PushMessage(message, priority, true, true);
     }
+    if (IsSpooledPush(message)) {
+        return m_sendBuffer.PushSpooled(message, priority);
+    }
+    return m_sendBuffer.PushMessage(message, priority, false, false);
+}
+
+IpcMsgResult CNetWork::QueueResult(bool queued, size_t dataBytes) {
     if (queued) {
         return IpcMsgResult::kQueued;
     }
     // The buffer refuses a payload beyond its whole size limit, else for want of room.
-    return data.size() > CTcpMessageBuffer::kMaxPayloadBytes ? IpcMsgResult::kOversize
-                                                             : IpcMsgResult::kFull;
+    return dataBytes > CTcpMessageBuffer::kMaxPayloadBytes ? IpcMsgResult::kOversize
+                                                           : IpcMsgResult::kFull;
 }
 
 void CNetWork::AttachSpool(CNetWorkConfig& config) {

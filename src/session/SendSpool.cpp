@@ -1,5 +1,6 @@
 #include "session/SendSpool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,18 @@ bool CSendSpool::Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeM
         return false;
     }
     const std::string path = dir + "/" + kFileName;
+    m_path = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing to restore: the database is made with the first row, so an
+        // empty spool costs no SQLite at all until then.
+        std::fill(std::begin(m_count), std::end(m_count), 0);
+        std::fill(std::begin(m_bytes), std::end(m_bytes), 0);
+        m_restoredMaxId = m_restoredCount = 0;
+        m_nextSequence = 1;
+        m_deferred = true;
+        return true;
+    }
     switch (OpenFile(path, error)) {
     case kOpened:
         return true;
@@ -321,6 +334,7 @@ bool CSendSpool::Commit() {
     m_commit.Reset();
     const bool ok = m_commit.Step() == SQLITE_DONE;
     m_commit.Reset();
+    m_commits += ok;
     return ok;
 }
 
@@ -334,37 +348,76 @@ CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsign
                                             int64_t acceptedMs,
                                             const std::vector<uint64_t>& removals, uint64_t& id,
                                             std::vector<stRemoved>& evicted) {
-    if (!IsOpen() || priority >= kPriorities) {
-        return kWriteFailed;
+    std::vector<stInsert> rows(1);
+    rows[0].message = &message;
+    rows[0].priority = priority;
+    rows[0].acceptedMs = acceptedMs;
+    InsertBatch(rows, removals, evicted);
+    id = rows[0].id;
+    return rows[0].result;
+}
+
+bool CSendSpool::InsertBatch(std::vector<stInsert>& rows, const std::vector<uint64_t>& removals,
+                             std::vector<stRemoved>& evicted) {
+    for (stInsert& row : rows) {
+        row.result = kWriteFailed;
+        row.id = 0;
+    }
+    if (m_deferred && !OpenDeferred()) {
+        return false;
+    }
+    if (!IsOpen()) {
+        return false;
     }
     const stCounters saved = SaveCounters();
+    const uint64_t sequence = m_nextSequence;
     const size_t evictedBefore = evicted.size();
     auto fail = [&]() {
         Rollback();
         RestoreCounters(saved);
+        m_nextSequence = sequence;
         evicted.resize(evictedBefore);
-        return kWriteFailed;
+        for (stInsert& row : rows) {
+            row.result = kWriteFailed;
+            row.id = 0;
+        }
+        return false;
     };
     if (!Begin()) {
-        return kWriteFailed;
+        return false;
     }
     for (uint64_t removal : removals) {
         if (!DeleteRow(removal, nullptr)) {
             return fail();
         }
     }
+    for (stInsert& row : rows) {
+        if (!InsertRow(row, evicted)) {
+            return fail();
+        }
+    }
+    return Commit() || fail();
+}
+
+// One row inside an open transaction; false when a statement failed.
+bool CSendSpool::InsertRow(stInsert& row, std::vector<stRemoved>& evicted) {
+    if (row.priority >= kPriorities || row.message == nullptr) {
+        return true; // stays kWriteFailed: the caller keeps it in memory
+    }
+    const __SendMessage& message = *row.message;
     const uint64_t bytes = RowBytes(message);
-    if (!MakeRoom(priority, bytes, evicted)) {
-        return fail();
+    if (!MakeRoom(row.priority, bytes, evicted)) {
+        return false;
     }
     if (TotalBytes() + bytes > m_maxBytes) {
-        return Commit() ? kRefusedFull : fail();
+        row.result = kRefusedFull;
+        return true;
     }
-    const uint64_t rowId = (m_nextSequence << kPriorityBits) | priority;
-    CSqliteStatement& insert = m_queue[priority].insert;
+    const uint64_t rowId = (m_nextSequence << kPriorityBits) | row.priority;
+    CSqliteStatement& insert = m_queue[row.priority].insert;
     insert.Reset();
     insert.Bind(1, AsInt(rowId));
-    insert.Bind(2, acceptedMs);
+    insert.Bind(2, row.acceptedMs);
     insert.Bind(3, AsInt(bytes));
     insert.BindBlob(4, message.strType);
     insert.BindBlob(5, message.strData);
@@ -372,14 +425,48 @@ CSendSpool::InsertResult CSendSpool::Insert(const __SendMessage& message, unsign
     insert.BindBlob(7, message.strObjId);
     const bool inserted = insert.Step() == SQLITE_DONE;
     insert.Reset();
-    if (!inserted || !Commit()) {
-        return fail();
+    if (!inserted) {
+        return false;
     }
     ++m_nextSequence;
-    id = rowId;
-    ++m_count[priority];
-    m_bytes[priority] += bytes;
-    return kInserted;
+    row.id = rowId;
+    row.result = kInserted;
+    ++m_count[row.priority];
+    m_bytes[row.priority] += bytes;
+    return true;
+}
+
+bool CSendSpool::OpenDeferred() {
+    std::string error;
+    OpenOutcome outcome = OpenFile(m_path, error);
+    if (outcome == kSetAside) {
+        outcome = OpenFile(m_path, error); // made meanwhile by someone else, and bad
+    }
+    if (outcome != kOpened) {
+        m_deferredError = error;
+        return false;
+    }
+    m_deferred = false;
+    m_deferredError.clear();
+    return true;
+}
+
+void CSendSpool::CloseDroppingIfEmpty() {
+    if (!IsOpen()) {
+        return;
+    }
+    const bool empty = TotalBytes() == 0 && std::all_of(std::begin(m_count), std::end(m_count),
+                                                        [](uint64_t count) { return count == 0; });
+    CloseStatements();
+    m_db.Close();
+    // The last connection to close removes the WAL; one left behind means
+    // another connection or a failed checkpoint, and then the file stays.
+    struct stat st {};
+    const std::string wal = m_path + "-wal";
+    if (empty && ::lstat(wal.c_str(), &st) != 0 && errno == ENOENT) {
+        ::unlink(m_path.c_str());
+        ::unlink((m_path + "-shm").c_str());
+    }
 }
 
 bool CSendSpool::Remove(const std::vector<uint64_t>& ids) {
@@ -408,6 +495,9 @@ bool CSendSpool::Remove(const std::vector<uint64_t>& ids) {
 bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
                            std::vector<stRow>& out) {
     out.clear();
+    if (m_deferred) {
+        return true; // no rows yet
+    }
     if (!IsOpen() || priority >= kPriorities) {
         return false;
     }
@@ -432,6 +522,9 @@ bool CSendSpool::ReadAfter(unsigned priority, uint64_t afterId, unsigned limit,
 
 bool CSendSpool::TrimAged(int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged, bool& more) {
     more = false;
+    if (m_deferred) {
+        return true; // no rows yet
+    }
     if (!IsOpen()) {
         return false;
     }

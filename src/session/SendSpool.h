@@ -29,9 +29,12 @@ class CSendSpool {
         return static_cast<unsigned>(id & ((1u << kPriorityBits) - 1));
     }
     static constexpr const char* kFileName = "spool.db";
-    // WAL pages after which the owner's housekeeping checkpoints (SQLite's own
-    // default), so no commit of an accepted message pays for one.
-    static constexpr int kCheckpointPages = 1000;
+    // WAL pages after which the owner's housekeeping checkpoints, so no commit of
+    // an accepted message pays for one. Below SQLite's default of 1000, at which a
+    // checkpoint outlasted a 1 ms network loop pass about four times a second of
+    // a replay; more often still, the first commit after each shows in the p99 of
+    // an accept.
+    static constexpr int kCheckpointPages = 400;
 
     struct stRow {
         uint64_t id = 0;
@@ -52,8 +55,14 @@ class CSendSpool {
     // that SQLite finds damaged, or of a newer schema, is set aside once (renamed,
     // with a line) and a fresh one started; one that is only busy or meets an I/O
     // error is kept. False, with the reason, when no spool can be used now.
+    // Without a spool.db there is nothing to restore: the file is made with the
+    // first row (a failure then is a failed write).
     bool Open(const std::string& dir, uint64_t maxBytes, int64_t maxAgeMs, std::string& error);
     bool IsOpen() const { return m_db.get() != nullptr; }
+    // At a clean stop: closes the database and, when it holds no row and no other
+    // connection has it, removes the file, so the next start needs no SQLite
+    // until a message is spooled.
+    void CloseDroppingIfEmpty();
     // Lines worth logging that Open produced (a spool set aside, a migration).
     const std::vector<std::string>& OpenNotes() const { return m_notes; }
 
@@ -63,6 +72,19 @@ class CSendSpool {
     InsertResult Insert(const __SendMessage& message, unsigned priority, int64_t acceptedMs,
                         const std::vector<uint64_t>& removals, uint64_t& id,
                         std::vector<stRemoved>& evicted);
+    // A row of a batch: its message, and what became of it.
+    struct stInsert {
+        const __SendMessage* message = nullptr;
+        unsigned priority = 0;
+        int64_t acceptedMs = 0;
+        InsertResult result = kWriteFailed;
+        uint64_t id = 0; // when inserted
+    };
+    // Insert for many rows in one transaction, each in turn: a later row may
+    // evict an earlier one of a lower priority. False when the transaction
+    // failed: nothing of it was written and every row is kWriteFailed.
+    bool InsertBatch(std::vector<stInsert>& rows, const std::vector<uint64_t>& removals,
+                     std::vector<stRemoved>& evicted);
     // Removes the rows in one transaction; rows already gone are ignored.
     bool Remove(const std::vector<uint64_t>& ids);
     // Up to `limit` rows of a priority numbered above `afterId`, in order.
@@ -89,11 +111,14 @@ class CSendSpool {
     // The highest row number found at Open: rows up to it were restored.
     uint64_t RestoredMaxId() const { return m_restoredMaxId; }
     uint64_t RestoredCount() const { return m_restoredCount; }
-    std::string LastError() const { return m_db.LastError(); }
+    std::string LastError() const { return m_deferred ? m_deferredError : m_db.LastError(); }
+    // Transactions committed since Open.
+    uint64_t Commits() const { return m_commits; }
 
   private:
     enum OpenOutcome { kOpened, kSetAside, kFailed };
     OpenOutcome OpenFile(const std::string& path, std::string& error);
+    bool OpenDeferred();
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     bool Migrate(int version, std::string& error, bool& foreign);
     // Codes that say the file itself is bad, so it is set aside.
@@ -107,6 +132,7 @@ class CSendSpool {
     bool TrimFront(unsigned priority, int64_t nowMs, unsigned limit, std::vector<stRemoved>& aged,
                    bool& more);
     bool MakeRoom(unsigned priority, uint64_t bytes, std::vector<stRemoved>& evicted);
+    bool InsertRow(stInsert& row, std::vector<stRemoved>& evicted);
     struct stCounters {
         uint64_t count[kPriorities];
         uint64_t bytes[kPriorities];
@@ -128,8 +154,12 @@ class CSendSpool {
     // low bits of a number are its priority.
     uint64_t m_nextSequence = 1;
     int m_walPages = 0;
+    uint64_t m_commits = 0;
     uint64_t m_restoredCount = 0;
     std::vector<std::string> m_notes;
+    std::string m_path;
+    bool m_deferred = false; // no file yet: made by the first insert
+    std::string m_deferredError;
     // Declared before the statements, so they are finalized first.
     CSqliteDb m_db;
     CSqliteStatement m_begin, m_commit, m_rollback;

@@ -44,8 +44,8 @@ CTcpMessageBuffer::~CTcpMessageBuffer() {
     // What was sent leaves the spool now, or would be sent again after the restart.
     olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
     std::vector<uint64_t> removals = TakeSpoolRemovals();
-    if (m_spool != nullptr) {
-        m_spool->Remove(removals);
+    if (m_spool != nullptr && m_spool->Remove(removals)) {
+        m_spool->CloseDroppingIfEmpty();
     }
 }
 
@@ -379,7 +379,8 @@ CTcpMessageBuffer::stPriorityCounts CTcpMessageBuffer::CountsOf(unsigned priorit
     for (unsigned reason = 0; reason < kDropReasonCount; ++reason) {
         counts.dropped[reason] = m_dropped[priority][reason].load();
     }
-    counts.queued = m_queues[priority].msgList.size();
+    counts.restored = m_restored[priority].load();
+    counts.queued = m_queues[priority].msgList.size() + m_spoolBacklog[priority];
     return counts;
 }
 
@@ -396,6 +397,7 @@ bool CTcpMessageBuffer::AttachSpool(const stSpoolSettings& settings, std::string
         olm::CMutexLockUtil lock(&m_mutex);
         for (unsigned priority = 0; priority < kQueueCount; ++priority) {
             m_spoolBacklog[priority] = spool->Count(priority);
+            m_restored[priority] = spool->Count(priority);
             m_spoolLoadedUpTo[priority] = 0;
             ++m_spoolGeneration[priority];
         }
@@ -410,34 +412,87 @@ bool CTcpMessageBuffer::AttachSpool(const stSpoolSettings& settings, std::string
 }
 
 bool CTcpMessageBuffer::PushSpooled(__SendMessage& message, unsigned priority) {
-    if (priority >= kQueueCount) {
-        return false;
+    std::vector<stSpoolPush> one{{&message, priority, false}};
+    PushSpooledBatch(one);
+    return one[0].queued;
+}
+
+void CTcpMessageBuffer::PushSpooledBatch(std::vector<stSpoolPush>& pushes) {
+    if (pushes.empty()) {
+        return;
     }
     olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
-    if (m_spool == nullptr) {
-        return PushMessage(message, priority, false, false);
+    std::vector<CSendSpool::stInsert> rows;
+    rows.reserve(pushes.size());
+    const int64_t acceptedMs = olm::Clock().WallMs();
+    for (const stSpoolPush& push : pushes) {
+        CSendSpool::stInsert row;
+        row.message = push.message;
+        row.priority = push.priority < kQueueCount ? push.priority : CSendSpool::kPriorities;
+        row.acceptedMs = acceptedMs;
+        rows.push_back(row);
     }
-    std::vector<uint64_t> removals = TakeSpoolRemovals();
-    uint64_t id = 0;
+    std::vector<uint64_t> removals;
     std::vector<stSpoolRemoved> evicted;
-    const CSendSpool::InsertResult result =
-        m_spool->Insert(message, priority, olm::Clock().WallMs(), removals, id, evicted);
-    NoteSpoolWrite(result != CSendSpool::kWriteFailed, "write");
-    if (result == CSendSpool::kWriteFailed) {
-        ReturnSpoolRemovals(removals);
-        ++m_spoolWriteFailed;
-        return PushMessage(message, priority, false, false);
+    bool written = false;
+    if (m_spool != nullptr) {
+        removals = TakeSpoolRemovals();
+        written = m_spool->InsertBatch(rows, removals, evicted);
+        NoteSpoolWrite(written, "write");
+        if (!written) {
+            ReturnSpoolRemovals(removals);
+            m_spoolWriteFailed += pushes.size();
+        }
+    }
+    if (!written) {
+        for (stSpoolPush& push : pushes) {
+            push.queued = push.priority < kQueueCount &&
+                          PushMessage(*push.message, push.priority, false, false);
+        }
+        return;
     }
     m_spoolDroppedFull += evicted.size();
+    // A row evicted by a later one of its own batch never reached memory.
+    std::unordered_set<uint64_t> batchIds, evictedOfBatch;
+    for (const CSendSpool::stInsert& row : rows) {
+        batchIds.insert(row.id);
+    }
+    std::vector<stSpoolRemoved> earlier;
+    for (const stSpoolRemoved& row : evicted) {
+        if (batchIds.count(row.id) != 0) {
+            evictedOfBatch.insert(row.id);
+        } else {
+            earlier.push_back(row);
+        }
+    }
     olm::CMutexLockUtil lock(&m_mutex);
-    ForgetSpooledRows(evicted);
+    ForgetSpooledRows(earlier, kDropEvicted);
+    for (size_t i = 0; i < pushes.size(); ++i) {
+        pushes[i].queued =
+            PlaceAccepted(pushes[i], rows[i].id, rows[i].result == CSendSpool::kInserted,
+                          evictedOfBatch.count(rows[i].id) != 0);
+    }
+}
+
+bool CTcpMessageBuffer::PlaceAccepted(stSpoolPush& push, uint64_t id, bool inserted, bool evicted) {
+    if (push.priority >= kQueueCount) {
+        return false;
+    }
+    const unsigned priority = push.priority;
     ++m_submitted[priority];
-    if (result == CSendSpool::kRefusedFull) {
+    if (!inserted) {
         ++m_spoolDroppedFull;
         IncreaceDropCount();
         CountDrop(priority, kDropFull);
         return false;
     }
+    if (evicted) {
+        // Accepted, then evicted for a higher priority of its own batch.
+        IncreaceDropCount();
+        CountDrop(priority, kDropEvicted);
+        return true;
+    }
+    __SendMessage& message = *push.message;
     message.nSpoolId = id;
     // Behind messages of its priority that wait in the spool it waits too, so the
     // order holds.
@@ -487,7 +542,8 @@ bool CTcpMessageBuffer::IsSpooledFront(unsigned index) {
     return !queue.empty() && queue.front().SpoolId() != 0;
 }
 
-void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows) {
+void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows,
+                                          DropReason reason) {
     std::unordered_set<uint64_t> inMemory[kQueueCount];
     for (const stSpoolRemoved& row : rows) {
         if (row.priority >= kQueueCount) {
@@ -495,10 +551,12 @@ void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& row
         }
         if (row.id > m_spoolLoadedUpTo[row.priority]) {
             m_spoolBacklog[row.priority] -= std::min<uint64_t>(m_spoolBacklog[row.priority], 1);
+            CountDrop(row.priority, reason);
         } else {
             inMemory[row.priority].insert(row.id);
         }
     }
+    // A row no longer in memory was sent (or dropped) and counted then.
     for (unsigned index = 0; index < kQueueCount; ++index) {
         if (inMemory[index].empty()) {
             continue;
@@ -508,12 +566,13 @@ void CTcpMessageBuffer::ForgetSpooledRows(const std::vector<stSpoolRemoved>& row
             if (it->SpoolId() == 0 || inMemory[index].count(it->SpoolId()) == 0) {
                 ++it;
             } else if (it->Sending()) {
-                it->SetSpoolId(0); // in flight; its row is gone already
+                it->SetSpoolId(0); // in flight, counted when it is done; its row is gone already
                 ++it;
             } else {
                 --m_nMsgCount;
                 m_nBufferSize -= PayloadBytes(it->DataSize());
                 it = queue.erase(it);
+                CountDrop(index, reason);
             }
         }
     }
@@ -624,7 +683,7 @@ void CTcpMessageBuffer::TrimSpool() {
     m_spoolDroppedAged += aged.size();
     OLM_LOG(3, kLogSource, "spool dropped %zu messages older than its age limit", aged.size());
     olm::CMutexLockUtil lock(&m_mutex);
-    ForgetSpooledRows(aged);
+    ForgetSpooledRows(aged, kDropAged);
 }
 
 void CTcpMessageBuffer::UpdateSpoolStats() {
@@ -654,4 +713,9 @@ CTcpMessageBuffer::stSpoolStats CTcpMessageBuffer::SpoolStats() {
     stats.droppedAged = m_spoolDroppedAged.load();
     stats.writeFailed = m_spoolWriteFailed.load();
     return stats;
+}
+
+uint64_t CTcpMessageBuffer::SpoolCommitsForTest() {
+    olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+    return m_spool != nullptr ? m_spool->Commits() : 0;
 }

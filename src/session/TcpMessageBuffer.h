@@ -52,12 +52,15 @@ class CTcpMessageBuffer {
         kDropReasonCount
     };
     // Lifetime counts of one priority. Every message offered to the buffer is
-    // submitted once and then either still queued, sent or dropped for one reason.
+    // submitted once, every one found in the spool at its attach restored once,
+    // and each is then either still queued, sent or dropped for one reason:
+    // submitted + restored = sent + dropped + queued.
     struct stPriorityCounts {
         uint64_t submitted = 0;
+        uint64_t restored = 0;
         uint64_t sent = 0;
         uint64_t dropped[kDropReasonCount] = {};
-        uint64_t queued = 0; // at the moment of reading
+        uint64_t queued = 0; // in memory or waiting in the spool, at the moment of reading
     };
 
     bool PushMessage(__SendMessage& message, unsigned priority, bool toFront, bool force);
@@ -114,11 +117,21 @@ class CTcpMessageBuffer {
     // it returns true. Without a spool (or when the spool cannot be written) it is
     // an ordinary push.
     bool PushSpooled(__SendMessage& message, unsigned priority);
+    // Messages that arrived together: PushSpooled for each, all in one spool
+    // transaction, committed before it returns.
+    struct stSpoolPush {
+        __SendMessage* message = nullptr;
+        unsigned priority = 0;
+        bool queued = false; // the result PushSpooled would give
+    };
+    void PushSpooledBatch(std::vector<stSpoolPush>& pushes);
     // The network thread, once a pass and without the session lock: commits the
     // removals of what was sent, trims aged messages, and refills the queues from
     // the spool, one batch each. Does nothing without a spool.
     void SpoolPass();
     stSpoolStats SpoolStats();
+    // Spool transactions committed since it was attached.
+    uint64_t SpoolCommitsForTest();
     // Once the buffer has held kBurstBytes or more and drains, the memory freed
     // with its messages is handed back to the system: messages are allocated on
     // the IPC thread and freed on the network thread, and malloc would otherwise
@@ -151,6 +164,7 @@ class CTcpMessageBuffer {
     // Counted under the buffer lock; atomics so one may also be read without it.
     std::atomic<uint64_t> m_submitted[kQueueCount] = {};
     std::atomic<uint64_t> m_sent[kQueueCount] = {};
+    std::atomic<uint64_t> m_restored[kQueueCount] = {};
     std::atomic<uint64_t> m_dropped[kQueueCount][kDropReasonCount] = {};
 
     // Spool steps. Lock order: m_spoolMutex, then m_mutex; spool I/O runs under
@@ -158,7 +172,11 @@ class CTcpMessageBuffer {
     bool UnloadNewestSpooled(unsigned index) REQUIRES(m_mutex);
     bool IsSpooledFront(unsigned index) REQUIRES(m_mutex);
     void PlaceSpooled(__SendMessage& message, unsigned priority) REQUIRES(m_mutex);
-    void ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows) REQUIRES(m_mutex);
+    bool PlaceAccepted(stSpoolPush& push, uint64_t id, bool inserted, bool evicted)
+        REQUIRES(m_mutex);
+    // Rows the spool dropped by a rule leave memory or the backlog, counted.
+    void ForgetSpooledRows(const std::vector<stSpoolRemoved>& rows, DropReason reason)
+        REQUIRES(m_mutex);
     std::vector<uint64_t> TakeSpoolRemovals();
     void ReturnSpoolRemovals(std::vector<uint64_t>& ids);
     void NoteSpoolWrite(bool ok, const char* what) REQUIRES(m_spoolMutex);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "host/Ipc.h"
+#include "host/IpcFrameReader.h"
 #include "host/IpcWire.h"
 #include "olm/StringUtil.h"
 #include "support/IpcTestClient.h"
@@ -39,6 +40,18 @@ class RecordingClient : public CIpcClientPriIntf {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(msg);
         return m_result;
+    }
+    void IpcRecvMsgs(const std::vector<const IpcMsgInfo*>& msgs,
+                     std::vector<IpcMsgResult>& results) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_batchSizes.push_back(msgs.size());
+        }
+        CIpcClientPriIntf::IpcRecvMsgs(msgs, results);
+    }
+    std::vector<std::size_t> BatchSizes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_batchSizes;
     }
     void AnswerWith(IpcMsgResult result) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -61,6 +74,7 @@ class RecordingClient : public CIpcClientPriIntf {
     std::mutex m_mutex;
     std::vector<IpcMsgInfo> m_messages;
     std::vector<std::pair<unsigned int, std::string>> m_events;
+    std::vector<std::size_t> m_batchSizes;
     IpcMsgResult m_result = IpcMsgResult::kQueued;
 };
 
@@ -283,6 +297,56 @@ TEST_F(IpcServiceTest, ABadFrameClosesOnlyThatClient) {
     }
     // Only the good client's messages got through.
     EXPECT_EQ(m_module.Messages().size(), std::size(cases));
+}
+
+// The messages one read brings are handed over in one delivery, in order, and
+// each is acknowledged; a frame of another kind ends the batch.
+TEST_F(IpcServiceTest, MessagesOfOneReadReachTheModulesInOneDelivery) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_socket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    auto msg = [](int seq) {
+        return Frame("{\"op\":\"msg\",\"type\":\"T_MSG_B" + std::to_string(seq) +
+                     "\",\"data\":\"d\",\"seq\":" + std::to_string(seq) + "}");
+    };
+    const std::string bytes = Frame("{\"op\":\"hello\",\"name\":\"batcher\"}") + msg(1) + msg(2) +
+                              msg(3) + Frame("{\"op\":\"status\"}") + msg(4);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    CIpcFrameReader reader;
+    std::vector<uint64_t> acked;
+    const bool answered = WaitFor(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&p, 1, 50) == 1) {
+                const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+                reader.Feed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+            IpcFrame frame;
+            while (reader.Next(frame) == CIpcFrameReader::kFrame) {
+                if (frame.op == IpcOp::Ack) {
+                    acked.push_back(frame.seq);
+                }
+            }
+            return acked.size() >= 4;
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(acked, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(m_module.BatchSizes(), (std::vector<std::size_t>{3, 1}));
+    std::vector<std::string> types;
+    for (const IpcMsgInfo& m : m_module.Messages()) {
+        types.push_back(m.strType + "/" + m.strSender);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"T_MSG_B1/batcher", "T_MSG_B2/batcher",
+                                               "T_MSG_B3/batcher", "T_MSG_B4/batcher"}));
 }
 
 TEST(IpcPeerCheck, AcceptsOnlyOwnUidAndRoot) {

@@ -281,7 +281,7 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
         << m_server.Log();
     const stTally tally = Tally(ReceivedNumbers(m_server));
     const std::map<long, int>& copies = tally.copies;
-    const int reordered = tally.reordered;
+    const int reordered = tally.reordered, duplicates = tally.duplicates;
     int lost = 0;
     int64_t window = 0;
     for (const auto& [n, at] : sent) {
@@ -297,9 +297,9 @@ TEST_F(SpoolEndToEndTest, ServerKillsShowTheProtocolsOwnGap) {
         }
     }
     std::printf("[ figures ] server kills %d, accepted %zu, lost %d (%.2f a kill), accepted at "
-                "most %lld ms before the kill that lost it\n",
+                "most %lld ms before the kill that lost it, duplicates %d, reordered %d\n",
                 kills, sent.size(), lost, static_cast<double>(lost) / kills,
-                static_cast<long long>(window));
+                static_cast<long long>(window), duplicates, reordered);
     EXPECT_EQ(reordered, 0);
 }
 

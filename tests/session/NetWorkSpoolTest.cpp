@@ -65,6 +65,35 @@ TEST_F(NetWorkSpoolTest, AcceptedMessagesAreCommittedBeforeTheCallReturns) {
     }
 }
 
+// The messages of one IPC batch are one spool transaction, committed before the
+// call that answers them returns; a message that is not spooled keeps its place.
+TEST_F(NetWorkSpoolTest, AnIpcBatchIsOneCommitMadeBeforeItIsAnswered) {
+    Create(kSpoolConfig);
+    std::vector<IpcMsgInfo> msgs(5);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        msgs[i].strSender = "batcher";
+        msgs[i].strType = "T_MSG_LOCAL";
+        msgs[i].strData = "{\"type\":\"T_MSG_LOCAL\",\"n\":" + std::to_string(i) + "}";
+    }
+    msgs[3].bWithObjId = true;
+    msgs[3].strType = "T_MSG_OBJ";
+    msgs[3].strObjId = "pod-1";
+    msgs[3].nPriority = 3;
+    msgs[4].strData.clear(); // refused: empty
+    std::vector<const IpcMsgInfo*> batch;
+    for (const IpcMsgInfo& msg : msgs) {
+        batch.push_back(&msg);
+    }
+    const uint64_t commitsBefore = net->SendBufferForTest().SpoolCommitsForTest();
+    std::vector<IpcMsgResult> results;
+    net->IpcRecvMsgs(batch, results);
+    EXPECT_EQ(results, (std::vector<IpcMsgResult>{IpcMsgResult::kQueued, IpcMsgResult::kQueued,
+                                                  IpcMsgResult::kQueued, IpcMsgResult::kQueued,
+                                                  IpcMsgResult::kEmpty}));
+    EXPECT_EQ(CommittedRows(), 4);
+    EXPECT_EQ(net->SendBufferForTest().SpoolCommitsForTest() - commitsBefore, 1u);
+}
+
 // A restart restores the spool before the first login; after it, the restored
 // messages leave in their order, and once sent they leave the spool.
 TEST_F(NetWorkSpoolTest, ARestartedModuleSendsWhatTheLastOneAccepted) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -7,9 +9,9 @@
 
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
+#include "session/FixedLimitConf.h"
 #include "session/SendSpool.h"
 #include "session/TcpMessageBuffer.h"
-#include "session/FixedLimitConf.h"
 #include "support/ManualClock.h"
 #include "support/WaitFor.h"
 
@@ -185,6 +187,88 @@ TEST_F(TcpMessageBufferSpoolTest, AgedMessagesLeaveMemoryAndSpool) {
     buffer->SpoolPass();
     EXPECT_EQ(buffer->SpoolStats().droppedAged, 1u);
     EXPECT_EQ(Send(*buffer), std::vector<std::string>{"young"});
+}
+
+// With the spool, what was restored counts beside what was submitted, and what
+// waits in the spool counts as queued: submitted + restored = sent + dropped +
+// queued for each priority, through restores, a spool backlog, evictions (of an
+// earlier row and of a row of the same batch), a refusal, sends and aging.
+TEST_F(TcpMessageBufferSpoolTest, CountsAddUpWithTheSpool) {
+    auto addUp = [](CTcpMessageBuffer& buffer, const char* when) {
+        for (unsigned p = 0; p < CTcpMessageBuffer::kQueueCount; ++p) {
+            const CTcpMessageBuffer::stPriorityCounts c = buffer.CountsOf(p);
+            uint64_t dropped = 0;
+            for (uint64_t d : c.dropped) {
+                dropped += d;
+            }
+            EXPECT_EQ(c.submitted + c.restored, c.sent + dropped + c.queued)
+                << when << ", priority " << p;
+        }
+    };
+    {
+        auto first = Attached();
+        for (const std::string& name : Names("r", 1, 5)) {
+            ASSERT_TRUE(Push(*first, name, 3, 10));
+        }
+        EXPECT_EQ(Send(*first, 2).size(), 2u);
+    }
+    UseCountLimit(2); // so part of what waits is in the spool only
+    const uint64_t row = CSendSpool::RowBytes([] {
+        __SendMessage m;
+        m.strType = "rN";
+        m.strData = std::string(10, 'x');
+        return m;
+    }());
+    auto buffer = Attached(4 * row, kHourMs);
+    EXPECT_EQ(buffer->CountsOf(3).restored, 3u);
+    addUp(*buffer, "restored");
+    std::vector<__SendMessage> messages(3);
+    const char* const names[] = {"b1", "b2", "b3"};
+    std::vector<CTcpMessageBuffer::stSpoolPush> batch;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        messages[i].strType = names[i];
+        messages[i].strData = std::string(10, 'x');
+        batch.push_back({&messages[i], i == 0 ? 4u : 0u, false});
+    }
+    // b1 fills the spool; b2 evicts b1, b3 the oldest restored row.
+    buffer->PushSpooledBatch(batch);
+    for (const auto& push : batch) {
+        EXPECT_TRUE(push.queued);
+    }
+    addUp(*buffer, "batch");
+    EXPECT_FALSE(Push(*buffer, "x1", 4, 10)); // nothing below it to evict
+    addUp(*buffer, "refused");
+    EXPECT_EQ(Send(*buffer, 3), (std::vector<std::string>{"b2", "b3", "r4"}));
+    addUp(*buffer, "sent");
+    m_clock.Advance(kHourMs + 1);
+    buffer->SpoolPass();
+    addUp(*buffer, "aged");
+    EXPECT_EQ(buffer->CountsOf(4).dropped[CTcpMessageBuffer::kDropEvicted], 1u);
+    EXPECT_EQ(buffer->CountsOf(4).dropped[CTcpMessageBuffer::kDropFull], 1u);
+    EXPECT_EQ(buffer->CountsOf(3).dropped[CTcpMessageBuffer::kDropEvicted], 1u);
+    EXPECT_EQ(buffer->CountsOf(3).dropped[CTcpMessageBuffer::kDropAged], 1u);
+    EXPECT_EQ(buffer->CountsOf(3).queued, 0u);
+}
+
+// An empty spool is no file: the database is made with the first message and
+// removed at a clean stop that leaves it empty; one with rows is kept.
+TEST_F(TcpMessageBufferSpoolTest, AnEmptySpoolIsNoFileUntilItsFirstMessage) {
+    const std::string path = m_dir.path() + "/spool/" + CSendSpool::kFileName;
+    auto exists = [&path] { return ::access(path.c_str(), F_OK) == 0; };
+    auto buffer = Attached();
+    EXPECT_FALSE(exists());
+    ASSERT_TRUE(Push(*buffer, "first", 2));
+    EXPECT_TRUE(exists());
+    EXPECT_EQ(Send(*buffer), std::vector<std::string>{"first"});
+    buffer.reset();
+    EXPECT_FALSE(exists());
+    buffer = Attached();
+    ASSERT_TRUE(Push(*buffer, "kept", 2));
+    buffer.reset();
+    ASSERT_TRUE(exists());
+    buffer = Attached();
+    EXPECT_EQ(buffer->SpoolStats().restored, 1u);
+    EXPECT_EQ(Send(*buffer), std::vector<std::string>{"kept"});
 }
 
 // A spool that cannot be written (here: another writer holds it) leaves the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/Export.h"
 #include "host/IpcMsgInfo.h"
@@ -29,6 +30,15 @@ class OLM_API CIpcClientPriIntf {
     virtual IpcMsgResult IpcRecvMsg(const IpcMsgInfo& msg) {
         (void)msg;
         return IpcMsgResult::kQueued;
+    }
+    // Messages that arrived together (one read of a local client's socket), in
+    // order; results[i] answers msgs[i]. By default each is handed over alone.
+    virtual void IpcRecvMsgs(const std::vector<const IpcMsgInfo*>& msgs,
+                             std::vector<IpcMsgResult>& results) {
+        results.clear();
+        for (const IpcMsgInfo* msg : msgs) {
+            results.push_back(IpcRecvMsg(*msg));
+        }
     }
     // A client event; kind 0: a local client went away, data holds its name.
     virtual void IpcRecvData(unsigned int kind, const char* data, int length) {
