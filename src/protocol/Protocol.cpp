@@ -243,6 +243,7 @@ const EnvelopeParts& PartsFor(const stEnvelopeContext& context) {
     if (PartsMatch(parts, context)) {
         return parts;
     }
+    parts.rendered = false; // until every part is written: an allocation may fail midway
     parts.appVersion = context.strAppVersion;
     parts.ip = context.strIdentityIp;
     parts.uuid = context.strMachineUuid;
