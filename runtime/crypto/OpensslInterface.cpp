@@ -1,5 +1,6 @@
 #include "olm/OpensslInterface.h"
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -239,24 +240,30 @@ CPlainMutexUtil& InstanceMutex() {
     return *mutex;
 }
 
-IOpensslInterface* s_instance GUARDED_BY(InstanceMutex()) = nullptr;
+// Published once made, so that a lookup is one load instead of a lock; made and
+// removed under the mutex. Removal happens at unload, when no caller holds it.
+std::atomic<IOpensslInterface*> s_instance{nullptr};
 
 } // namespace
 
 IOpensslInterface* GetOpensslInterface() {
-    CPlainMutexLockUtil lock(&InstanceMutex());
-    if (s_instance == nullptr) {
-        s_instance = new (std::nothrow) COpensslInterface;
+    if (IOpensslInterface* instance = s_instance.load(std::memory_order_acquire)) {
+        return instance;
     }
-    return s_instance;
+    CPlainMutexLockUtil lock(&InstanceMutex());
+    IOpensslInterface* instance = s_instance.load(std::memory_order_relaxed);
+    if (instance == nullptr) {
+        instance = new (std::nothrow) COpensslInterface;
+        s_instance.store(instance, std::memory_order_release);
+    }
+    return instance;
 }
 
 void RemoveOpensslInterface() {
     IOpensslInterface* instance = nullptr;
     {
         CPlainMutexLockUtil lock(&InstanceMutex());
-        instance = s_instance;
-        s_instance = nullptr;
+        instance = s_instance.exchange(nullptr, std::memory_order_acq_rel);
     }
     delete instance;
     CAesEcbContexts::ReleaseAll();
