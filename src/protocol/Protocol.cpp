@@ -170,10 +170,12 @@ template <typename Buffer> void GiveBackIfLarge(Buffer& buffer) {
     }
 }
 
-// The protocol key, in a buffer the thread keeps (no allocation a message).
+// The protocol key, in a buffer the thread keeps (no allocation and, while the
+// key stays the same, no lock a message).
 const std::string& ProtocolKey() {
     thread_local std::string key;
-    CProtocolKey::GetInstance()->CopyProtocolKey(key);
+    thread_local uint64_t version = 0;
+    CProtocolKey::GetInstance()->CopyProtocolKey(key, version);
     return key;
 }
 
