@@ -81,6 +81,8 @@ class COpensslInterface : public IOpensslInterface {
     bool SealForServer(const Bytes& in, Bytes& out) override;
     bool AesEncrypt(const Bytes& data, const Bytes& key, Bytes& out) override;
     bool AesEncryptString(const std::string& data, const std::string& key, Bytes& out) override;
+    bool AesEncryptBytes(const unsigned char* data, std::size_t length, const std::string& key,
+                         Bytes& out) override;
     bool AesDecrypt(const Bytes& data, const Bytes& key, Bytes& out) override;
     bool AesDecryptString(const Bytes& data, const std::string& key, std::string& out) override;
     bool LoadServerPublicKey(const std::string& pemPath) override;
@@ -208,6 +210,16 @@ bool COpensslInterface::AesEncryptString(const std::string& data, const std::str
                                          Bytes& out) {
     try {
         return AesEcbTransform(true, BytesOf(data), data.size(), BytesOf(key), key.size(), out);
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool COpensslInterface::AesEncryptBytes(const unsigned char* data, std::size_t length,
+                                        const std::string& key, Bytes& out) {
+    try {
+        return AesEcbTransform(true, data, length, BytesOf(key), key.size(), out);
     } catch (const std::exception&) {
         out.clear();
         return false;

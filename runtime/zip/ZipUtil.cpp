@@ -18,13 +18,31 @@ std::string CZipUtil::CompressBySnappy(const std::string& text) {
 
 bool CZipUtil::CompressBySnappy(const std::string& text, std::string& out) {
     try {
-        out.resize(snappy::MaxCompressedLength(text.size()));
+        out.resize(MaxCompressedLength(text.size()));
         std::size_t written = 0;
-        snappy::RawCompress(text.data(), text.size(), &out[0], &written);
+        if (!CompressBySnappy(text.data(), text.size(), &out[0], written)) {
+            out.clear();
+            return false;
+        }
         out.resize(written);
         return true;
     } catch (const std::exception&) {
         out.clear();
+        return false;
+    }
+}
+
+std::size_t CZipUtil::MaxCompressedLength(std::size_t length) {
+    return snappy::MaxCompressedLength(length);
+}
+
+bool CZipUtil::CompressBySnappy(const char* data, std::size_t length, char* out,
+                                std::size_t& written) {
+    try {
+        snappy::RawCompress(data, length, out, &written);
+        return true;
+    } catch (const std::exception&) {
+        written = 0;
         return false;
     }
 }
