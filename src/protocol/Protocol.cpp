@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "common/JsonDepth.h"
 #include "common/Singleton.h"
@@ -28,8 +29,9 @@
 namespace {
 
 const char kLogSource[] = "Protocol";
-constexpr const char* kLoginType = CWire::kLoginType;
-constexpr const char* kSubprocessType = CWire::kSubprocessType;
+// Views, so that comparing a type with them starts with the lengths.
+constexpr std::string_view kLoginType = CWire::kLoginType;
+constexpr std::string_view kSubprocessType = CWire::kSubprocessType;
 constexpr const char* kObjIdSuffix = CWire::kObjIdSuffix;
 constexpr const char* kTypePrefix = CWire::kTypePrefix;
 
