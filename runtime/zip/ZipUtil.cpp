@@ -17,32 +17,25 @@ std::string CZipUtil::CompressBySnappy(const std::string& text) {
 }
 
 bool CZipUtil::CompressBySnappy(const std::string& text, std::string& out) {
-    try {
-        out.resize(MaxCompressedLength(text.size()));
-        std::size_t written = 0;
-        if (!CompressBySnappy(text.data(), text.size(), &out[0], written)) {
-            out.clear();
-            return false;
-        }
-        out.resize(written);
-        return true;
-    } catch (const std::exception&) {
-        out.clear();
+    std::size_t written = 0;
+    if (!CompressBySnappy(text, out, written)) {
         return false;
     }
+    out.resize(written);
+    return true;
 }
 
-std::size_t CZipUtil::MaxCompressedLength(std::size_t length) {
-    return snappy::MaxCompressedLength(length);
-}
-
-bool CZipUtil::CompressBySnappy(const char* data, std::size_t length, char* out,
-                                std::size_t& written) {
+bool CZipUtil::CompressBySnappy(const std::string& text, std::string& room, std::size_t& written) {
+    written = 0;
     try {
-        snappy::RawCompress(data, length, out, &written);
+        const std::size_t most = snappy::MaxCompressedLength(text.size());
+        if (room.size() < most) {
+            room.resize(most);
+        }
+        snappy::RawCompress(text.data(), text.size(), &room[0], &written);
         return true;
     } catch (const std::exception&) {
-        written = 0;
+        room.clear();
         return false;
     }
 }

@@ -216,15 +216,10 @@ bool SealPayload(const std::string& type, const std::string& data, bool newMode,
     }
     const std::string& payload = repaired.empty() ? source : repaired;
     if (newMode) {
-        // Grown, never shrunk: a message compresses into room already there.
+        // Kept at its largest size: a message compresses into room already there.
         thread_local std::string compressed;
-        const std::size_t room = olm::CZipUtil::MaxCompressedLength(payload.size());
-        if (compressed.size() < room) {
-            compressed.resize(room);
-        }
         std::size_t written = 0;
-        const bool sealed = olm::CZipUtil::CompressBySnappy(payload.data(), payload.size(),
-                                                            &compressed[0], written) &&
+        const bool sealed = olm::CZipUtil::CompressBySnappy(payload, compressed, written) &&
                             SealWithProtocolKey(compressed.data(), written, out);
         GiveBackIfLarge(compressed);
         return sealed;
