@@ -72,8 +72,8 @@ class ThreadContexts {
              CAesEcbContexts::Sink sink, void* target) {
         {
             CPlainMutexLockUtil lock(&m_mutex);
-            if (EVP_CIPHER_CTX* ctx = Find(encrypt, key)) {
-                return RunOn(ctx, in, length, sink, target);
+            if (Slot* slot = Find(encrypt, key)) {
+                return RunOn(*slot, in, length, sink, target);
             }
         }
         EvpCipherPtr cipher = SharedCipher();
@@ -81,8 +81,8 @@ class ThreadContexts {
             return false;
         }
         CPlainMutexLockUtil lock(&m_mutex);
-        EVP_CIPHER_CTX* ctx = Insert(cipher.get(), encrypt, key);
-        return ctx != nullptr && RunOn(ctx, in, length, sink, target);
+        Slot* slot = Insert(cipher.get(), encrypt, key);
+        return slot != nullptr && RunOn(*slot, in, length, sink, target);
     }
 
     void Clear() {
@@ -106,23 +106,53 @@ class ThreadContexts {
         return EvpCipherPtr(registry.cipher.get());
     }
 
-    // The output goes through a block on the stack, small enough to stay in the
-    // cache, to the sink.
-    static bool RunOn(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t length,
+    static constexpr std::size_t kPieceBytes = 16 * 1024;
+
+    // A failed run leaves its context in no known state: the slot is emptied.
+    static bool RunOn(Slot& slot, const unsigned char* in, std::size_t length,
                       CAesEcbContexts::Sink sink, void* target) {
-        constexpr std::size_t kPieceBytes = 16 * 1024;
+        const bool ok = slot.encrypt ? Encrypt(slot.ctx.get(), in, length, sink, target)
+                                     : Decrypt(slot.ctx.get(), in, length, sink, target);
+        if (!ok) {
+            slot.ctx.reset();
+        }
+        return ok;
+    }
+
+    // Encryption contexts run without OpenSSL's padding: the last piece is padded
+    // here and sealed with the blocks before it in one call. A whole-block run
+    // leaves nothing buffered in the context, so it needs no reset between
+    // messages; both save the lone final block and the reset, a good part of the
+    // cost of a short message. The output goes through a block on the stack,
+    // small enough to stay in the cache, to the sink.
+    static bool Encrypt(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t length,
+                        CAesEcbContexts::Sink sink, void* target) {
+        unsigned char block[kPieceBytes + kBlockBytes];
+        std::size_t done = 0;
+        for (; length - done > kPieceBytes; done += kPieceBytes) {
+            if (!Update(ctx, in + done, kPieceBytes, block, sink, target)) {
+                return false;
+            }
+        }
+        const std::size_t rest = length - done;
+        const std::size_t padding = kBlockBytes - rest % kBlockBytes; // PKCS#7: 1 to 16
+        std::memcpy(block, in + done, rest);
+        std::memset(block + rest, static_cast<int>(padding), padding);
+        return Update(ctx, block, rest + padding, block, sink, target);
+    }
+
+    static bool Decrypt(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t length,
+                        CAesEcbContexts::Sink sink, void* target) {
         unsigned char block[kPieceBytes + kBlockBytes];
         // A kept context is reset for the new message; its key schedule stays.
         if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nullptr, -1, nullptr) <= 0) {
             return false;
         }
         for (std::size_t done = 0; done < length; done += kPieceBytes) {
-            const std::size_t piece = std::min(kPieceBytes, length - done);
-            int produced = 0;
-            if (EVP_CipherUpdate(ctx, block, &produced, in + done, static_cast<int>(piece)) != 1) {
+            if (!Update(ctx, in + done, std::min(kPieceBytes, length - done), block, sink,
+                        target)) {
                 return false;
             }
-            sink(target, block, static_cast<std::size_t>(produced));
         }
         int finalBytes = 0;
         if (EVP_CipherFinal_ex(ctx, block, &finalBytes) <= 0) {
@@ -132,18 +162,29 @@ class ThreadContexts {
         return true;
     }
 
-    EVP_CIPHER_CTX* Find(bool encrypt, const unsigned char* key) REQUIRES(m_mutex) {
+    // `out` may be `in` itself.
+    static bool Update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t length,
+                       unsigned char* out, CAesEcbContexts::Sink sink, void* target) {
+        int produced = 0;
+        if (EVP_CipherUpdate(ctx, out, &produced, in, static_cast<int>(length)) != 1) {
+            return false;
+        }
+        sink(target, out, static_cast<std::size_t>(produced));
+        return true;
+    }
+
+    Slot* Find(bool encrypt, const unsigned char* key) REQUIRES(m_mutex) {
         for (Slot& slot : m_slots) {
             if (slot.ctx && slot.encrypt == encrypt &&
                 std::memcmp(slot.key.data(), key, slot.key.size()) == 0) {
-                return slot.ctx.get();
+                return &slot;
             }
         }
         return nullptr;
     }
 
     // A new key takes an empty slot, else the slots in turn.
-    EVP_CIPHER_CTX* Insert(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key)
+    Slot* Insert(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key)
         REQUIRES(m_mutex) {
         Slot* target = nullptr;
         for (Slot& slot : m_slots) {
@@ -160,13 +201,14 @@ class ThreadContexts {
         EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
         // The context takes its own reference to the cipher.
         if (!ctx ||
-            EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) <= 0) {
+            EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) <= 0 ||
+            (encrypt && EVP_CIPHER_CTX_set_padding(ctx.get(), 0) <= 0)) {
             return nullptr;
         }
         std::memcpy(target->key.data(), key, target->key.size());
         target->encrypt = encrypt;
         target->ctx = std::move(ctx);
-        return target->ctx.get();
+        return target;
     }
 
     CPlainMutexUtil m_mutex;

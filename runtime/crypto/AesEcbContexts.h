@@ -6,8 +6,9 @@ namespace olm {
 
 // The AES-256-ECB contexts of this process: the cipher fetched once, and on every
 // thread one context per key and direction kept between messages, so a message
-// costs a reset instead of a fetch and a key schedule. A thread's contexts are
-// freed when it ends; ReleaseAll frees every thread's (module unload).
+// costs no fetch and no key schedule (and when encrypting, no reset either). A
+// thread's contexts are freed when it ends; ReleaseAll frees every thread's
+// (module unload).
 class CAesEcbContexts {
   public:
     static constexpr std::size_t kKeyBytes = 32;

@@ -1,5 +1,6 @@
 #include "olm/OpensslInterface.h"
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -80,6 +81,8 @@ class COpensslInterface : public IOpensslInterface {
     bool SealForServer(const Bytes& in, Bytes& out) override;
     bool AesEncrypt(const Bytes& data, const Bytes& key, Bytes& out) override;
     bool AesEncryptString(const std::string& data, const std::string& key, Bytes& out) override;
+    bool AesEncryptBytes(const unsigned char* data, std::size_t length, const std::string& key,
+                         Bytes& out) override;
     bool AesDecrypt(const Bytes& data, const Bytes& key, Bytes& out) override;
     bool AesDecryptString(const Bytes& data, const std::string& key, std::string& out) override;
     bool LoadServerPublicKey(const std::string& pemPath) override;
@@ -213,6 +216,16 @@ bool COpensslInterface::AesEncryptString(const std::string& data, const std::str
     }
 }
 
+bool COpensslInterface::AesEncryptBytes(const unsigned char* data, std::size_t length,
+                                        const std::string& key, Bytes& out) {
+    try {
+        return AesEcbTransform(true, data, length, BytesOf(key), key.size(), out);
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
 bool COpensslInterface::AesDecrypt(const Bytes& data, const Bytes& key, Bytes& out) {
     try {
         return AesEcbTransform(false, data.data(), data.size(), key.data(), key.size(), out);
@@ -239,24 +252,30 @@ CPlainMutexUtil& InstanceMutex() {
     return *mutex;
 }
 
-IOpensslInterface* s_instance GUARDED_BY(InstanceMutex()) = nullptr;
+// Published once made, so that a lookup is one load instead of a lock; made and
+// removed under the mutex. Removal happens at unload, when no caller holds it.
+std::atomic<IOpensslInterface*> s_instance{nullptr};
 
 } // namespace
 
 IOpensslInterface* GetOpensslInterface() {
-    CPlainMutexLockUtil lock(&InstanceMutex());
-    if (s_instance == nullptr) {
-        s_instance = new (std::nothrow) COpensslInterface;
+    if (IOpensslInterface* instance = s_instance.load(std::memory_order_acquire)) {
+        return instance;
     }
-    return s_instance;
+    CPlainMutexLockUtil lock(&InstanceMutex());
+    IOpensslInterface* instance = s_instance.load(std::memory_order_relaxed);
+    if (instance == nullptr) {
+        instance = new (std::nothrow) COpensslInterface;
+        s_instance.store(instance, std::memory_order_release);
+    }
+    return instance;
 }
 
 void RemoveOpensslInterface() {
     IOpensslInterface* instance = nullptr;
     {
         CPlainMutexLockUtil lock(&InstanceMutex());
-        instance = s_instance;
-        s_instance = nullptr;
+        instance = s_instance.exchange(nullptr, std::memory_order_acq_rel);
     }
     delete instance;
     CAesEcbContexts::ReleaseAll();

@@ -17,14 +17,25 @@ std::string CZipUtil::CompressBySnappy(const std::string& text) {
 }
 
 bool CZipUtil::CompressBySnappy(const std::string& text, std::string& out) {
+    std::size_t written = 0;
+    if (!CompressBySnappy(text, out, written)) {
+        return false;
+    }
+    out.resize(written);
+    return true;
+}
+
+bool CZipUtil::CompressBySnappy(const std::string& text, std::string& room, std::size_t& written) {
+    written = 0;
     try {
-        out.resize(snappy::MaxCompressedLength(text.size()));
-        std::size_t written = 0;
-        snappy::RawCompress(text.data(), text.size(), &out[0], &written);
-        out.resize(written);
+        const std::size_t most = snappy::MaxCompressedLength(text.size());
+        if (room.size() < most) {
+            room.resize(most);
+        }
+        snappy::RawCompress(text.data(), text.size(), &room[0], &written);
         return true;
     } catch (const std::exception&) {
-        out.clear();
+        room.clear();
         return false;
     }
 }

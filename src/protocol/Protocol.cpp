@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "common/JsonDepth.h"
 #include "common/Singleton.h"
@@ -27,14 +29,16 @@
 namespace {
 
 const char kLogSource[] = "Protocol";
-constexpr const char* kLoginType = CWire::kLoginType;
-constexpr const char* kSubprocessType = CWire::kSubprocessType;
+// Views, so that comparing a type with them starts with the lengths.
+constexpr std::string_view kLoginType = CWire::kLoginType;
+constexpr std::string_view kSubprocessType = CWire::kSubprocessType;
 constexpr const char* kObjIdSuffix = CWire::kObjIdSuffix;
 constexpr const char* kTypePrefix = CWire::kTypePrefix;
 
 constexpr int kTypeScanPasses = 4;
 constexpr std::size_t kParseChunkBytes = 1024;
 constexpr std::size_t kWriteBufferBytes = 256;
+constexpr std::size_t kSeqDigits = 11; // "-2147483648"
 // Deeper documents are refused before parsing: parsing and writing them back
 // recurse once per level.
 constexpr int kMaxJsonDepth = 256;
@@ -170,19 +174,25 @@ template <typename Buffer> void GiveBackIfLarge(Buffer& buffer) {
     }
 }
 
-// The protocol key, in a buffer the thread keeps (no allocation a message).
+// The protocol key, in a buffer the thread keeps (no allocation and, while the
+// key stays the same, no lock a message).
 const std::string& ProtocolKey() {
     thread_local std::string key;
-    CProtocolKey::GetInstance()->CopyProtocolKey(key);
+    thread_local uint64_t version = 0;
+    CProtocolKey::GetInstance()->CopyProtocolKey(key, version);
     return key;
 }
 
+const unsigned char* BytesOf(const char* text) {
+    return reinterpret_cast<const unsigned char*>(text);
+}
+
 // AES under the protocol key: the bytes behind EncryptData's Base64.
-bool SealWithProtocolKey(const std::string& plaintext, olm::Bytes& out) {
+bool SealWithProtocolKey(const char* plaintext, std::size_t length, olm::Bytes& out) {
     const std::string& key = ProtocolKey();
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    if (key.empty() || cipher == nullptr || !cipher->AesEncryptString(plaintext, key, out) ||
-        out.empty()) {
+    if (key.empty() || cipher == nullptr ||
+        !cipher->AesEncryptBytes(BytesOf(plaintext), length, key, out) || out.empty()) {
         OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "EncryptData Fail");
         return false;
     }
@@ -206,13 +216,15 @@ bool SealPayload(const std::string& type, const std::string& data, bool newMode,
     }
     const std::string& payload = repaired.empty() ? source : repaired;
     if (newMode) {
+        // Kept at its largest size: a message compresses into room already there.
         thread_local std::string compressed;
-        const bool sealed = olm::CZipUtil::CompressBySnappy(payload, compressed) &&
-                            SealWithProtocolKey(compressed, out);
+        std::size_t written = 0;
+        const bool sealed = olm::CZipUtil::CompressBySnappy(payload, compressed, written) &&
+                            SealWithProtocolKey(compressed.data(), written, out);
         GiveBackIfLarge(compressed);
         return sealed;
     }
-    return SealWithProtocolKey(payload, out);
+    return SealWithProtocolKey(payload.data(), payload.size(), out);
 }
 
 // The members of an envelope that come from the configuration, rendered once
@@ -231,6 +243,24 @@ struct EnvelopeParts {
 
 void AppendText(std::string& out, const std::string& text) {
     olm::SimpleJson::AppendString(out, text.data(), text.size());
+}
+
+// The envelope is written through a cursor into room sized once for it.
+char* Put(char* at, const char* bytes, std::size_t length) {
+    std::memcpy(at, bytes, length);
+    return at + length;
+}
+
+char* Put(char* at, const std::string& text) {
+    return Put(at, text.data(), text.size());
+}
+
+template <std::size_t N> char* PutLiteral(char* at, const char (&literal)[N]) {
+    return Put(at, literal, N - 1);
+}
+
+char* PutText(char* at, const std::string& text) {
+    return olm::SimpleJson::WriteString(at, text.data(), text.size());
 }
 
 bool PartsMatch(const EnvelopeParts& parts, const stEnvelopeContext& context) {
@@ -263,26 +293,34 @@ const EnvelopeParts& PartsFor(const stEnvelopeContext& context) {
 }
 
 // The envelope up to the value of "data".
-void BeginEnvelope(const EnvelopeParts& parts, int32_t seq, const std::string& traceId, bool login,
-                   std::string& out) {
-    out += parts.head;
-    char digits[16];
-    const auto written = std::to_chars(digits, digits + sizeof(digits), seq);
-    out.append(digits, static_cast<std::size_t>(written.ptr - digits));
-    out += parts.afterSeq;
-    AppendText(out, traceId);
-    out += login ? ",\"safe_mode\":0,\"data\":" : ",\"safe_mode\":1,\"data\":";
+char* BeginEnvelope(const EnvelopeParts& parts, int32_t seq, const std::string& traceId, bool login,
+                    char* at) {
+    at = Put(at, parts.head);
+    at = std::to_chars(at, at + kSeqDigits, seq).ptr;
+    at = Put(at, parts.afterSeq);
+    at = PutText(at, traceId);
+    return login ? PutLiteral(at, ",\"safe_mode\":0,\"data\":")
+                 : PutLiteral(at, ",\"safe_mode\":1,\"data\":");
 }
 
 // The members after "data", and the closing brace.
-void EndEnvelope(const std::string& objId, const std::string& type, std::string& out) {
+char* EndEnvelope(const std::string& objId, const std::string& type, char* at) {
     if (!objId.empty()) {
-        out += ",\"obj_id\":";
-        AppendText(out, objId);
+        at = PutLiteral(at, ",\"obj_id\":");
+        at = PutText(at, objId);
     }
-    out += ",\"type\":";
-    AppendText(out, type);
-    out += '}';
+    at = PutLiteral(at, ",\"type\":");
+    at = PutText(at, type);
+    *at++ = '}';
+    return at;
+}
+
+// The sealed payload as a JSON string: its Base64 alphabet needs no escaping.
+char* PutBase64String(char* at, const olm::Bytes& bytes) {
+    *at++ = '"';
+    at += olm::CAlgorithmUtil::toBase64(bytes.data(), bytes.size(), at);
+    *at++ = '"';
+    return at;
 }
 
 // Whether every text member of a message envelope is valid UTF-8. Its keys and
@@ -294,14 +332,16 @@ bool EnvelopeTextIsValid(const EnvelopeParts& parts, const std::string& traceId,
            olm::CStringUtil::IsValidUtf8(objId) && olm::CStringUtil::IsValidUtf8(type);
 }
 
-// Room for an envelope around `dataBytes` of data text, so that it is written
-// into one allocation.
+// Room for the longest envelope around `dataBytes` of data text (every text
+// byte escaped), so that it is written through a cursor into one buffer.
 std::size_t EnvelopeCapacity(const EnvelopeParts& parts, const std::string& traceId,
                              const std::string& objId, const std::string& type,
                              std::size_t dataBytes) {
     constexpr std::size_t kMembersAndNumbers = 80;
-    return kMembersAndNumbers + parts.head.size() + parts.afterSeq.size() + traceId.size() +
-           dataBytes + objId.size() + type.size();
+    using olm::SimpleJson;
+    return kMembersAndNumbers + parts.head.size() + parts.afterSeq.size() +
+           SimpleJson::MaxStringBytes(traceId.size()) + dataBytes +
+           SimpleJson::MaxStringBytes(objId.size()) + SimpleJson::MaxStringBytes(type.size());
 }
 
 // DecryptData of `length` bytes of Base64 text at `text`.
@@ -330,16 +370,18 @@ bool OpenPayload(const char* text, std::size_t length, std::string& out) {
     return true;
 }
 
-// The frame body around an envelope text; `encrypted` is the caller's scratch
-// for the ciphertext, so a caller that keeps it pays no allocation.
-bool SealBodyInto(const std::string& text, bool newMode, const std::string& defaultKey,
+// The frame body around the envelope text of `length` bytes at `text`;
+// `encrypted` is the caller's scratch for the ciphertext, so a caller that keeps
+// it pays no allocation.
+bool SealBodyInto(const char* text, std::size_t length, bool newMode, const std::string& defaultKey,
                   olm::Bytes& encrypted, std::string& body) {
     if (newMode) {
-        WriteBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), body);
+        WriteBase64(BytesOf(text), length, body);
         return true;
     }
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
-    if (cipher == nullptr || !cipher->AesEncryptString(text, defaultKey, encrypted)) {
+    if (cipher == nullptr ||
+        !cipher->AesEncryptBytes(BytesOf(text), length, defaultKey, encrypted)) {
         return false;
     }
     WriteBase64(encrypted.data(), encrypted.size(), body);
@@ -408,27 +450,30 @@ bool CProtocol::SerializeWith(const stEnvelopeContext& context, std::string& typ
         const std::size_t dataBytes =
             login ? loginData.size() : olm::CAlgorithmUtil::Base64Length(sealed.size()) + 2;
         std::string& text = envelope;
-        text.clear();
-        text.reserve(EnvelopeCapacity(parts, traceId, objId, type, dataBytes));
-        BeginEnvelope(parts, seq, traceId, login, text);
-        if (login) {
-            text += loginData;
-            EndEnvelope(std::string(), type, text); // a login never carries an object id
-        } else {
-            olm::SimpleJson::AppendBase64String(text, sealed.data(), sealed.size());
-            EndEnvelope(objId, type, text);
+        // Grown, never shrunk, so that a message writes into room already there.
+        const std::size_t capacity = EnvelopeCapacity(parts, traceId, objId, type, dataBytes);
+        if (text.size() < capacity) {
+            text.resize(capacity);
         }
+        char* const begin = &text[0];
+        char* at = BeginEnvelope(parts, seq, traceId, login, begin);
+        if (login) {
+            at = Put(at, loginData);
+            at = EndEnvelope(std::string(), type, at); // a login never carries an object id
+        } else {
+            at = PutBase64String(at, sealed);
+            at = EndEnvelope(objId, type, at);
+        }
+        const auto length = static_cast<std::size_t>(at - begin);
         // A login embeds its payload as it stands; other envelopes need the pass
         // only when one of their texts is ill-formed.
         if (login || !EnvelopeTextIsValid(parts, traceId, objId, type)) {
-            olm::CStringUtil::MakeValidUtf8(text);
+            std::string repaired(begin, length);
+            olm::CStringUtil::MakeValidUtf8(repaired);
+            return SealBodyInto(repaired.data(), repaired.size(), context.bNewMode,
+                                context.strDefaultKey, encrypted, out);
         }
-        if (text.empty()) {
-            OLM_LOG(olm::OLM_LOG_FAIL, kLogSource, "tojson fail : %s",
-                    olm::CStringUtil::EscapeForLog(type).c_str());
-            return false;
-        }
-        return SealBodyInto(text, context.bNewMode, context.strDefaultKey, encrypted, out);
+        return SealBodyInto(begin, length, context.bNewMode, context.strDefaultKey, encrypted, out);
     } catch (const std::exception&) {
         return false;
     }
@@ -512,7 +557,7 @@ bool CProtocol::SealBody(const std::string& envelope, bool newMode, const std::s
                          std::string& body) {
     try {
         olm::Bytes encrypted;
-        return SealBodyInto(envelope, newMode, defaultKey, encrypted, body);
+        return SealBodyInto(envelope.data(), envelope.size(), newMode, defaultKey, encrypted, body);
     } catch (const std::exception&) {
         return false;
     }
@@ -583,7 +628,7 @@ bool CProtocol::SerializeIpcMsg(const std::string& type, const std::string& data
 
 bool CProtocol::EncryptData(const std::string& plaintext, std::string& out) {
     olm::Bytes encrypted;
-    if (!SealWithProtocolKey(plaintext, encrypted)) {
+    if (!SealWithProtocolKey(plaintext.data(), plaintext.size(), encrypted)) {
         return false;
     }
     out = olm::CAlgorithmUtil::toBase64(encrypted);

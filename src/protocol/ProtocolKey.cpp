@@ -62,6 +62,7 @@ std::string CProtocolKey::CreateProtocolKey() {
     olm::CMutexLockUtil lock(&m_keyLock);
     m_vecClientKey.swap(clientKey);
     m_strProtocolKey.assign(m_vecClientKey.begin(), m_vecClientKey.end());
+    m_keyVersion.fetch_add(1, std::memory_order_release);
 
     olm::IOpensslInterface* cipher = olm::GetOpensslInterface();
     olm::Bytes sealed;
@@ -98,6 +99,7 @@ bool CProtocolKey::SetProtocolKey(const std::string& sk) {
         return false;
     }
     m_strProtocolKey.swap(sessionKey);
+    m_keyVersion.fetch_add(1, std::memory_order_release);
     return true;
 }
 
@@ -106,9 +108,13 @@ std::string CProtocolKey::GetProtocolKey() {
     return m_strProtocolKey;
 }
 
-void CProtocolKey::CopyProtocolKey(std::string& out) {
+void CProtocolKey::CopyProtocolKey(std::string& copy, uint64_t& version) {
+    if (m_keyVersion.load(std::memory_order_acquire) == version) {
+        return;
+    }
     olm::CMutexLockUtil lock(&m_keyLock);
-    out.assign(m_strProtocolKey);
+    copy.assign(m_strProtocolKey);
+    version = m_keyVersion.load(std::memory_order_relaxed);
 }
 
 int32_t CProtocolKey::GetProtocolSeq() {
@@ -135,6 +141,7 @@ void CProtocolKey::ResetForTest() {
         olm::CMutexLockUtil lock(&m_keyLock);
         m_vecClientKey.clear();
         m_strProtocolKey.clear();
+        m_keyVersion.fetch_add(1, std::memory_order_release);
     }
     SetWaitForLoginKeyState(false);
     m_nSeq.store(0);
@@ -145,6 +152,7 @@ void CProtocolKey::SetProtocolKeyForTest(const std::string& key) {
     olm::CMutexLockUtil lock(&m_keyLock);
     m_vecClientKey.assign(key.begin(), key.end());
     m_strProtocolKey = key;
+    m_keyVersion.fetch_add(1, std::memory_order_release);
 }
 
 void CProtocolKey::SetProtocolSeqForTest(uint32_t value) {

@@ -37,8 +37,10 @@ class CProtocolKey {
     bool SetProtocolKey(const std::string& sk);
 
     std::string GetProtocolKey();
-    // The same, copied into `out`'s own storage: no allocation once it has room.
-    void CopyProtocolKey(std::string& out);
+    // Keeps `copy` equal to the protocol key without a lock while the key stays
+    // the same: copied (into its own storage) only when the key changed since
+    // `version`, which the call keeps for the next one (start it at 0).
+    void CopyProtocolKey(std::string& copy, uint64_t& version);
 
     // Next sequence number (1 first); wraps after 4294967295 and reads negative from
     // 2147483648 on.
@@ -71,6 +73,8 @@ class CProtocolKey {
     olm::CMutexUtil m_keyLock;
     std::vector<unsigned char> m_vecClientKey GUARDED_BY(m_keyLock);
     std::string m_strProtocolKey GUARDED_BY(m_keyLock);
+    // Raised, under m_keyLock, with every change of m_strProtocolKey.
+    std::atomic<uint64_t> m_keyVersion{1};
 
     olm::CMutexUtil m_waitLock;
     bool m_bWaitForLoginKey GUARDED_BY(m_waitLock) = false;

@@ -121,7 +121,8 @@ std::size_t EscapedLength(const char* text, std::size_t length, std::size_t from
     return total;
 }
 
-void AppendEscaped(std::string& out, const char* text, std::size_t length) {
+// Writes the text escaped at `at` (room for EscapedLength bytes); returns the end.
+char* WriteEscaped(char* at, const char* text, std::size_t length) {
     static const char kHex[] = "0123456789abcdef";
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -129,16 +130,26 @@ void AppendEscaped(std::string& out, const char* text, std::size_t length) {
         if (!NeedsEscape(c)) {
             continue;
         }
-        out.append(text + runStart, i - runStart);
+        std::memcpy(at, text + runStart, i - runStart);
+        at += i - runStart;
         if (const char* escape = ShortEscape(c)) {
-            out.append(escape, 2);
+            std::memcpy(at, escape, 2);
+            at += 2;
         } else {
             const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-            out.append(unicode, sizeof(unicode));
+            std::memcpy(at, unicode, sizeof(unicode));
+            at += sizeof(unicode);
         }
         runStart = i + 1;
     }
-    out.append(text + runStart, length - runStart);
+    std::memcpy(at, text + runStart, length - runStart);
+    return at + (length - runStart);
+}
+
+void AppendEscaped(std::string& out, const char* text, std::size_t length) {
+    const std::size_t at = out.size();
+    out.resize(at + EscapedLength(text, length, 0));
+    WriteEscaped(&out[at], text, length);
 }
 
 // The text in quotes, escaped from `firstEscape` on (bytes before it need none).
@@ -186,6 +197,18 @@ void SimpleJson::__mem_resize(uint64_t n) {
 
 void SimpleJson::AppendString(std::string& out, const char* text, std::size_t length) {
     AppendStringFrom(out, text, length, FirstEscape(text, length));
+}
+
+char* SimpleJson::WriteString(char* at, const char* text, std::size_t length) {
+    const std::size_t firstEscape = FirstEscape(text, length);
+    *at++ = '"';
+    std::memcpy(at, text, firstEscape);
+    at += firstEscape;
+    if (firstEscape != length) {
+        at = WriteEscaped(at, text + firstEscape, length - firstEscape);
+    }
+    *at++ = '"';
+    return at;
 }
 
 void SimpleJson::AppendQuoted(const char* text, std::size_t length, char separator) {

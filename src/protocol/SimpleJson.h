@@ -73,6 +73,12 @@ class SimpleJson {
     // Appends `text` to `out` as a JSON string value: quoted and escaped exactly as
     // the writer's own members are.
     static void AppendString(std::string& out, const char* text, std::size_t length);
+    // The most WriteString writes for `length` bytes of text (each byte escaped as
+    // \u00XX, and the quotes).
+    static constexpr std::size_t MaxStringBytes(std::size_t length) { return 6 * length + 2; }
+    // Writes `text` at `at` as AppendString appends it, into room for
+    // MaxStringBytes(length) bytes; returns the end of what it wrote.
+    static char* WriteString(char* at, const char* text, std::size_t length);
     // Appends the Base64 text of the bytes to `out` in quotes (its alphabet needs
     // no escaping).
     static void AppendBase64String(std::string& out, const unsigned char* bytes,

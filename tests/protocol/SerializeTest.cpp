@@ -237,6 +237,23 @@ TEST_F(Serialize, OutsideValuesStayStrings) {
     }
 }
 
+// The envelope is written into room sized for its texts' longest escaped form:
+// texts whose every byte escapes (to six characters, or to two) come back whole.
+TEST_F(Serialize, TextsEscapedByteForByteComeBackWhole) {
+    InstallClientKey();
+    const std::string traceId(400, '\x01');
+    const std::string objId(400, '"');
+    const std::string sentType = "T_" + std::string(400, '\x1f');
+    for (const bool newMode : {false, true}) {
+        std::string type = sentType;
+        const Members members = RoundTrip(newMode, type, "x", traceId, objId);
+        ASSERT_EQ(members.size(), 11u) << "new mode " << newMode;
+        EXPECT_EQ(members[6], (std::pair<std::string, std::string>("traceId", traceId)));
+        EXPECT_EQ(members[9], (std::pair<std::string, std::string>("obj_id", objId)));
+        EXPECT_EQ(members[10], (std::pair<std::string, std::string>("type", sentType)));
+    }
+}
+
 TEST_F(Serialize, IllFormedUtf8LeavesAsReplacementCharacters) {
     const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     for (const bool newMode : {false, true}) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class OLM_API IOpensslInterface {
     virtual bool SealForServer(const Bytes& in, Bytes& out) = 0;
     virtual bool AesEncrypt(const Bytes& data, const Bytes& key, Bytes& out) = 0;
     virtual bool AesEncryptString(const std::string& data, const std::string& key, Bytes& out) = 0;
+    // The same for `length` bytes at `data`, so a caller encrypts a part of its buffer.
+    virtual bool AesEncryptBytes(const unsigned char* data, std::size_t length,
+                                 const std::string& key, Bytes& out) = 0;
     virtual bool AesDecrypt(const Bytes& data, const Bytes& key, Bytes& out) = 0;
     virtual bool AesDecryptString(const Bytes& data, const std::string& key, std::string& out) = 0;
 
