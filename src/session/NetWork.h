@@ -214,6 +214,7 @@ class CNetWork : public IMsgTransmitInterface,
     void AnnounceLossLocked() REQUIRES(m_mutex);
     // Network thread: the login answered, the queue depths.
     void NoteSessionPass() EXCLUDES(m_mutex);
+    void CopyCounts(CSessionStatus& status);
 
     // NetWorkStat.cpp: message statistics.
     void StartStatMsgType() EXCLUDES(m_mutex);
@@ -307,4 +308,8 @@ class CNetWork : public IMsgTransmitInterface,
     CVerifyUuid m_verifyUuid;
 
     bool m_bActivity = false; // network thread only
+    // The buffer's counts version last copied into this status record (network
+    // thread only).
+    uint64_t m_nCountsCopied = 0;
+    CSessionStatus* m_pCountsCopiedTo = nullptr;
 };

@@ -113,25 +113,36 @@ void CNetWork::AnnounceLossLocked() {
     }
 }
 
-// The counts and queue depths need only the buffer's lock (the depths, which walk
-// the queues, every few passes); the session lock is taken only
-// while connected, so a pass never waits for a Connect in progress.
-void CNetWork::NoteSessionPass() {
-    CSessionStatus* status = Status();
-    const bool queueStats = m_nLoopCount.Get() % kQueueStatsEveryLoops == 0;
-    for (unsigned priority = 0; status != nullptr && priority < CTcpMessageBuffer::kQueueCount;
-         ++priority) {
-        if (queueStats) {
-            uint64_t count = 0, bytes = 0;
-            m_sendBuffer.GetQueueStats(priority, count, bytes);
-            status->SetQueue(priority, count, bytes);
-        }
+void CNetWork::CopyCounts(CSessionStatus& status) {
+    for (unsigned priority = 0; priority < CTcpMessageBuffer::kQueueCount; ++priority) {
         const CTcpMessageBuffer::stPriorityCounts counts = m_sendBuffer.CountsOf(priority);
         uint64_t dropped[CSessionStatus::kDropReasons] = {};
         for (const auto& [from, to] : kDropReasons) {
             dropped[to] = counts.dropped[from];
         }
-        status->SetCounts(priority, counts.sent, dropped);
+        status.SetCounts(priority, counts.sent, dropped);
+    }
+}
+
+// The counts and queue depths need only the buffer's lock (the depths, which walk
+// the queues, every few passes; the counts when they changed); the session lock is
+// taken only while connected, so a pass never waits for a Connect in progress.
+void CNetWork::NoteSessionPass() {
+    CSessionStatus* status = Status();
+    const bool queueStats = m_nLoopCount.Get() % kQueueStatsEveryLoops == 0;
+    for (unsigned priority = 0;
+         status != nullptr && queueStats && priority < CTcpMessageBuffer::kQueueCount; ++priority) {
+        uint64_t count = 0, bytes = 0;
+        m_sendBuffer.GetQueueStats(priority, count, bytes);
+        status->SetQueue(priority, count, bytes);
+    }
+    // Read before the counts: a change while they are copied is copied again
+    // next pass.
+    const uint64_t countsVersion = m_sendBuffer.CountsVersion();
+    if (status != nullptr && (status != m_pCountsCopiedTo || countsVersion != m_nCountsCopied)) {
+        CopyCounts(*status);
+        m_pCountsCopiedTo = status;
+        m_nCountsCopied = countsVersion;
     }
     if (queueStats && status != nullptr) {
         ReportSpool(*status);

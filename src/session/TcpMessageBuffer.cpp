@@ -158,6 +158,7 @@ void CTcpMessageBuffer::IncreaceDropCount() {
 
 void CTcpMessageBuffer::CountDrop(unsigned priority, DropReason reason) {
     ++m_dropped[priority][reason];
+    m_countsVersion.fetch_add(1, std::memory_order_release);
 }
 
 void CTcpMessageBuffer::CountRefusedMessage(unsigned priority, DropReason reason) {
@@ -255,6 +256,7 @@ bool CTcpMessageBuffer::UnmarkLocked(unsigned priority, enMessageOperator op, bo
             CountDrop(priority, kDropUnsendable);
         } else {
             ++m_sent[priority];
+            m_countsVersion.fetch_add(1, std::memory_order_release);
         }
         drained = DrainedAfterBurst();
         return true;

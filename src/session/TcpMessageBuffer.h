@@ -86,6 +86,9 @@ class CTcpMessageBuffer {
     void GetQueueStats(unsigned priority, uint64_t& count, uint64_t& bytes);
     // The lifetime counts of a priority (all zero for one out of range).
     stPriorityCounts CountsOf(unsigned priority);
+    // Changes whenever a sent or dropped count does, read without the lock: a
+    // reader that copies the counts skips a pass in which nothing changed.
+    uint64_t CountsVersion() const { return m_countsVersion.load(std::memory_order_acquire); }
 
     // The durable spool under the queues (off until attached). With it, a spooled
     // message is committed before its push returns; each priority is sent in the
@@ -166,6 +169,7 @@ class CTcpMessageBuffer {
     std::atomic<uint64_t> m_sent[kQueueCount] = {};
     std::atomic<uint64_t> m_restored[kQueueCount] = {};
     std::atomic<uint64_t> m_dropped[kQueueCount][kDropReasonCount] = {};
+    std::atomic<uint64_t> m_countsVersion{0};
 
     // Spool steps. Lock order: m_spoolMutex, then m_mutex; spool I/O runs under
     // m_spoolMutex only.

@@ -295,5 +295,28 @@ TEST_F(SessionChangeTest, TheRecordCountsSentRefusedAndDroppedByPriority) {
     EXPECT_EQ(total, 3u) << "T_MSG_C stays queued";
 }
 
+// The record is copied only when a count changed: every kind of change still
+// reaches it at the next pass, after passes that changed nothing.
+TEST_F(SessionChangeTest, EachCountChangeReachesTheRecordAtTheNextPass) {
+    Create();
+    StartLoggedIn();
+    net->RunLoopOnce(100);
+
+    EXPECT_FALSE(net->SendNetMessage("T_MSG_A", "", "", enNetQueuePriority(3), false));
+    net->RunLoopOnce(100);
+    EXPECT_EQ(status->Snapshot().dropped[CSessionStatus::DROP_EMPTY][3], 1u) << "a refusal";
+
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_A", "payload", "", enNetQueuePriority(1), false));
+    net->RunLoopOnce(100); // copies, then sends
+    net->RunLoopOnce(100);
+    EXPECT_EQ(status->Snapshot().sent[1], 1u) << "a send";
+
+    ASSERT_TRUE(net->SendNetMessage("T_MSG_B", "payload", "", enNetQueuePriority(4), true));
+    net->DisConnect(false);
+    net->RunLoopOnce(100);
+    EXPECT_EQ(status->Snapshot().dropped[CSessionStatus::DROP_DISCONNECT][4], 1u)
+        << "a drop at a disconnect";
+}
+
 } // namespace
 } // namespace session_test
