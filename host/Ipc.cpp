@@ -166,7 +166,7 @@ struct CIpc::Impl {
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
     Limits nextLimits GUARDED_BY(serverMutex); // taken by StartServer
-    Limits limits;     // set before the service thread starts
+    Limits limits;                             // set before the service thread starts
     std::function<void()> startHook GUARDED_BY(serverMutex);
 
     // The service thread alone uses these.

@@ -73,7 +73,7 @@ class CTlsTransport : public ITcpTransport {
     std::size_t m_plainRead = 0;
     bool m_peerClosed = false;
     bool m_engineInput = false; // the engine was given ciphertext it may not have used up
-    std::string m_firstBytes; // the server's first bytes, to tell TLS from not
+    std::string m_firstBytes;   // the server's first bytes, to tell TLS from not
     VerifyFailure m_verify;
     TlsPeerInfo m_peer;
     int m_lastError = 0;

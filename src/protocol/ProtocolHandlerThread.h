@@ -39,7 +39,7 @@ class CProtocolHandlerThread : public olm::CThreadUtil,
     // would let 5000 frames of up to 5 MiB each take 25 GiB.
     static constexpr std::size_t kQueueByteBudget = 64u << 20;
     static constexpr unsigned int kBusyPauseMs = 20;
-    static constexpr unsigned int kIdlePauseMs = 100; // times the runtime's sleep ratio
+    static constexpr unsigned int kIdlePauseMs = 100;  // times the runtime's sleep ratio
     static constexpr unsigned int kIdleWaitMs = 10000; // longest wait with an empty queue
 
     // Starts the dispatch thread at once.

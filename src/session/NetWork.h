@@ -282,7 +282,7 @@ class CNetWork : public IMsgTransmitInterface,
     CLoginResponseHandler* m_pLoginRspHandler = nullptr;
     CProtocolHandlerThread m_protocolThread;
     std::map<std::string, _stMsgStat> m_mapMsgStat GUARDED_BY(m_mutex);
-    std::atomic<int64_t> m_nNextStatTime{0}; // wall clock, seconds
+    std::atomic<int64_t> m_nNextStatTime{0};   // wall clock, seconds
     std::atomic<int> m_nStatSecondOfDay{3600}; // the report's local time of day
     uint32_t m_nConnectIndex GUARDED_BY(m_mutex) = 0;
     std::atomic<uint32_t> m_nRecvErrCount{0};

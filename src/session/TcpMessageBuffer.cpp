@@ -1,8 +1,8 @@
 #include "session/TcpMessageBuffer.h"
 
-#include <algorithm>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>

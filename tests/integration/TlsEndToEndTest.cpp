@@ -313,7 +313,8 @@ TEST_P(TlsTerminatorTest, RefusalsThroughTheTerminatorNameTheirCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.expiredTerminator) {
-            const tarvo_test::TestCertificates expired = tarvo_test::TestCertificates::Generate(-60);
+            const tarvo_test::TestCertificates expired =
+                tarvo_test::TestCertificates::Generate(-60);
             ASSERT_TRUE(expired.writeCaFile(m_root.file("terminator-root.crt")));
             StartTerminator(expired);
         }

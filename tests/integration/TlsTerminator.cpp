@@ -42,10 +42,18 @@ std::string CTlsTerminator::Configuration(int backendPort) const {
                "pid =\n"
                "debug = notice\n"
                "[tarvo]\n"
-               "accept = " + listen + "\n"
-               "connect = " + backend + "\n"
-               "cert = " + m_strDir + "/server.crt\n"
-               "key = " + m_strDir + "/server.key\n"
+               "accept = " +
+               listen +
+               "\n"
+               "connect = " +
+               backend +
+               "\n"
+               "cert = " +
+               m_strDir +
+               "/server.crt\n"
+               "key = " +
+               m_strDir +
+               "/server.key\n"
                "sslVersionMin = TLSv1.2\n";
     }
     return "global\n"
@@ -59,15 +67,19 @@ std::string CTlsTerminator::Configuration(int backendPort) const {
            "    timeout client 10m\n"
            "    timeout server 10m\n"
            "frontend tarvo\n"
-           "    bind " + listen + " ssl crt " + m_strDir + "/server.pem\n"
+           "    bind " +
+           listen + " ssl crt " + m_strDir +
+           "/server.pem\n"
            "    default_backend refserver\n"
            "backend refserver\n"
-           "    server ref " + backend + "\n";
+           "    server ref " +
+           backend + "\n";
 }
 
 bool CTlsTerminator::Start(const tarvo_test::TestCertificates& certificate, int backendPort) {
     m_nPort = tarvo_test::FreeLoopbackPort();
-    const std::string config = m_strDir + (m_kind == Kind::Stunnel ? "/stunnel.conf" : "/haproxy.cfg");
+    const std::string config =
+        m_strDir + (m_kind == Kind::Stunnel ? "/stunnel.conf" : "/haproxy.cfg");
     if (m_nPort == 0 ||
         !tarvo_test::WriteFile(m_strDir + "/server.crt", certificate.serverCertPem) ||
         !tarvo_test::WriteFile(m_strDir + "/server.key", certificate.serverKeyPem) ||
@@ -88,9 +100,11 @@ bool CTlsTerminator::Start(const tarvo_test::TestCertificates& certificate, int 
 }
 
 std::string CTlsTerminator::Log() const {
-    const std::string config = m_strDir + (m_kind == Kind::Stunnel ? "/stunnel.conf" : "/haproxy.cfg");
+    const std::string config =
+        m_strDir + (m_kind == Kind::Stunnel ? "/stunnel.conf" : "/haproxy.cfg");
     return "--- " + config + "\n" + tarvo_test::ReadFile(config) + "--- output\n" +
-           tarvo_test::ReadFile(m_strDir + "/out.log") + tarvo_test::ReadFile(m_strDir + "/err.log");
+           tarvo_test::ReadFile(m_strDir + "/out.log") +
+           tarvo_test::ReadFile(m_strDir + "/err.log");
 }
 
 } // namespace tarvo_e2e

@@ -441,8 +441,8 @@ TEST_F(ProtocolHandlerThreadTest, EmptyQueueWaitsForPacketsYetEveryDispatchFollo
             dispatch.RunOnce();
         }
     }
-    EXPECT_EQ((std::vector<std::string>{"50@150", "60@250", "70@350", "12500@12600",
-                                        "12550@12700", "25000@25100"}),
+    EXPECT_EQ((std::vector<std::string>{"50@150", "60@250", "70@350", "12500@12600", "12550@12700",
+                                        "25000@25100"}),
               calls);
     EXPECT_EQ(std::vector<unsigned>(6, 100), pauses); // no pause without a packet
     // Idle, the heartbeat comes every 10 s.

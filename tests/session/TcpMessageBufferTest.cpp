@@ -8,8 +8,8 @@
 
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
-#include "support/LogCapture.h"
 #include "session/FixedLimitConf.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 
 namespace {

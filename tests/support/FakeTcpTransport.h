@@ -67,7 +67,7 @@ class FakeTcpTransport : public olm::ITcpTransport {
     // releases it, Abort is called or 30 s have passed; it then goes on as scripted.
     void HoldConnects(bool hold);
     int HeldConnectCount() const; // connects waiting now
-    int CloseCount() const;   // connections ended by Close
+    int CloseCount() const;       // connections ended by Close
 
     // The peer
     void Push(const std::string& bytes);

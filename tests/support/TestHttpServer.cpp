@@ -17,7 +17,6 @@
 #include <openssl/pem.h>
 
 #include "CertificateAuthority.h"
-
 #include "support/LoopbackListener.h"
 
 namespace tarvo_test {

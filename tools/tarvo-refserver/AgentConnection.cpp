@@ -88,8 +88,8 @@ ssize_t CAgentConnection::TlsResult(int rc) {
         ERR_error_string_n(reason, code, sizeof(code));
         text = code;
     }
-    m_strCloseReason = text != nullptr ? std::string("tls: ") + text
-                                       : std::string("tls: connection ended");
+    m_strCloseReason =
+        text != nullptr ? std::string("tls: ") + text : std::string("tls: connection ended");
     errno = EPROTO;
     return -1;
 }

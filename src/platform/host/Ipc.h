@@ -45,7 +45,7 @@ class OLM_API CIpc {
         // Waiting to be written to local clients, across all of them; a message
         // for all of them counts once.
         std::size_t maxHeldBytes = 64 * 1024 * 1024;
-        int frameTimeoutMs = 30000;                     // for a begun frame, and for the hello
+        int frameTimeoutMs = 30000; // for a begun frame, and for the hello
     };
 
     CIpc();

@@ -52,7 +52,7 @@ struct IpcFrame {
     bool bWithObjId = false;
     std::string objId;
     int priority = 2;
-    uint64_t seq = 0; // client msg and ack
+    uint64_t seq = 0;   // client msg and ack
     std::string result; // ack: empty from a host that predates it
 };
 
