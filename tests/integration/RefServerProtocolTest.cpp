@@ -159,7 +159,7 @@ TEST_F(RefServerProtocolTest, BrokenRulesAreRecordedAsErrors) {
         {"a new-mode frame on a classic server",
          [](CScriptedAgent& a) {
              std::string error;
-             a.LogIn(error);
+             ASSERT_TRUE(a.LogIn(error)) << error;
              CScriptedAgent newMode(true);
              std::string type = "T_MSG_WRONG_FRAME", body;
              CProtocol::SerializeWith(newMode.Context(), type, "{}", "", body, "");
@@ -169,7 +169,7 @@ TEST_F(RefServerProtocolTest, BrokenRulesAreRecordedAsErrors) {
         {"members out of order",
          [](CScriptedAgent& a) {
              std::string error;
-             a.LogIn(error);
+             ASSERT_TRUE(a.LogIn(error)) << error;
              std::string body;
              std::vector<unsigned char> sealed;
              const std::string key = CScriptedAgent::kDefaultKey;
@@ -181,7 +181,7 @@ TEST_F(RefServerProtocolTest, BrokenRulesAreRecordedAsErrors) {
         {"a payload under another key",
          [](CScriptedAgent& a) {
              std::string error;
-             a.LogIn(error);
+             ASSERT_TRUE(a.LogIn(error)) << error;
              CProtocolKey::GetInstance()->SetProtocolKeyForTest(std::string(32, 'k'));
              a.SendMessage("T_MSG_WRONG_KEY", "{}");
          },

@@ -174,7 +174,8 @@ bool CScriptedAgent::LogIn(std::string& error) {
     }
     std::string type;
     std::string data;
-    if (!ReadMessage(type, data) || type != CWire::kLoginResponseType) {
+    // As long as the server-side waits: a loaded machine may answer late.
+    if (!ReadMessage(type, data, std::chrono::seconds(15)) || type != CWire::kLoginResponseType) {
         error = "no login response (got \"" + type + "\")";
         return false;
     }
