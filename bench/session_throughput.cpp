@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -342,6 +343,60 @@ double FloorRssMiB(const std::vector<std::string>& libraries, const std::string&
     return RssMiB(floor.Pid());
 }
 
+// Each thread's CPU time (ns, from schedstat) and context switches, by thread id.
+struct stThreadUse {
+    std::string name;
+    double cpuNs = 0;
+    double switches = 0;
+};
+
+std::map<std::string, stThreadUse> ThreadUses(pid_t pid) {
+    std::map<std::string, stThreadUse> uses;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string dir = task.path().string();
+        stThreadUse use;
+        use.name = tarvo_test::ReadFile(dir + "/comm");
+        use.name.erase(use.name.find_last_not_of('\n') + 1);
+        std::istringstream(tarvo_test::ReadFile(dir + "/schedstat")) >> use.cpuNs;
+        std::istringstream status(tarvo_test::ReadFile(dir + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                use.switches += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+        uses[task.path().filename().string()] = use;
+    }
+    return uses;
+}
+
+// Where an idle host's CPU goes: each thread's share and wake-ups a second
+// between two snapshots, the busiest first.
+void PrintThreadUses(const std::map<std::string, stThreadUse>& before,
+                     const std::map<std::string, stThreadUse>& after, double wall) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [tid, use] : after) {
+        const auto was = before.find(tid);
+        const double cpu = use.cpuNs - (was == before.end() ? 0 : was->second.cpuNs);
+        const double switches = use.switches - (was == before.end() ? 0 : was->second.switches);
+        char row[160];
+        std::snprintf(row, sizeof(row),
+                      "idle:   thread %-16s %8.1f us/s %6.2f wakes/s %6.1f us/wake",
+                      use.name.c_str(), cpu / 1e3 / wall, switches / wall,
+                      switches > 0 ? cpu / 1e3 / switches : 0.0);
+        rows.emplace_back(cpu, row);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    for (const auto& row : rows) {
+        if (row.first > 0) {
+            std::printf("%s\n", row.second.c_str());
+        }
+    }
+}
+
 void BM_IdleConnectedHost(benchmark::State& state) {
     for (auto _ : state) {
         CRun run;
@@ -369,6 +424,7 @@ void BM_IdleConnectedHost(benchmark::State& state) {
         std::fflush(stdout);
         const double wakerBefore = CpuSeconds(waker.Pid());
         const double cpuBefore = CpuSeconds(pid);
+        const auto threadsBefore = ThreadUses(pid);
         const auto start = SteadyClock::now();
         for (auto left = g_idleTime; left.count() > 0; left -= 10s) {
             std::this_thread::sleep_for(std::min<std::chrono::seconds>(left, 10s));
@@ -378,6 +434,7 @@ void BM_IdleConnectedHost(benchmark::State& state) {
             }
         }
         const double cpuAfter = CpuSeconds(pid);
+        const auto threadsAfter = ThreadUses(pid);
         const double wakerAfter = CpuSeconds(waker.Pid());
         const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
         const double cpuPercent = 100.0 * (cpuAfter - cpuBefore) / wall;
@@ -394,6 +451,7 @@ void BM_IdleConnectedHost(benchmark::State& state) {
                     "%.4f%%), RSS %.2f MiB; floor with the same %zu libraries %.2f MiB\n",
                     cpuPercent, wall, kDefaultLoopTimeMs, floorCpuPercent, rss, libraries.size(),
                     floorRss);
+        PrintThreadUses(threadsBefore, threadsAfter, wall);
     }
 }
 
