@@ -30,6 +30,7 @@ class CSocketTransport : public ITcpTransport {
     bool Write(const char* data, std::size_t n) override;
     bool WriteWithin(const char* data, std::size_t n, int limitMs) override;
     bool WaitReadable(int limitMs) override;
+    int ReadinessFd() const override { return m_fd.get(); }
     bool SetUserTimeout(int seconds) override;
     std::string LocalAddress(int& port) const override;
     int LastError() const override;

@@ -95,6 +95,14 @@ int CTcpClientSession::BytesAvailable() {
     return available;
 }
 
+int CTcpClientSession::QuietReadinessFd() const {
+    const ITcpTransport& transport = Active();
+    if (!transport.IsOpen() || transport.HoldsInput()) {
+        return -1;
+    }
+    return transport.ReadinessFd();
+}
+
 int CTcpClientSession::ReadNetMessage(char* buffer, int n) {
     ITcpTransport& transport = Active();
     if (!buffer || n <= 0 || !transport.IsOpen()) {

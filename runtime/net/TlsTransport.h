@@ -31,6 +31,8 @@ class CTlsTransport : public ITcpTransport {
     bool Write(const char* data, std::size_t n) override;
     bool WriteWithin(const char* data, std::size_t n, int limitMs) override;
     bool WaitReadable(int limitMs) override;
+    int ReadinessFd() const override { return IsOpen() ? m_inner.ReadinessFd() : -1; }
+    bool HoldsInput() const override { return m_engineInput || Buffered() > 0 || m_peerClosed; }
     bool SetUserTimeout(int seconds) override;
     std::string LocalAddress(int& port) const override;
     int LastError() const override;

@@ -26,6 +26,19 @@ TEST(EventFdTest, ReadableOnceSignalledAndStaysSoUntilReplaced) {
     olm::CEventFd closed;
     EXPECT_FALSE(closed.valid());
     closed.Signal(); // does nothing
+    closed.Drain();
+}
+
+TEST(EventFdTest, DrainingTakesEverySignalAndTheNextOneCountsAgain) {
+    olm::CEventFd event = olm::CEventFd::Open();
+    ASSERT_TRUE(event.valid());
+    event.Drain(); // nothing to take: does not block
+    event.Signal();
+    event.Signal();
+    event.Drain();
+    EXPECT_FALSE(Readable(event)) << "one drain takes both signals";
+    event.Signal();
+    EXPECT_TRUE(Readable(event));
 }
 
 } // namespace

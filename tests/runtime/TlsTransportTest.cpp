@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -144,6 +146,29 @@ TEST_F(TlsTransportTest, PlaintextAlreadyDecryptedCountsAsAvailable) {
     EXPECT_EQ(session.ReadNetMessage(rest.data(), 24), 24);
     EXPECT_EQ(rest, "body-of-the-first|second");
     EXPECT_EQ(session.BytesAvailable(), 0);
+    EXPECT_TRUE(events.events.empty());
+}
+
+// A sleeper polls the socket only while nothing waits above it: decrypted bytes
+// not yet read would not show there.
+TEST_F(TlsTransportTest, ASocketIsOfferedForPollingOnlyWhileNothingIsHeldAboveIt) {
+    TestTlsServer server(&certs, [](TestTlsPeer& peer) {
+        peer.Write("HEADERbody");
+        peer.ReadSome(); // hold the connection until the client closes
+    });
+    EXPECT_EQ(session.QuietReadinessFd(), -1) << "not connected";
+    session.SetTls(Tls("localhost"));
+    ASSERT_TRUE(session.Connect("127.0.0.1", server.port())) << session.LastErrorText();
+    ASSERT_TRUE(WaitFor([&] { return session.BytesAvailable() == 10; }));
+    char part[6];
+    ASSERT_EQ(session.ReadNetMessage(part, 6), 6);
+    EXPECT_EQ(session.QuietReadinessFd(), -1) << "four decrypted bytes wait above the socket";
+    ASSERT_EQ(session.ReadNetMessage(part, 4), 4);
+    EXPECT_EQ(session.BytesAvailable(), 0);
+    const int fd = session.QuietReadinessFd();
+    ASSERT_GE(fd, 0);
+    pollfd socket{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&socket, 1, 0), 0) << "every record is out of the socket";
     EXPECT_TRUE(events.events.empty());
 }
 

@@ -21,6 +21,7 @@ class ForwardingTransport : public olm::ITcpTransport {
     bool SetUserTimeout(int seconds) override { return m_fake.SetUserTimeout(seconds); }
     std::string LocalAddress(int& port) const override { return m_fake.LocalAddress(port); }
     int LastError() const override { return m_fake.LastError(); }
+    int ReadinessFd() const override { return m_fake.ReadinessFd(); }
 
   private:
     FakeTcpTransport& m_fake;
@@ -63,16 +64,19 @@ int FakeTcpTransport::CloseCount() const {
 void FakeTcpTransport::Push(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_inbound += bytes;
+    UpdateReadinessLocked();
 }
 
 void FakeTcpTransport::PushClose() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closeAfterInbound = true;
+    UpdateReadinessLocked();
 }
 
 void FakeTcpTransport::FailReads(int code) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_readError = code;
+    UpdateReadinessLocked();
 }
 
 void FakeTcpTransport::FailWrites(bool fail, int code) {
@@ -190,6 +194,7 @@ bool FakeTcpTransport::Connect(const std::string& host, int port) {
     m_open = true;
     ++m_connectCount;
     m_lastError = 0;
+    UpdateReadinessLocked(); // bytes pushed before the connection
     return true;
 }
 
@@ -206,6 +211,26 @@ void FakeTcpTransport::EndConnectionLocked() {
     m_inbound.clear();
     m_closeAfterInbound = false;
     m_readError = 0;
+    UpdateReadinessLocked();
+}
+
+void FakeTcpTransport::EnableReadiness() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readiness = olm::CEventFd::Open();
+    UpdateReadinessLocked();
+}
+
+void FakeTcpTransport::UpdateReadinessLocked() {
+    if (m_open && (!m_inbound.empty() || m_closeAfterInbound || m_readError != 0)) {
+        m_readiness.Signal();
+    } else {
+        m_readiness.Drain();
+    }
+}
+
+int FakeTcpTransport::ReadinessFd() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open && m_readiness.valid() ? m_readiness.get() : -1;
 }
 
 bool FakeTcpTransport::IsOpen() const {
@@ -239,6 +264,7 @@ int FakeTcpTransport::Read(char* buf, int n) {
     std::size_t count = std::min(m_inbound.size(), static_cast<std::size_t>(n));
     std::memcpy(buf, m_inbound.data(), count);
     m_inbound.erase(0, count);
+    UpdateReadinessLocked();
     return static_cast<int>(count);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "olm/EventFd.h"
 #include "olm/TcpClientSession.h"
 
 namespace tarvo_test {
@@ -37,6 +38,9 @@ namespace tarvo_test {
 //   is closed. FailWrites / FailNextWrites make Write fail with `code`; a
 //   failed write is counted, not recorded. Writes never fail otherwise (a real
 //   socket also accepts the first writes after the peer has closed).
+// - With EnableReadiness(), ReadinessFd() is an event that is readable while
+//   the open connection has unread bytes, a pending close or a read failure,
+//   as a socket's descriptor polls; without it there is none (-1).
 // - Close() ends the connection: unread bytes, a pending close and a read
 //   failure are discarded. Bytes pushed while no connection is open wait for
 //   the next connection, so a test may script the server's first words before
@@ -90,6 +94,7 @@ class FakeTcpTransport : public olm::ITcpTransport {
     void SetOnWrite(std::function<void(const std::string&)> onWrite);
 
     // Socket details
+    void EnableReadiness();
     void SetUserTimeoutResult(bool succeeds);
     int LastUserTimeout() const; // -1 while never set
     void SetLocalAddress(const std::string& ip, int port);
@@ -105,12 +110,14 @@ class FakeTcpTransport : public olm::ITcpTransport {
     bool SetUserTimeout(int seconds) override;
     std::string LocalAddress(int& port) const override;
     int LastError() const override;
+    int ReadinessFd() const override;
 
     FakeTcpTransport(const FakeTcpTransport&) = delete;
     FakeTcpTransport& operator=(const FakeTcpTransport&) = delete;
 
   private:
     void EndConnectionLocked();
+    void UpdateReadinessLocked();
     bool NextWriteFailsLocked();
 
     mutable std::mutex m_mutex;
@@ -140,6 +147,7 @@ class FakeTcpTransport : public olm::ITcpTransport {
     std::string m_localIp = "127.0.0.1";
     int m_localPort = 40000;
     int m_lastError = 0;
+    olm::CEventFd m_readiness; // not valid() until EnableReadiness
 };
 
 } // namespace tarvo_test

@@ -10,7 +10,7 @@
 namespace olm {
 
 // An eventfd one thread signals and others poll for POLLIN: a stop or wake
-// event. Nothing reads it, so once signalled it stays readable until replaced.
+// event. Once signalled it stays readable until drained (or replaced).
 class CEventFd {
   public:
     // Not open: valid() is false and Signal() does nothing.
@@ -27,6 +27,15 @@ class CEventFd {
             const uint64_t one = 1;
             const ssize_t written = ::write(m_fd.get(), &one, sizeof(one));
             (void)written; // a full counter is readable already
+        }
+    }
+
+    // Back to unsignalled: the next poll waits for a new Signal().
+    void Drain() const {
+        uint64_t count = 0;
+        if (m_fd.valid()) {
+            const ssize_t got = ::read(m_fd.get(), &count, sizeof(count));
+            (void)got; // not signalled: nothing to take
         }
     }
 

@@ -38,6 +38,12 @@ class OLM_API ITcpTransport {
     // Waits until something can be read (or the peer closed) within the limit;
     // false on a time-out, an abort or a transport that cannot wait.
     virtual bool WaitReadable(int /*limitMs*/) { return false; }
+    // The descriptor that turns readable (or reports a hang-up or an error) when
+    // Available may have news, for a caller that polls it; -1 when there is none.
+    virtual int ReadinessFd() const { return -1; }
+    // Input held above the descriptor (decrypted or undecrypted TLS records, a
+    // close already seen), which polling ReadinessFd() does not show.
+    virtual bool HoldsInput() const { return false; }
     virtual bool SetUserTimeout(int seconds) = 0;
     virtual std::string LocalAddress(int& port) const = 0;
     // errno-style code of the last failure (0 when unknown); carried in error events.
@@ -76,6 +82,10 @@ class OLM_API CTcpClientSession {
     // Bytes readable without blocking. A peer that has closed raises event 2
     // once and yields 0; a socket error raises event 3 and yields 0.
     int BytesAvailable();
+    // For a caller that sleeps until the server sends something: the descriptor
+    // to poll, or -1 when polling it would not tell (no connection, a transport
+    // without one, input already held above it).
+    int QuietReadinessFd() const;
     // Reads up to n bytes that are available; returns the count (0 when none),
     // -1 after raising event 3.
     int ReadNetMessage(char* buffer, int n);
