@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/Singleton.h"
 #include "config/HistoryInfoCache.h"
@@ -19,7 +20,9 @@
 #include "olm/TimeUtil.h"
 #include "olm/ToolUtil.h"
 #include "protocol/LoginResponseHandler.h"
+#include "protocol/ProtocolKey.h"
 #include "protocol/Wire.h"
+#include "session/IdlePasses.h"
 #include "session/IpcTool.h"
 #include "session/TickNow.h"
 
@@ -39,6 +42,7 @@ constexpr int kClientType = 2;
 } // namespace
 
 CNetWork::CNetWork(bool startNetworkThread) {
+    m_sendBuffer.SetLoopWaker(&m_loopWaker); // before any thread can queue
     // The module's own singletons first: everything below reads the configuration.
     CSingleton<CNetWorkConfig>::NewInstance();
     CSingleton<CHistoryInfoCache>::NewInstance();
@@ -309,7 +313,83 @@ void CNetWork::run() {
             next = now;
         }
         RunLoopOnce(loopTimeMs);
+        if (!SkipIdlePasses(next, period)) {
+            break;
+        }
     }
+}
+
+// An idle connected session would otherwise wake ten times a second to find
+// nothing; it now wakes for what can give a pass work, and for the passes with
+// a rule of their own. A pass still runs on the loop's grid: a frame or message
+// that ends the sleep is handled by the pass due next, as if none were skipped.
+bool CNetWork::SkipIdlePasses(std::chrono::steady_clock::time_point& next,
+                              std::chrono::steady_clock::duration period) {
+    const int watchFd = std::exchange(m_nIdleWatchFd, -1);
+    const unsigned long count = m_nLoopCount.Get();
+    const unsigned long skippable = CIdlePasses::SkippableAfter(count);
+    if (watchFd < 0 || skippable == 0 || !m_loopWake.valid() || !m_loopWaker.valid()) {
+        return true;
+    }
+    // Armed first: work offered from here on ends the sleep, work offered
+    // before shows in the checks.
+    m_loopWaker.Arm();
+    if (!m_bConnected.Get() || !m_sendBuffer.QuietForLoop()) {
+        m_loopWaker.Disarm();
+        return true;
+    }
+    NoteBufferState(true); // the figures the skipped passes would keep
+    const auto first = next + period;
+    {
+        olm::CPlainMutexLockUtil lock(&m_skipMutex);
+        m_idleSkip = {first, period, count, skippable};
+    }
+    const auto due = first + static_cast<long>(skippable) * period;
+    pollfd watch[3] = {
+        {m_loopWake.get(), POLLIN, 0}, {m_loopWaker.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    bool woken = false;
+    while (!m_bStopThread && !woken) {
+        const auto left = due - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            break;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                               static_cast<long>(ns % 1000000000)};
+        woken = ::ppoll(watch, 3, &timeout, nullptr) > 0;
+    }
+    m_loopWaker.Disarm();
+    const unsigned long skipped =
+        woken ? CIdlePasses::DueBefore(first, period, std::chrono::steady_clock::now(), skippable)
+              : skippable;
+    {
+        olm::CPlainMutexLockUtil lock(&m_skipMutex);
+        m_nLoopCount.Set(count + skipped);
+        m_idleSkip = {};
+    }
+    // The loop adds one period: the next pass is the first not skipped.
+    next = first + static_cast<long>(skipped) * period - period;
+    return !m_bStopThread;
+}
+
+unsigned long CNetWork::LoopCountNow() {
+    olm::CPlainMutexLockUtil lock(&m_skipMutex);
+    const IdleSkip& skip = m_idleSkip;
+    return m_nLoopCount.Get() +
+           (skip.count == 0 ? 0
+                            : CIdlePasses::DueBefore(skip.first, skip.period,
+                                                     std::chrono::steady_clock::now(), skip.count));
+}
+
+bool CNetWork::SleepingThroughPassesForTest() {
+    olm::CPlainMutexLockUtil lock(&m_skipMutex);
+    return m_idleSkip.count > 0;
+}
+
+bool CNetWork::IdleAfterPassLocked() {
+    return !m_bActivity && m_bConnected.Get() && !m_frameReader.HeaderPending() &&
+           m_nRecvBuffSize.load() == 0 && m_bLoginAnswered &&
+           !CProtocolKey::GetInstance()->IsWaitForLoginKey();
 }
 
 // One system call per pause: a poll of the stop event with the time left as its
@@ -342,7 +422,9 @@ void CNetWork::WakeLoop() {
 
 void CNetWork::RunLoopOnce(int loopTimeMs) {
     CMonitor* monitor = CSingleton<CMonitor>::GetInstance();
-    if ((m_bActivity || m_nLoopCount.Get() % 100 == 0) && monitor != nullptr) {
+    ++m_nPassesRun;
+    if ((m_bActivity || m_nLoopCount.Get() % CIdlePasses::kMonitorEveryPasses == 0) &&
+        monitor != nullptr) {
         monitor->SetThreadHeartbeat(olm::CThreadUtil::GetCurrentThreadId(), "Network", 1800);
     }
     const unsigned long loop = m_nLoopCount.Increase();
@@ -362,8 +444,9 @@ void CNetWork::RunLoopOnce(int loopTimeMs) {
             PeekSendMessage();
         }
         CheckLoginAnswer();
+        m_nIdleWatchFd = IdleAfterPassLocked() ? m_tcpsocket.QuietReadinessFd() : -1;
     }
-    if (loop % 600 == 0) {
+    if (loop % CIdlePasses::kSilenceCheckEveryPasses == 0) {
         CheckTcpHeartBeat(loopTimeMs);
     }
 }

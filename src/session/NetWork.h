@@ -20,11 +20,13 @@
 #include "interface/MsgTransmitInterface.h"
 #include "olm/EventFd.h"
 #include "olm/MutexUtil.h"
+#include "olm/PlainMutexUtil.h"
 #include "olm/TcpClientSession.h"
 #include "olm/ThreadUtil.h"
 #include "olm/TimerEvent.h"
 #include "protocol/FrameReader.h"
 #include "protocol/ProtocolHandlerThread.h"
+#include "session/LoopWaker.h"
 #include "session/MsgStat.h"
 #include "session/TcpMessageBuffer.h"
 
@@ -102,7 +104,10 @@ class CNetWork : public IMsgTransmitInterface,
         unsigned long sendLogin, verifyDomain, getUuid, sendMsgStat, reConnect, notifyNetwork;
     };
     TimerIds TimerIdsForTest() const;
-    uint64_t LoopCountForTest() const { return m_nLoopCount.Get(); }
+    uint64_t LoopCountForTest() { return LoopCountNow(); }
+    // Network thread passes run (skipped idle passes are counted, not run).
+    uint64_t PassesRunForTest() const { return m_nPassesRun.load(); }
+    bool SleepingThroughPassesForTest();
     // The process-wide reconnect state back to that of a fresh process, except that
     // the next Connect waits for the host's addresses only when asked to.
     static void ResetProcessStateForTest(bool firstConnectWaits = false);
@@ -133,6 +138,18 @@ class CNetWork : public IMsgTransmitInterface,
     bool PauseUnlessTearingDown(std::chrono::milliseconds timeout);
     bool PauseUntil(std::chrono::steady_clock::time_point until);
     void WakeLoop();
+    // After a pass that left nothing to do while connected: sleeps through the
+    // passes before the next one with a rule of its own, until the server sends
+    // something, a message is offered or the connection ends, then counts the
+    // passes it slept through and moves `next` to the last of them. False once
+    // the thread is to stop.
+    bool SkipIdlePasses(std::chrono::steady_clock::time_point& next,
+                        std::chrono::steady_clock::duration period);
+    // The passes counted so far, those slept through included: what Connect
+    // starts the silence count from.
+    unsigned long LoopCountNow();
+    // Whether the pass just run left nothing for the next ones but counting.
+    bool IdleAfterPassLocked() REQUIRES(m_mutex);
     void JoinFirstConnect();
     void KillTimerIfStarted(std::atomic<unsigned long>& id);
 
@@ -214,6 +231,8 @@ class CNetWork : public IMsgTransmitInterface,
     void AnnounceLossLocked() REQUIRES(m_mutex);
     // Network thread: the login answered, the queue depths.
     void NoteSessionPass() EXCLUDES(m_mutex);
+    // The status record's counts and, when `depths`, queue depths and spool figures.
+    void NoteBufferState(bool depths);
     void CopyCounts(CSessionStatus& status);
 
     // NetWorkStat.cpp: message statistics.
@@ -267,6 +286,22 @@ class CNetWork : public IMsgTransmitInterface,
     std::condition_variable m_stopCv;
     // Readable once m_bStopThread is set: the network loop's pause polls it.
     olm::CEventFd m_loopWake;
+    // Ends the loop's sleep through idle passes (the buffer and DisConnect wake it).
+    CLoopWaker m_loopWaker;
+    // The idle passes being slept through: from the one due at `first`, `count`
+    // of them after `base` passes (`count` 0: none).
+    struct IdleSkip {
+        std::chrono::steady_clock::time_point first;
+        std::chrono::steady_clock::duration period{};
+        unsigned long base = 0;
+        unsigned long count = 0;
+    };
+    olm::CPlainMutexUtil m_skipMutex;
+    IdleSkip m_idleSkip GUARDED_BY(m_skipMutex);
+    // Set by a pass for the loop (network thread only): the socket to watch while
+    // sleeping through the passes after it, -1 when it left something to do.
+    int m_nIdleWatchFd = -1;
+    std::atomic<uint64_t> m_nPassesRun{0};
     std::thread m_firstConnectThread; // Start's Connect; joined before the timers die
     // Connects begun and not yet returned (waiting for the session lock included).
     std::atomic<int> m_nConnectsRunning{0};

@@ -128,25 +128,7 @@ void CNetWork::CopyCounts(CSessionStatus& status) {
 // the queues, every few passes; the counts when they changed); the session lock is
 // taken only while connected, so a pass never waits for a Connect in progress.
 void CNetWork::NoteSessionPass() {
-    CSessionStatus* status = Status();
-    const bool queueStats = m_nLoopCount.Get() % kQueueStatsEveryLoops == 0;
-    for (unsigned priority = 0;
-         status != nullptr && queueStats && priority < CTcpMessageBuffer::kQueueCount; ++priority) {
-        uint64_t count = 0, bytes = 0;
-        m_sendBuffer.GetQueueStats(priority, count, bytes);
-        status->SetQueue(priority, count, bytes);
-    }
-    // Read before the counts: a change while they are copied is copied again
-    // next pass.
-    const uint64_t countsVersion = m_sendBuffer.CountsVersion();
-    if (status != nullptr && (status != m_pCountsCopiedTo || countsVersion != m_nCountsCopied)) {
-        CopyCounts(*status);
-        m_pCountsCopiedTo = status;
-        m_nCountsCopied = countsVersion;
-    }
-    if (queueStats && status != nullptr) {
-        ReportSpool(*status);
-    }
+    NoteBufferState(m_nLoopCount.Get() % kQueueStatsEveryLoops == 0);
     if (!m_bConnected.Get()) {
         return;
     }
@@ -161,7 +143,28 @@ void CNetWork::NoteSessionPass() {
                 olm::CStringUtil::EscapeForLog(m_strCurTcpDomain).c_str(), TcpPort(),
                 olm::CStringUtil::EscapeForLog(m_strCurTcpAddress).c_str());
     }
-    if (status != nullptr) {
+    if (CSessionStatus* status = Status()) {
         status->SetLoggedIn(Now());
+    }
+}
+
+void CNetWork::NoteBufferState(bool depths) {
+    CSessionStatus* status = Status();
+    for (unsigned priority = 0;
+         status != nullptr && depths && priority < CTcpMessageBuffer::kQueueCount; ++priority) {
+        uint64_t count = 0, bytes = 0;
+        m_sendBuffer.GetQueueStats(priority, count, bytes);
+        status->SetQueue(priority, count, bytes);
+    }
+    // Read before the counts: a change while they are copied is copied again
+    // next pass.
+    const uint64_t countsVersion = m_sendBuffer.CountsVersion();
+    if (status != nullptr && (status != m_pCountsCopiedTo || countsVersion != m_nCountsCopied)) {
+        CopyCounts(*status);
+        m_pCountsCopiedTo = status;
+        m_nCountsCopied = countsVersion;
+    }
+    if (depths && status != nullptr) {
+        ReportSpool(*status);
     }
 }

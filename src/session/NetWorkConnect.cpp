@@ -309,7 +309,7 @@ bool CNetWork::ConnectCandidate(const std::string& candidate, const std::string&
             olm::CStringUtil::EscapeForLog(candidate).c_str());
     m_strCurTcpDomain = candidate;
     m_strCurTcpAddress = target;
-    m_nLastRecvLoop.Set(m_nLoopCount.Get());
+    m_nLastRecvLoop.Set(LoopCountNow());
     if (candidate == cachedAddress && !cachedDomain.empty()) {
         // Reached through the cached address: the connection belongs to the cached domain.
         m_strCurTcpDomain = cachedDomain;
@@ -391,6 +391,7 @@ void CNetWork::DisConnectLocked(bool advanceDomain) {
     m_strLostReason.clear();
     m_sendBuffer.ClearQueueInDisConnect();
     ClearPendingFrame();
+    m_loopWaker.Wake(); // a disconnected loop's passes have work again
 }
 
 void CNetWork::errorEvent(olm::CTcpClientSession::_enErrorEvent event, int code, std::string text) {

@@ -11,6 +11,7 @@
 #include "host/OnlineClientConf.h"
 #include "olm/Clock.h"
 #include "olm/LogMessage.h"
+#include "session/LoopWaker.h"
 #include "session/SendSpool.h"
 #include "session/TickNow.h"
 
@@ -66,6 +67,7 @@ bool CTcpMessageBuffer::PushMessage(__SendMessage& message, unsigned priority, b
     const uint32_t bytes = PayloadBytes(message.strData.size());
     olm::CMutexLockUtil lock(&m_mutex);
     ++m_submitted[priority];
+    WakeLoop(); // under the lock: the loop checks for messages under it after arming
     if (!force && !GetSpace(priority, bytes)) {
         IncreaceDropCount();
         CountDrop(priority, bytes > kMaxPayloadBytes ? kDropOversize : kDropFull);
@@ -100,6 +102,28 @@ void CTcpMessageBuffer::ReleaseMemory() {
         return;
     }
     ::malloc_trim(0); // every arena, not only this thread's
+}
+
+void CTcpMessageBuffer::WakeLoop() {
+    if (m_waker != nullptr) {
+        m_waker->Wake();
+    }
+}
+
+bool CTcpMessageBuffer::QuietForLoop() {
+    if (m_spoolOn.load()) {
+        olm::CPlainMutexLockUtil spoolLock(&m_spoolMutex);
+        for (unsigned priority = 0; priority < kQueueCount; ++priority) {
+            if (m_spool->Count(priority) != 0 || m_spoolStats.count[priority] != 0) {
+                return false;
+            }
+        }
+        // A sent row waiting for its removal is still counted by the spool.
+        olm::CMutexLockUtil lock(&m_mutex);
+        return m_nMsgCount == 0;
+    }
+    olm::CMutexLockUtil lock(&m_mutex);
+    return m_nMsgCount == 0;
 }
 
 void CTcpMessageBuffer::SetMemoryReleaseForTest(MemoryRelease release) {
@@ -167,6 +191,7 @@ void CTcpMessageBuffer::CountRefusedMessage(unsigned priority, DropReason reason
     }
     olm::CMutexLockUtil lock(&m_mutex);
     ++m_submitted[priority];
+    WakeLoop(); // the counts changed
     if (reason == kDropOversize) {
         IncreaceDropCount();
     }
@@ -468,6 +493,7 @@ void CTcpMessageBuffer::PushSpooledBatch(std::vector<stSpoolPush>& pushes) {
         }
     }
     olm::CMutexLockUtil lock(&m_mutex);
+    WakeLoop();
     ForgetSpooledRows(earlier, kDropEvicted);
     for (size_t i = 0; i < pushes.size(); ++i) {
         pushes[i].queued =

@@ -12,6 +12,7 @@
 #include "session/PackedMessage.h"
 #include "session/SendMessage.h"
 
+class CLoopWaker;
 class CSendSpool;
 struct stSpoolRemoved;
 
@@ -64,6 +65,14 @@ class CTcpMessageBuffer {
     };
 
     bool PushMessage(__SendMessage& message, unsigned priority, bool toFront, bool force);
+
+    // Woken by every message offered (queued or refused): the network loop's
+    // waker, set once before the buffer is shared.
+    void SetLoopWaker(CLoopWaker* waker) { m_waker = waker; }
+    // Nothing for the network loop to do until a message is offered: no message
+    // queued or in flight and, with the spool, nothing in it (a removal to commit
+    // included) and its figures up to date.
+    bool QuietForLoop();
 
     // Counts a message refused before it was queued; an oversize one is also
     // logged and counted in the drop count, as every drop of the buffer.
@@ -155,6 +164,7 @@ class CTcpMessageBuffer {
     bool DrainedAfterBurst() REQUIRES(m_mutex);
     bool UnmarkLocked(unsigned priority, enMessageOperator op, bool& drained);
     void ReleaseMemory();
+    void WakeLoop();
 
     olm::CMutexUtil m_mutex{olm::LockRank::kBuffer, olm::LockReentry::kAllowed};
     uint32_t m_nBufferSize GUARDED_BY(m_mutex) = 0;
@@ -170,6 +180,7 @@ class CTcpMessageBuffer {
     std::atomic<uint64_t> m_restored[kQueueCount] = {};
     std::atomic<uint64_t> m_dropped[kQueueCount][kDropReasonCount] = {};
     std::atomic<uint64_t> m_countsVersion{0};
+    CLoopWaker* m_waker = nullptr;
 
     // Spool steps. Lock order: m_spoolMutex, then m_mutex; spool I/O runs under
     // m_spoolMutex only.

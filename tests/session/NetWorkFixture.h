@@ -16,6 +16,7 @@
 #include "host/GlobalDomainConfig.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
+#include "host/SessionStatus.h"
 #include "olm/AlgorithmUtil.h"
 #include "olm/OpensslInterface.h"
 #include "olm/ToolUtil.h"
@@ -129,11 +130,22 @@ class NetWorkFixture : public ::testing::Test {
     void TearDown() override {
         net.reset();
         ResetModuleStateForTest();
+        CSingleton<CSessionStatus>::SetInstanceForTest(nullptr);
     }
 
-    void Create(const std::string& config = std::string(kThreeDomains) + "new_mode=1\n") {
+    // A status record for the session to keep, removed at TearDown.
+    CSessionStatus* UseStatusRecord() {
+        auto* status = new CSessionStatus;
+        CSingleton<CSessionStatus>::SetInstanceForTest(status);
+        return status;
+    }
+
+    // With `withThread` the network thread runs its own passes: the test then
+    // never calls RunLoopOnce.
+    void Create(const std::string& config = std::string(kThreeDomains) + "new_mode=1\n",
+                bool withThread = false) {
         ASSERT_TRUE(tarvo_test::WriteFile(m_appDir.file("conf/network_config"), config));
-        net = std::make_unique<CNetWork>(false);
+        net = std::make_unique<CNetWork>(withThread);
         net->TcpSessionForTest().SetTransportForTest(fake.MakeTransport());
     }
 

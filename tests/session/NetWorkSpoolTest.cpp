@@ -115,16 +115,13 @@ TEST_F(NetWorkSpoolTest, ARestartedModuleSendsWhatTheLastOneAccepted) {
 
 // The network thread's passes put the spool's figures into the status record.
 TEST_F(NetWorkSpoolTest, PassesReportTheSpoolToTheStatusRecord) {
-    CSessionStatus* status = new CSessionStatus;
-    CSingleton<CSessionStatus>::SetInstanceForTest(status);
+    CSessionStatus* status = UseStatusRecord();
     Create(kSpoolConfig);
     ASSERT_TRUE(net->SendNetMessage("T_MSG_EVENT", "12345", "", enNetQueuePriority(3), false));
     for (int i = 0; i < 20; ++i) {
         net->RunLoopOnce(100);
     }
     const CSessionStatus::stSnapshot s = status->Snapshot();
-    net.reset();
-    CSingleton<CSessionStatus>::SetInstanceForTest(nullptr);
     EXPECT_TRUE(s.spoolOn);
     EXPECT_EQ(s.spoolCount[3], 1u);
     EXPECT_EQ(s.spoolBytes[3], std::string("T_MSG_EVENT12345").size());

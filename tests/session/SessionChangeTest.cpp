@@ -21,12 +21,7 @@ class SessionChangeTest : public NetWorkFixture {
   protected:
     void SetUp() override {
         NetWorkFixture::SetUp();
-        status = new CSessionStatus;
-        CSingleton<CSessionStatus>::SetInstanceForTest(status);
-    }
-    void TearDown() override {
-        NetWorkFixture::TearDown();
-        CSingleton<CSessionStatus>::SetInstanceForTest(nullptr);
+        status = UseStatusRecord();
     }
 
     // Start, the login answered, and one message from the server (so a loss is

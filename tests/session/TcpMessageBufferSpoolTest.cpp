@@ -81,6 +81,27 @@ class TcpMessageBufferSpoolTest : public ::testing::Test {
     tarvo_test::ScopedClock m_install{m_clock};
 };
 
+// The network loop may sleep only once nothing waits in the spool, no removal
+// waits to be committed and the spool's figures (taken once a second) show it.
+TEST_F(TcpMessageBufferSpoolTest, QuietForTheLoopOnceTheSpoolAndItsFiguresAreEmpty) {
+    auto buffer = Attached();
+    buffer->SpoolPass();
+    EXPECT_TRUE(buffer->QuietForLoop()) << "nothing spooled";
+    ASSERT_TRUE(Push(*buffer, "T_MSG_A", 1));
+    m_clock.Advance(1000);
+    buffer->SpoolPass(); // the figures count it
+    __SendMessage out;
+    unsigned priority = 0;
+    ASSERT_TRUE(buffer->MarkSendMessage(out, priority));
+    ASSERT_TRUE(buffer->UnmarkSendingMessage(priority, MESSAGE_SENT));
+    EXPECT_FALSE(buffer->QuietForLoop()) << "its removal is not committed";
+    buffer->SpoolPass();
+    EXPECT_FALSE(buffer->QuietForLoop()) << "the figures still count it";
+    m_clock.Advance(1000);
+    buffer->SpoolPass();
+    EXPECT_TRUE(buffer->QuietForLoop());
+}
+
 // What was accepted and not sent comes back after a restart, in order, and what
 // was sent does not.
 TEST_F(TcpMessageBufferSpoolTest, UnsentMessagesSurviveARestartInOrder) {

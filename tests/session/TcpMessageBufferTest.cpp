@@ -1,5 +1,7 @@
 #include "session/TcpMessageBuffer.h"
 
+#include <poll.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
 #include "session/FixedLimitConf.h"
+#include "session/LoopWaker.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 
@@ -501,6 +504,41 @@ TEST_F(TcpMessageBufferTest, ReleasesMemoryOnceWhenItDrainsAfterABurst) {
     Push("big", 3, half);
     EXPECT_EQ(2u, m_buffer.RemoveUnsentOfType(3, "big"));
     EXPECT_EQ(3, g_releases) << "drained by replacement";
+}
+
+// The network loop sleeps while the buffer is quiet; every message offered,
+// queued or refused, wakes it once it is armed, and only then.
+TEST_F(TcpMessageBufferTest, AnOfferedMessageWakesAnArmedLoopAndAQuietBufferHasNone) {
+    CLoopWaker waker;
+    ASSERT_TRUE(waker.valid());
+    m_buffer.SetLoopWaker(&waker);
+    auto woken = [&] {
+        pollfd event{waker.fd(), POLLIN, 0};
+        return ::poll(&event, 1, 0) == 1;
+    };
+    EXPECT_TRUE(m_buffer.QuietForLoop());
+
+    Push("unarmed", 0);
+    EXPECT_FALSE(woken()) << "nobody sleeps: no signal";
+    EXPECT_FALSE(m_buffer.QuietForLoop()) << "queued";
+    __SendMessage out;
+    unsigned priority = 0;
+    ASSERT_TRUE(m_buffer.MarkSendMessage(out, priority));
+    EXPECT_FALSE(m_buffer.QuietForLoop()) << "in flight";
+    ASSERT_TRUE(m_buffer.UnmarkSendingMessage(priority, MESSAGE_SENT));
+    EXPECT_TRUE(m_buffer.QuietForLoop());
+
+    waker.Arm();
+    Push("queued", 1);
+    EXPECT_TRUE(woken());
+    waker.Disarm();
+    EXPECT_FALSE(woken()) << "disarming takes the signal";
+
+    waker.Arm();
+    m_buffer.CountRefusedMessage(2, CTcpMessageBuffer::kDropEmpty);
+    EXPECT_TRUE(woken()) << "a refusal changes the counts the loop copies";
+    waker.Disarm();
+    m_buffer.SetLoopWaker(nullptr);
 }
 
 } // namespace
