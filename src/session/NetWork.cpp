@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -332,7 +333,9 @@ bool CNetWork::SkipIdlePasses(std::chrono::steady_clock::time_point& next,
         return true;
     }
     // Armed first: work offered from here on ends the sleep, work offered
-    // before shows in the checks.
+    // before shows in the checks. What the pass saw of the connection (its
+    // socket, the login answered) is not checked again: a DisConnect since
+    // shows as not connected, and a Connect after it queues its login.
     m_loopWaker.Arm();
     if (!m_bConnected.Get() || !m_sendBuffer.QuietForLoop()) {
         m_loopWaker.Disarm();
@@ -356,14 +359,20 @@ bool CNetWork::SkipIdlePasses(std::chrono::steady_clock::time_point& next,
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec timeout{static_cast<time_t>(ns / 1000000000),
                                static_cast<long>(ns % 1000000000)};
-        woken = ::ppoll(watch, 3, &timeout, nullptr) > 0;
+        const int ready = ::ppoll(watch, 3, &timeout, nullptr);
+        // A failed poll ends the sleep too: retrying it at once could spin.
+        woken = ready > 0 || (ready < 0 && errno != EINTR);
     }
     m_loopWaker.Disarm();
-    const unsigned long skipped =
-        woken ? CIdlePasses::DueBefore(first, period, std::chrono::steady_clock::now(), skippable)
-              : skippable;
+    unsigned long skipped = skippable;
     {
+        // The moment is read under the lock: LoopCountNow, which reads its own
+        // under it, never counts more than the loop then sets.
         olm::CPlainMutexLockUtil lock(&m_skipMutex);
+        if (woken) {
+            skipped =
+                CIdlePasses::DueBefore(first, period, std::chrono::steady_clock::now(), skippable);
+        }
         m_nLoopCount.Set(count + skipped);
         m_idleSkip = {};
     }

@@ -66,9 +66,11 @@ class NetWorkIdleTest : public NetWorkFixture {
         status = UseStatusRecord();
     }
 
-    void StartConnectedAndIdle() {
+    void StartConnectedAndIdle(int loopTimeMs = 200) {
         fake.EnableReadiness();
-        Create(std::string(kThreeDomains) + "new_mode=1\nnetwork_loop_time=200\n", true);
+        Create(std::string(kThreeDomains) +
+                   "new_mode=1\nnetwork_loop_time=" + std::to_string(loopTimeMs) + "\n",
+               true);
         ASSERT_TRUE(net->Connect());
         ASSERT_TRUE(fake.WaitForWrites(1, 10s)) << "the login";
         CProtocolKey::GetInstance()->SetWaitForLoginKeyState(false); // as its answer does
@@ -109,6 +111,31 @@ TEST_F(NetWorkIdleTest, SleepsThroughPassesYetCountsThemAndWakesForEachKindOfWor
         tarvo_test::WaitFor([&] { return net->PassesRunForTest() >= beforeDisconnect + 3; }, 5s))
         << "a disconnected session's passes run again";
     EXPECT_FALSE(net->SleepingThroughPassesForTest());
+}
+
+TEST_F(NetWorkIdleTest, AServerThatClosesIsNoticedByThePassDueNext) {
+    StartConnectedAndIdle();
+    fake.PushClose();
+    EXPECT_TRUE(tarvo_test::WaitFor([&] { return !net->IsConnect(); }, 5s));
+}
+
+TEST_F(NetWorkIdleTest, TeardownEndsTheSleepAtOnce) {
+    StartConnectedAndIdle();
+    const auto start = std::chrono::steady_clock::now();
+    net.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s)
+        << "the next pass with a rule of its own is 20 s away";
+}
+
+// At 5 ms a pass with a rule of its own (every 100th) falls due twice a second.
+TEST_F(NetWorkIdleTest, ThePassesWithARuleOfTheirOwnStillRun) {
+    StartConnectedAndIdle(5);
+    const uint64_t passes = net->PassesRunForTest();
+    const uint64_t count = net->LoopCountForTest();
+    ASSERT_TRUE(tarvo_test::WaitFor([&] { return net->LoopCountForTest() >= count + 300; }, 20s));
+    const uint64_t ran = net->PassesRunForTest() - passes;
+    EXPECT_GE(ran, 3u) << "one for each 100th pass";
+    EXPECT_LT(ran, 30u) << "and hardly any other";
 }
 
 // A transport with nothing to poll (or input held above it) keeps every pass.

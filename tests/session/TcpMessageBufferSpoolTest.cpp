@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/Singleton.h"
 #include "host/OnlineClientConf.h"
 #include "session/FixedLimitConf.h"
+#include "session/LoopWaker.h"
 #include "session/SendSpool.h"
 #include "session/TcpMessageBuffer.h"
 #include "support/ManualClock.h"
@@ -100,6 +102,15 @@ TEST_F(TcpMessageBufferSpoolTest, QuietForTheLoopOnceTheSpoolAndItsFiguresAreEmp
     m_clock.Advance(1000);
     buffer->SpoolPass();
     EXPECT_TRUE(buffer->QuietForLoop());
+
+    CLoopWaker waker;
+    buffer->SetLoopWaker(&waker);
+    waker.Arm();
+    ASSERT_TRUE(Push(*buffer, "T_MSG_B", 2));
+    pollfd event{waker.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&event, 1, 0), 1) << "a spooled message wakes an armed loop";
+    waker.Disarm();
+    buffer->SetLoopWaker(nullptr);
 }
 
 // What was accepted and not sent comes back after a restart, in order, and what
