@@ -458,16 +458,8 @@ void BM_IdleConnectedHost(benchmark::State& state) {
 // Context switches of every thread of a process so far: its wake-ups.
 double WakeUps(pid_t pid) {
     double total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::istringstream status(tarvo_test::ReadFile(task.path().string() + "/status"));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::stod(line.substr(line.find(':') + 1));
-            }
-        }
+    for (const auto& [tid, use] : ThreadUses(pid)) {
+        total += use.switches;
     }
     return total;
 }
